@@ -1,0 +1,72 @@
+// The service side: Service, the base class of a service, and ServiceHost, which registers a
+// process's services with the manager and serves their clients.
+//
+// A ServiceHost holds one connection to the manager for all its services, so a process hosting many
+// services uses a constant number of descriptors for them; each client handle adds one connection
+// while it lives. The host answers INTERFACE_NAME_QUERY itself with the service's interface name;
+// every other code reaches Service::onTransact. A name lives as long as the host's manager
+// connection: when the process exits the names vanish, and when the manager restarts the host
+// connects again and registers its names anew by itself.
+//
+// Ownership: the host keeps a strong reference to every added service until it is destroyed.
+// Thread-safety: a host and its services run on the thread that calls run(); only requestStop()
+// may be called from elsewhere, including a signal handler.
+#ifndef IPCPOKE_SERVICE_H_
+#define IPCPOKE_SERVICE_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "ipcpoke/parcel.h"
+#include "ipcpoke/ref_base.h"
+#include "ipcpoke/status.h"
+#include "ipcpoke/string16.h"
+
+namespace ipcpoke {
+
+class Service : public RefBase {
+ public:
+  explicit Service(String16 interfaceName) : interfaceName_(std::move(interfaceName)) {}
+
+  const String16& interfaceName() const { return interfaceName_; }
+
+  // Handles one request. Answer OK with the reply written into `reply`, or a failure status
+  // (UNKNOWN_TRANSACTION for a code the service does not know, BAD_INTERFACE for a wrong token,
+  // NOT_ENOUGH_DATA for a short request, ...) which reaches the caller with an empty reply.
+  virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                              uint32_t flags) = 0;
+
+ protected:
+  ~Service() override = default;
+
+ private:
+  String16 interfaceName_;
+};
+
+class ServiceHost {
+ public:
+  ServiceHost();
+  ~ServiceHost();
+  ServiceHost(const ServiceHost&) = delete;
+  ServiceHost& operator=(const ServiceHost&) = delete;
+
+  // Registers `service` under `name` with the manager and waits for its answer: OK, ALREADY_EXISTS
+  // when a live registration holds the name, PERMISSION_DENIED for a uid the manager does not
+  // accept, BAD_VALUE for a name that is empty, too long or holds a control character,
+  // LIMIT_REACHED, or NOT_CONNECTED when no manager answers.
+  status_t addService(const String16& name, const sp<Service>& service);
+
+  // Serves clients until requestStop(). Answers OK after a stop, or the error that ended serving.
+  status_t run();
+
+  // Makes run() return soon. Async-signal-safe.
+  void requestStop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace ipcpoke
+
+#endif  // IPCPOKE_SERVICE_H_

@@ -1,0 +1,103 @@
+// Frames: the unit every connection carries, and an incremental decoder for a byte stream of them.
+//
+// encodeFrameHeader/decodeFrameHeader are a symmetric pair over the 16-byte header described in
+// docs/protocol.md. FrameDecoder accumulates bytes read from a socket and hands out whole frames;
+// it validates each header the moment its 16 bytes are in, before reserving anything for the
+// payload, so a peer cannot make it allocate more than the limit it was built with.
+//
+// Thread-safety: none; a decoder belongs to one connection.
+#ifndef IPCPOKE_WIRE_FRAME_H_
+#define IPCPOKE_WIRE_FRAME_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ipcpoke/status.h"
+
+namespace ipcpoke {
+
+constexpr uint32_t FRAME_MAGIC = 0x4B4F5049;  // "IPOK" in memory order
+constexpr uint8_t FRAME_VERSION = 1;
+constexpr size_t FRAME_HEADER_SIZE = 16;
+
+// Payload limits, by the receiver's role.
+constexpr size_t MAX_MANAGER_REQUEST = 4096;
+constexpr size_t MAX_LIST_REPLY = 256 * 1024;
+constexpr size_t MAX_TRANSACTION_PAYLOAD = 1 << 20;
+
+enum FrameKind : uint8_t {
+  FRAME_LOOKUP = 1,
+  FRAME_LIST = 2,
+  FRAME_REGISTER = 3,
+  FRAME_CONNECT = 8,
+  FRAME_TRANSACTION = 16,
+  FRAME_REPLY_BIT = 0x80,
+  FRAME_LOOKUP_REPLY = FRAME_LOOKUP | FRAME_REPLY_BIT,
+  FRAME_LIST_REPLY = FRAME_LIST | FRAME_REPLY_BIT,
+  FRAME_REGISTER_REPLY = FRAME_REGISTER | FRAME_REPLY_BIT,
+  FRAME_REPLY = FRAME_TRANSACTION | FRAME_REPLY_BIT,
+};
+
+struct FrameHeader {
+  uint8_t kind = 0;
+  uint16_t flags = 0;
+  uint32_t arg = 0;
+  uint32_t length = 0;
+};
+
+// Writes the 16 header bytes, magic and version included, to `out`.
+void encodeFrameHeader(const FrameHeader& header, uint8_t out[FRAME_HEADER_SIZE]);
+// Reads 16 header bytes. PROTOCOL_ERROR for a wrong magic or version; the kind and length are not
+// judged here (see maxPayloadFor).
+status_t decodeFrameHeader(const uint8_t in[FRAME_HEADER_SIZE], FrameHeader* header);
+
+// Appends a whole frame (header and payload) to `out`.
+void appendFrame(std::vector<uint8_t>* out, uint8_t kind, uint16_t flags, uint32_t arg,
+                 const uint8_t* payload, size_t length);
+
+// Which frames a receiver accepts, and how large.
+enum class FrameRole {
+  MANAGER,          // the manager reading a manager connection
+  MANAGER_CLIENT,   // a client or service reading its manager connection
+  SERVICE,          // a service reading a service connection
+  CLIENT,           // a client reading a service connection
+};
+
+// The largest payload `role` accepts for `kind`, or -1 when it does not accept that kind at all.
+long maxPayloadFor(FrameRole role, uint8_t kind);
+
+struct Frame {
+  FrameHeader header;
+  std::vector<uint8_t> payload;
+};
+
+class FrameDecoder {
+ public:
+  explicit FrameDecoder(FrameRole role) : role_(role) {}
+
+  // Where to put the next bytes read from the socket, and how many fit. Never more than what the
+  // current frame still needs beyond what is buffered plus a small read-ahead for headers, so the
+  // buffer stays bounded by the role's limits.
+  uint8_t* writableSpace(size_t* capacity);
+  // Records that `length` bytes were written into the space writableSpace() gave.
+  void commit(size_t length);
+
+  // Takes the next complete frame: OK with `frame` filled, NOT_ENOUGH_DATA when more bytes are
+  // needed, PROTOCOL_ERROR for a header the role does not accept (the decoder then stays failed).
+  status_t nextFrame(Frame* frame);
+
+  // Bytes buffered that do not yet form a complete frame.
+  size_t pendingBytes() const;
+
+ private:
+  FrameRole role_;
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0;  // first unconsumed byte
+  size_t end_ = 0;    // one past the last valid byte
+  bool failed_ = false;
+};
+
+}  // namespace ipcpoke
+
+#endif  // IPCPOKE_WIRE_FRAME_H_
