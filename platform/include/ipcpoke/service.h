@@ -36,6 +36,10 @@ class Service : public RefBase {
   virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags) = 0;
 
+  // Answers INTERFACE_NAME_QUERY. The default writes interfaceName() as one String16 and answers OK;
+  // a service overrides it only to answer otherwise (test fixtures model broken services this way).
+  virtual status_t onInterfaceQuery(Parcel* reply);
+
  protected:
   ~Service() override = default;
 
