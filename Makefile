@@ -5,7 +5,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test clean
+.PHONY: all deps configure build demo test sanitize fuzz bench package clean
 
 all: build
 
@@ -23,6 +23,22 @@ demo: build
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build of everything, then the whole suite.
+sanitize:
+	@sh scripts/sanitize.sh
+
+# Each libFuzzer target for FUZZ_SECONDS (default 60).
+fuzz:
+	@sh scripts/fuzz.sh
+
+# Release build, then the whole-process benchmark table and the microbenchmarks.
+bench:
+	@sh scripts/bench.sh
+
+# A Debian package of the install tree.
+package:
+	@sh scripts/package.sh
 
 clean:
 	rm -rf $(BUILD_DIR)
