@@ -1,0 +1,120 @@
+#include "ipcpoke/text_output.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ipcpoke/string8.h"
+
+namespace ipcpoke {
+namespace {
+
+std::string readAll(int fd) {
+  std::string text;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(got));
+  return text;
+}
+
+// Runs `body` in a child whose standard output and error share one pipe, lets it exit normally,
+// and answers everything it wrote.
+template <typename Body>
+std::string captureChild(Body body) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  // Anything the test framework left in stdio buffers would otherwise reach the pipe too.
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    body();
+    std::exit(0);
+  }
+  close(fds[1]);
+  std::string text = readAll(fds[0]);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return text;
+}
+
+TEST(TextOutputTest, ProcessStreamsKeepProgramOrder) {
+  std::string big(3 * TextOutput::BUFFER_SIZE, 'x');
+  std::string text = captureChild([&] {
+    aout << "out1 ";
+    aerr << "err1 ";
+    aout << "out2" << endl;
+    aerr << "err2" << endl;
+    aout << 7u << ' ' << -3;
+    aerr << String8("err3");
+    aout.writeText(big.data(), big.size());
+    aerr << endl;
+    aout << "tail without endl";
+  });
+  EXPECT_EQ(text, "out1 err1 out2\nerr2\n7 -3err3" + big + "\ntail without endl");
+}
+
+TEST(TextOutputTest, FullBufferReachesDescriptorBeforeEndl) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  TextOutput out(fds[1], false);
+  std::string line(TextOutput::BUFFER_SIZE, 'y');
+  out.writeText(line.data(), line.size());
+  close(fds[1]);
+  EXPECT_EQ(readAll(fds[0]), line);
+  close(fds[0]);
+}
+
+TEST(TextOutputTest, PrintsDecimal) {
+  struct Case {
+    long long value;
+    bool isSigned;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, false, "0"},
+      {1, false, "1"},
+      {10, false, "10"},
+      {4294967295, false, "4294967295"},
+      {0, true, "0"},
+      {-1, true, "-1"},
+      {INT_MAX, true, "2147483647"},
+      {INT_MIN, true, "-2147483648"},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+      TextOutput out(fds[1], false);
+      if (c.isSigned) {
+        out << static_cast<int>(c.value);
+      } else {
+        out << static_cast<unsigned int>(c.value);
+      }
+    }
+    close(fds[1]);
+    EXPECT_EQ(readAll(fds[0]), c.text);
+    close(fds[0]);
+  }
+}
+
+TEST(TextOutputTest, WriteErrorDropsBytes) {
+  TextOutput out(-1, true);
+  out << "lost" << endl;
+  std::string big(2 * TextOutput::BUFFER_SIZE, 'z');
+  out.writeText(big.data(), big.size());
+  out.flush();
+}
+
+}  // namespace
+}  // namespace ipcpoke

@@ -1,0 +1,175 @@
+// Frame headers and the incremental frame decoder.
+//
+// The decoder keeps one buffer per connection. Its size is bounded by the largest frame the role
+// accepts (rounded up to a page) or the small read-ahead, whichever is larger: a header is judged
+// the moment its 16 bytes are in, and only an accepted header lets the buffer grow to hold its
+// payload. Consumed bytes are dropped by moving the unread tail to the front before the next
+// read, so a long-lived connection reuses the same memory.
+#include "wire/frame.h"
+
+#include <cstring>
+
+namespace ipcpoke {
+namespace {
+
+// Room offered for reading while no header is pending: several small frames per read.
+constexpr size_t READ_AHEAD = 16 * 1024;
+constexpr size_t GROWTH_ROUNDING = 4096;
+// An emptied buffer larger than this is given back, so one big frame doesn't pin its memory.
+constexpr size_t RETAINED_SIZE = 64 * 1024;
+
+void storeLe16(uint8_t* out, uint16_t value) {
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void storeLe32(uint8_t* out, uint32_t value) {
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+  out[2] = static_cast<uint8_t>(value >> 16);
+  out[3] = static_cast<uint8_t>(value >> 24);
+}
+
+uint32_t loadLe32(const uint8_t* in) {
+  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+}
+
+// Decodes and judges a header for `role`: OK only for a frame the role accepts at that length.
+status_t acceptHeader(FrameRole role, const uint8_t* in, FrameHeader* header) {
+  status_t status = decodeFrameHeader(in, header);
+  if (status != OK) return status;
+  long limit = maxPayloadFor(role, header->kind);
+  if (limit < 0 || header->length > static_cast<unsigned long>(limit)) return PROTOCOL_ERROR;
+  return OK;
+}
+
+}  // namespace
+
+void encodeFrameHeader(const FrameHeader& header, uint8_t out[FRAME_HEADER_SIZE]) {
+  storeLe32(out, FRAME_MAGIC);
+  out[4] = FRAME_VERSION;
+  out[5] = header.kind;
+  storeLe16(out + 6, header.flags);
+  storeLe32(out + 8, header.arg);
+  storeLe32(out + 12, header.length);
+}
+
+status_t decodeFrameHeader(const uint8_t in[FRAME_HEADER_SIZE], FrameHeader* header) {
+  if (loadLe32(in) != FRAME_MAGIC || in[4] != FRAME_VERSION) return PROTOCOL_ERROR;
+  header->kind = in[5];
+  header->flags = static_cast<uint16_t>(in[6] | in[7] << 8);
+  header->arg = loadLe32(in + 8);
+  header->length = loadLe32(in + 12);
+  return OK;
+}
+
+void appendFrame(std::vector<uint8_t>* out, uint8_t kind, uint16_t flags, uint32_t arg,
+                 const uint8_t* payload, size_t length) {
+  FrameHeader header;
+  header.kind = kind;
+  header.flags = flags;
+  header.arg = arg;
+  header.length = static_cast<uint32_t>(length);
+  size_t old = out->size();
+  out->resize(old + FRAME_HEADER_SIZE + length);
+  encodeFrameHeader(header, out->data() + old);
+  if (length > 0) std::memcpy(out->data() + old + FRAME_HEADER_SIZE, payload, length);
+}
+
+long maxPayloadFor(FrameRole role, uint8_t kind) {
+  switch (role) {
+    case FrameRole::MANAGER:
+      switch (kind) {
+        case FRAME_LOOKUP:
+        case FRAME_LIST:
+        case FRAME_REGISTER:
+          return MAX_MANAGER_REQUEST;
+      }
+      break;
+    case FrameRole::MANAGER_CLIENT:
+      switch (kind) {
+        case FRAME_LOOKUP_REPLY:
+        case FRAME_REGISTER_REPLY:
+        case FRAME_CONNECT:
+          return 0;
+        case FRAME_LIST_REPLY:
+          return MAX_LIST_REPLY;
+      }
+      break;
+    case FrameRole::SERVICE:
+      if (kind == FRAME_TRANSACTION) return MAX_TRANSACTION_PAYLOAD;
+      break;
+    case FrameRole::CLIENT:
+      if (kind == FRAME_REPLY) return MAX_TRANSACTION_PAYLOAD;
+      break;
+  }
+  return -1;
+}
+
+uint8_t* FrameDecoder::writableSpace(size_t* capacity) {
+  *capacity = 0;
+  if (failed_) return nullptr;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  size_t wanted = READ_AHEAD;
+  if (end_ >= FRAME_HEADER_SIZE) {
+    // commit() has already judged this header, so its length is within the role's limit.
+    FrameHeader header;
+    if (acceptHeader(role_, buffer_.data(), &header) != OK) {
+      failed_ = true;
+      return nullptr;
+    }
+    size_t frameSize = FRAME_HEADER_SIZE + header.length;
+    if (frameSize > wanted) wanted = frameSize;
+  }
+  if (buffer_.size() < wanted) {
+    buffer_.resize((wanted + GROWTH_ROUNDING - 1) / GROWTH_ROUNDING * GROWTH_ROUNDING);
+  }
+  *capacity = buffer_.size() - end_;
+  return buffer_.data() + end_;
+}
+
+void FrameDecoder::commit(size_t length) {
+  if (failed_) return;
+  size_t room = buffer_.size() - end_;
+  end_ += length < room ? length : room;
+  if (end_ - begin_ >= FRAME_HEADER_SIZE) {
+    FrameHeader header;
+    if (acceptHeader(role_, buffer_.data() + begin_, &header) != OK) failed_ = true;
+  }
+}
+
+status_t FrameDecoder::nextFrame(Frame* frame) {
+  if (failed_) return PROTOCOL_ERROR;
+  size_t pending = end_ - begin_;
+  if (pending < FRAME_HEADER_SIZE) return NOT_ENOUGH_DATA;
+  const uint8_t* start = buffer_.data() + begin_;
+  FrameHeader header;
+  if (acceptHeader(role_, start, &header) != OK) {
+    failed_ = true;
+    return PROTOCOL_ERROR;
+  }
+  size_t frameSize = FRAME_HEADER_SIZE + header.length;
+  if (pending < frameSize) return NOT_ENOUGH_DATA;
+  frame->header = header;
+  // assign() keeps the payload vector's capacity, so a reused Frame stops allocating.
+  frame->payload.assign(start + FRAME_HEADER_SIZE, start + frameSize);
+  begin_ += frameSize;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    if (buffer_.size() > RETAINED_SIZE) {
+      buffer_.resize(READ_AHEAD);
+      buffer_.shrink_to_fit();
+    }
+  }
+  return OK;
+}
+
+size_t FrameDecoder::pendingBytes() const { return end_ - begin_; }
+
+}  // namespace ipcpoke

@@ -1,0 +1,201 @@
+// Parcel writes and reads.
+//
+// Every read goes through peek(), which answers null unless the whole value lies inside the data,
+// so the bounds check lives in one place. Every write goes through grow(), which holds the size
+// limit and the sticky error.
+#include "ipcpoke/parcel.h"
+
+#include <cstring>
+
+#include "ipcpoke/ibinder.h"
+
+namespace ipcpoke {
+namespace {
+
+// A first allocation that holds a typical request whole, so small parcels grow once.
+constexpr size_t INITIAL_CAPACITY = 256;
+
+constexpr size_t padTo4(size_t length) { return (length + 3) & ~size_t{3}; }
+
+void storeLe32(uint8_t* out, uint32_t value) {
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+  out[2] = static_cast<uint8_t>(value >> 16);
+  out[3] = static_cast<uint8_t>(value >> 24);
+}
+
+uint32_t loadLe32(const uint8_t* in) {
+  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+}
+
+}  // namespace
+
+status_t Parcel::grow(size_t extra, uint8_t** out) {
+  if (error_ != OK) return error_;
+  if (extra > MAX_SIZE - data_.size()) {
+    error_ = TOO_LARGE;
+    return error_;
+  }
+  if (data_.capacity() == 0) data_.reserve(INITIAL_CAPACITY);
+  size_t old = data_.size();
+  // resize() zero-fills, which is also the padding every padded value needs.
+  data_.resize(old + extra);
+  *out = data_.data() + old;
+  return OK;
+}
+
+const uint8_t* Parcel::peek(size_t length) const {
+  if (length > dataAvail()) return nullptr;
+  return data_.data() + position_;
+}
+
+status_t Parcel::writeInt32(int32_t value) { return writeUint32(static_cast<uint32_t>(value)); }
+
+status_t Parcel::writeUint32(uint32_t value) {
+  uint8_t* out;
+  status_t status = grow(4, &out);
+  if (status != OK) return status;
+  storeLe32(out, value);
+  return OK;
+}
+
+status_t Parcel::writeString16(const String16& text) {
+  return writeString16(text.data(), text.size());
+}
+
+status_t Parcel::writeString16(const char16_t* units, size_t length) {
+  if (units == nullptr) return writeNullString16();
+  if (error_ != OK) return error_;
+  // Checked before the arithmetic below so that a huge length cannot wrap it.
+  if (length >= MAX_SIZE) {
+    error_ = TOO_LARGE;
+    return error_;
+  }
+  uint8_t* out;
+  status_t status = grow(4 + padTo4((length + 1) * 2), &out);
+  if (status != OK) return status;
+  storeLe32(out, static_cast<uint32_t>(length));
+  out += 4;
+  for (size_t i = 0; i < length; ++i) {
+    out[2 * i] = static_cast<uint8_t>(units[i]);
+    out[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
+  }
+  return OK;
+}
+
+status_t Parcel::writeNullString16() { return writeInt32(-1); }
+
+status_t Parcel::writeInterfaceToken(const String16& interfaceName) {
+  return writeString16(interfaceName);
+}
+
+status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
+  if (error_ != OK) return error_;
+  if (binder != nullptr) return BAD_VALUE;
+  uint8_t* out;
+  // Both words are the zero-fill grow() leaves: kind 0 (null) and value 0.
+  return grow(8, &out);
+}
+
+status_t Parcel::writeBytes(const void* bytes, size_t length) {
+  if (error_ != OK) return error_;
+  if (length == 0) return OK;
+  if (bytes == nullptr) return BAD_VALUE;
+  if (length > MAX_SIZE) {
+    error_ = TOO_LARGE;
+    return error_;
+  }
+  uint8_t* out;
+  status_t status = grow(padTo4(length), &out);
+  if (status != OK) return status;
+  std::memcpy(out, bytes, length);
+  return OK;
+}
+
+status_t Parcel::readInt32(int32_t* value) const {
+  uint32_t raw;
+  status_t status = readUint32(&raw);
+  if (status == OK) *value = static_cast<int32_t>(raw);
+  return status;
+}
+
+int32_t Parcel::readInt32() const {
+  int32_t value = 0;
+  return readInt32(&value) == OK ? value : 0;
+}
+
+status_t Parcel::readUint32(uint32_t* value) const {
+  const uint8_t* in = peek(4);
+  if (in == nullptr) return NOT_ENOUGH_DATA;
+  *value = loadLe32(in);
+  position_ += 4;
+  return OK;
+}
+
+status_t Parcel::readString16(String16* text, bool* isNull) const {
+  const uint8_t* in = peek(4);
+  if (in == nullptr) return NOT_ENOUGH_DATA;
+  int32_t length = static_cast<int32_t>(loadLe32(in));
+  if (length < -1) return BAD_VALUE;
+  if (length == -1) {
+    position_ += 4;
+    if (text != nullptr) *text = String16();
+    if (isNull != nullptr) *isNull = true;
+    return OK;
+  }
+  size_t units = static_cast<size_t>(length);
+  // Compared by division first: units * 2 cannot overflow once units fits in half the data.
+  if (units >= dataAvail() / 2) return NOT_ENOUGH_DATA;
+  size_t total = 4 + padTo4((units + 1) * 2);
+  in = peek(total);
+  if (in == nullptr) return NOT_ENOUGH_DATA;
+  const uint8_t* body = in + 4;
+  if (body[2 * units] != 0 || body[2 * units + 1] != 0) return BAD_VALUE;
+  if (text != nullptr) {
+    std::u16string decoded(units, u'\0');
+    for (size_t i = 0; i < units; ++i) {
+      decoded[i] = static_cast<char16_t>(body[2 * i] | body[2 * i + 1] << 8);
+    }
+    *text = String16(std::move(decoded));
+  }
+  if (isNull != nullptr) *isNull = false;
+  position_ += total;
+  return OK;
+}
+
+String16 Parcel::readString16() const {
+  String16 text;
+  if (readString16(&text) != OK) return String16();
+  return text;
+}
+
+status_t Parcel::enforceInterface(const String16& interfaceName) const {
+  String16 token;
+  bool isNull = false;
+  if (readString16(&token, &isNull) != OK || isNull || token != interfaceName) {
+    return BAD_INTERFACE;
+  }
+  return OK;
+}
+
+void Parcel::setDataPosition(size_t position) const {
+  position_ = position < data_.size() ? position : data_.size();
+}
+
+status_t Parcel::setData(const uint8_t* bytes, size_t length) {
+  if (length > MAX_SIZE) return TOO_LARGE;
+  if (length > 0 && bytes == nullptr) return BAD_VALUE;
+  data_.assign(bytes, bytes + length);
+  position_ = 0;
+  error_ = OK;
+  return OK;
+}
+
+void Parcel::freeData() {
+  // The capacity stays: a parcel that is emptied is usually filled again.
+  data_.clear();
+  position_ = 0;
+  error_ = OK;
+}
+
+}  // namespace ipcpoke

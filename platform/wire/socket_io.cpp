@@ -1,0 +1,142 @@
+// sendmsg/recvmsg with SCM_RIGHTS, poll, and descriptor ownership.
+#include "wire/socket_io.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ipcpoke {
+namespace {
+
+// A peer may attach more than one descriptor to a message, in more than one cmsg; room for a
+// few lets us take them all and close the extras instead of letting the kernel truncate.
+constexpr size_t RECV_FD_ROOM = 16;
+
+long long monotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+ssize_t sendWithFd(int socket, const void* bytes, size_t length, int passFd) {
+  if (passFd >= 0 && length == 0) return -EINVAL;  // a descriptor must ride on a byte
+  iovec iov;
+  iov.iov_base = const_cast<void*>(bytes);
+  iov.iov_len = length;
+  msghdr message;
+  std::memset(&message, 0, sizeof(message));
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (passFd >= 0) {
+    std::memset(control, 0, sizeof(control));
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &passFd, sizeof(int));
+  }
+  for (;;) {
+    ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return -EAGAIN;
+    return -errno;
+  }
+}
+
+ssize_t recvWithFds(int socket, void* bytes, size_t length, std::vector<UniqueFd>* fds,
+                    size_t maxFds, bool* truncated) {
+  iovec iov;
+  iov.iov_base = bytes;
+  iov.iov_len = length;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * RECV_FD_ROOM)];
+  msghdr message;
+  ssize_t received;
+  for (;;) {
+    std::memset(&message, 0, sizeof(message));
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (received >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return -EAGAIN;
+    return -errno;
+  }
+  if (truncated != nullptr) *truncated = (message.msg_flags & MSG_CTRUNC) != 0;
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg != nullptr;
+       cmsg = CMSG_NXTHDR(&message, cmsg)) {
+    if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+    if (cmsg->cmsg_len < CMSG_LEN(0)) continue;
+    size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const unsigned char* data = CMSG_DATA(cmsg);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
+      if (fds != nullptr && fds->size() < maxFds) {
+        fds->emplace_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  return received;
+}
+
+status_t waitFor(int socket, short events, int timeoutMs) {
+  pollfd entry;
+  entry.fd = socket;
+  entry.events = events;
+  long long deadline = timeoutMs >= 0 ? monotonicMs() + timeoutMs : 0;
+  int wait = timeoutMs;
+  for (;;) {
+    entry.revents = 0;
+    int ready = ::poll(&entry, 1, wait);
+    if (ready > 0) break;
+    if (ready == 0) return TIMED_OUT;
+    if (errno != EINTR) return -errno;
+    if (timeoutMs >= 0) {
+      long long left = deadline - monotonicMs();
+      if (left <= 0) return TIMED_OUT;
+      wait = static_cast<int>(left);
+    }
+  }
+  short revents = entry.revents;
+  if (revents & POLLNVAL) return BAD_VALUE;
+  bool readable = (events & POLLIN) && (revents & POLLIN);
+  if (revents & (POLLHUP | POLLERR)) {
+    if (!readable) return DEAD_OBJECT;
+    // After a hang-up the socket polls readable even when only the end of stream is left.
+    int queued = 0;
+    if (::ioctl(socket, FIONREAD, &queued) == 0 && queued == 0) return DEAD_OBJECT;
+    return OK;
+  }
+  return (revents & events) ? OK : DEAD_OBJECT;
+}
+
+status_t setNonBlocking(int fd, bool nonBlocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return -errno;
+  int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) < 0) return -errno;
+  return OK;
+}
+
+}  // namespace ipcpoke
