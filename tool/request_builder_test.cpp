@@ -22,7 +22,9 @@ class CapturedOutput {
   std::string text() {
     out_.flush();
     std::string all(static_cast<size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    if (!all.empty()) EXPECT_EQ(pread(fd_, all.data(), all.size(), 0), ssize_t(all.size()));
+    if (!all.empty()) {
+      EXPECT_EQ(pread(fd_, all.data(), all.size(), 0), ssize_t(all.size()));
+    }
     return all;
   }
 
