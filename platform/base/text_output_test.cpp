@@ -22,6 +22,25 @@ std::string readAll(int fd) {
   return text;
 }
 
+// This translation unit's static initialisers may run before text_output.cpp's; the streams must
+// already work then. Standard output is lent to a pipe for the moment of the write.
+std::string writtenDuringStaticInit() {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  int savedStdout = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+  aout << "early";
+  aout.flush();
+  dup2(savedStdout, STDOUT_FILENO);
+  close(savedStdout);
+  std::string text = readAll(fds[0]);
+  close(fds[0]);
+  return text;
+}
+
+const std::string STATIC_INIT_TEXT = writtenDuringStaticInit();
+
 // Runs `body` in a child whose standard output and error share one pipe, lets it exit normally,
 // and answers everything it wrote.
 template <typename Body>
@@ -63,6 +82,8 @@ TEST(TextOutputTest, ProcessStreamsKeepProgramOrder) {
   });
   EXPECT_EQ(text, "out1 err1 out2\nerr2\n7 -3err3" + big + "\ntail without endl");
 }
+
+TEST(TextOutputTest, UsableDuringStaticInit) { EXPECT_EQ(STATIC_INIT_TEXT, "early"); }
 
 TEST(TextOutputTest, FullBufferReachesDescriptorBeforeEndl) {
   int fds[2];
