@@ -1,0 +1,193 @@
+// The manager connection.
+//
+// Descriptor bookkeeping: the kernel delivers a descriptor with the read that holds the first
+// byte of the message it was sent with, and ends that read soon after, so the frame a descriptor
+// belongs to starts inside that read's byte range. Each descriptor is kept with the range it came
+// with and given to the first frame in that range that carries one by protocol.
+#include "client/manager_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "client/request_timeout.h"
+
+namespace ipcpoke {
+namespace {
+
+bool carriesDescriptor(const FrameHeader& header) {
+  return header.kind == FRAME_CONNECT || (header.kind == FRAME_LOOKUP_REPLY && header.arg == 0);
+}
+
+void sleepBriefly() {
+  timespec pause = {0, 1000000};
+  nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+status_t ManagerConnection::connectTo(const char* path, int timeoutMs) {
+  disconnect();
+  sockaddr_un address;
+  memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  size_t length = path ? strlen(path) : 0;
+  if (length == 0 || length >= sizeof(address.sun_path)) return NOT_CONNECTED;
+  memcpy(address.sun_path, path, length);
+
+  UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socketFd.valid()) return NOT_CONNECTED;
+  Deadline deadline(timeoutMs);
+  for (;;) {
+    if (connect(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
+        0) {
+      break;
+    }
+    if (errno == EINTR) continue;
+    // A Unix socket connects at once or, with the backlog full, answers EAGAIN without queueing
+    // the attempt; there is nothing to poll for, so try again shortly.
+    if (errno != EAGAIN || deadline.expired()) return NOT_CONNECTED;
+    sleepBriefly();
+  }
+  fd_ = std::move(socketFd);
+  return OK;
+}
+
+void ManagerConnection::disconnect() {
+  fd_.reset();
+  decoder_ = FrameDecoder(FrameRole::MANAGER_CLIENT);
+  received_ = 0;
+  frameStart_ = 0;
+  for (size_t i = 0; i < heldCount_; ++i) held_[i].fd.reset();
+  heldCount_ = 0;
+}
+
+status_t ManagerConnection::sendFrame(uint8_t kind, uint32_t arg, const uint8_t* payload,
+                                      size_t length, const Deadline& deadline) {
+  if (!fd_.valid()) return DEAD_OBJECT;
+  uint8_t header[FRAME_HEADER_SIZE];
+  FrameHeader fields;
+  fields.kind = kind;
+  fields.arg = arg;
+  fields.length = static_cast<uint32_t>(length);
+  encodeFrameHeader(fields, header);
+
+  size_t total = sizeof(header) + length;
+  size_t sent = 0;
+  while (sent < total) {
+    // Header and payload leave in one sendmsg; a partial send resumes where it stopped.
+    iovec pending[2];
+    int count = 0;
+    if (sent < sizeof(header)) {
+      pending[count++] = {header + sent, sizeof(header) - sent};
+      if (length > 0) pending[count++] = {const_cast<uint8_t*>(payload), length};
+    } else {
+      pending[count++] = {const_cast<uint8_t*>(payload) + (sent - sizeof(header)), total - sent};
+    }
+    msghdr message;
+    memset(&message, 0, sizeof(message));
+    message.msg_iov = pending;
+    message.msg_iovlen = count;
+    ssize_t n = sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      status_t waited = waitFor(fd_.get(), POLLOUT, deadline.remainingMs());
+      if (waited != OK) return waited;
+      continue;
+    }
+    return DEAD_OBJECT;
+  }
+  return OK;
+}
+
+status_t ManagerConnection::readAvailable() {
+  if (!fd_.valid()) return DEAD_OBJECT;
+  size_t capacity = 0;
+  uint8_t* space = decoder_.writableSpace(&capacity);
+  if (space == nullptr || capacity == 0) return PROTOCOL_ERROR;
+  std::vector<UniqueFd> fds;
+  bool truncated = false;
+  ssize_t n = recvWithFds(fd_.get(), space, capacity, &fds, 1, &truncated);
+  if (n == -EAGAIN || n == -EWOULDBLOCK) return NOT_ENOUGH_DATA;
+  if (n <= 0) return DEAD_OBJECT;
+  decoder_.commit(static_cast<size_t>(n));
+  uint64_t begin = received_;
+  received_ += static_cast<uint64_t>(n);
+  if (!fds.empty()) {
+    if (heldCount_ == MAX_HELD_FDS) {
+      held_[0].fd.reset();
+      for (size_t i = 1; i < heldCount_; ++i) held_[i - 1] = std::move(held_[i]);
+      --heldCount_;
+    }
+    held_[heldCount_].fd = std::move(fds.front());
+    held_[heldCount_].begin = begin;
+    held_[heldCount_].end = received_;
+    ++heldCount_;
+  }
+  return OK;
+}
+
+void ManagerConnection::dropHeldFdsBefore(uint64_t offset) {
+  size_t kept = 0;
+  for (size_t i = 0; i < heldCount_; ++i) {
+    if (held_[i].end <= offset) {
+      held_[i].fd.reset();
+    } else {
+      if (kept != i) held_[kept] = std::move(held_[i]);
+      ++kept;
+    }
+  }
+  heldCount_ = kept;
+}
+
+status_t ManagerConnection::nextFrame(Frame* frame, UniqueFd* descriptor) {
+  descriptor->reset();
+  status_t status = decoder_.nextFrame(frame);
+  if (status != OK) return status == NOT_ENOUGH_DATA ? status : PROTOCOL_ERROR;
+  uint64_t start = frameStart_;
+  frameStart_ += FRAME_HEADER_SIZE + frame->header.length;
+  dropHeldFdsBefore(start);
+  if (carriesDescriptor(frame->header) && heldCount_ > 0 && held_[0].begin <= start) {
+    *descriptor = std::move(held_[0].fd);
+    for (size_t i = 1; i < heldCount_; ++i) held_[i - 1] = std::move(held_[i]);
+    --heldCount_;
+  }
+  return OK;
+}
+
+status_t ManagerConnection::readFrame(Frame* frame, UniqueFd* descriptor,
+                                      const Deadline& deadline) {
+  for (;;) {
+    status_t status = nextFrame(frame, descriptor);
+    if (status != NOT_ENOUGH_DATA) return status;
+    status = readAvailable();
+    if (status == OK) continue;
+    if (status != NOT_ENOUGH_DATA) return status;
+    status = waitFor(fd_.get(), POLLIN, deadline.remainingMs());
+    // After a hang-up the next read still drains what is left and then reports the end.
+    if (status != OK && status != DEAD_OBJECT) return status;
+  }
+}
+
+status_t ManagerConnection::request(uint8_t kind, uint32_t arg, const uint8_t* payload,
+                                    size_t length, Frame* reply, UniqueFd* descriptor,
+                                    const Deadline& deadline) {
+  status_t status = sendFrame(kind, arg, payload, length, deadline);
+  if (status == OK) status = readFrame(reply, descriptor, deadline);
+  if (status == OK && reply->header.kind != (kind | FRAME_REPLY_BIT)) status = PROTOCOL_ERROR;
+  if (status != OK) disconnect();
+  return status;
+}
+
+}  // namespace ipcpoke

@@ -1,0 +1,461 @@
+// ServiceHost: registration with the manager and the event loop that serves clients.
+//
+// One epoll set watches the manager connection, an eventfd that requestStop() writes, and every
+// client connection. The manager connection keeps an output queue and, in order, one entry per
+// REGISTER still waiting for its reply, so registrations can be pipelined when the host
+// reconnects to a restarted manager while CONNECT frames keep arriving in between.
+//
+// A client connection is read only while it has no reply waiting to go out: a client that sends
+// requests without reading replies stalls itself, and the host's memory for it stays bounded by
+// one request and one reply.
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "client/manager_connection.h"
+#include "client/request_timeout.h"
+#include "ipcpoke/ibinder.h"
+#include "ipcpoke/service.h"
+#include "ipcpoke/service_manager.h"
+#include "ipcpoke/vector.h"
+#include "wire/frame.h"
+#include "wire/socket_io.h"
+
+namespace ipcpoke {
+namespace {
+
+constexpr int RECONNECT_INTERVAL_MS = 100;
+constexpr int MAX_EVENTS = 64;
+// Replies already queued past which the host stops decoding a client's buffered requests.
+constexpr size_t CLIENT_OUTPUT_LIMIT = 64 * 1024;
+// Sent output kept at the front of a queue before it is compacted away.
+constexpr size_t COMPACT_THRESHOLD = 64 * 1024;
+
+constexpr int64_t NOT_IN_BATCH = -1;
+
+constexpr uint64_t TAG_WAKE = UINT64_MAX;
+constexpr uint64_t TAG_MANAGER = UINT64_MAX - 1;
+
+bool isValidName(const String16& name) {
+  if (name.isEmpty() || name.size() > MAX_NAME_UNITS) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] < 0x20 || name[i] == 0x7F) return false;
+  }
+  return true;
+}
+
+// A queue of bytes to write to a non-blocking socket.
+struct OutputQueue {
+  std::vector<uint8_t> bytes;
+  size_t sent = 0;
+
+  bool pending() const { return sent < bytes.size(); }
+  size_t size() const { return bytes.size() - sent; }
+  void clear() {
+    bytes.clear();
+    sent = 0;
+  }
+  // Writes what the socket takes now. False when the peer is gone.
+  bool flush(int fd) {
+    while (pending()) {
+      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return false;
+    }
+    if (!pending()) {
+      clear();
+    } else if (sent >= COMPACT_THRESHOLD) {
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sent));
+      sent = 0;
+    }
+    return true;
+  }
+};
+
+struct ClientConnection {
+  ClientConnection(UniqueFd socketFd, uint32_t serviceId)
+      : fd(std::move(socketFd)), service(serviceId) {}
+
+  UniqueFd fd;
+  uint32_t service;
+  FrameDecoder decoder{FrameRole::SERVICE};
+  OutputQueue output;
+  uint32_t watched = EPOLLIN;
+};
+
+struct Registration {
+  String16 name;
+  uint32_t id;
+};
+
+}  // namespace
+
+struct ServiceHost::State {
+  State();
+
+  bool connectManager(int timeoutMs);
+  void dropManager();
+  // `slot` is the request's place in the batch addServices() waits for, or NOT_IN_BATCH.
+  void queueRegister(const String16& name, uint32_t id, int64_t slot);
+  void answerSlot(int64_t slot, status_t status);
+  status_t registerBatch(const Vector<String16>& names, const sp<Service>& service, size_t* failed);
+  void flushManager();
+  void readManager();
+  void watchManager();
+
+  void addClient(uint32_t id, UniqueFd fd);
+  void dropClient(ClientConnection* client);
+  void serviceClient(ClientConnection* client, uint32_t events);
+  // False when the client broke the protocol.
+  bool serveRequests(ClientConnection* client);
+  void answer(ClientConnection* client, const Frame& request);
+
+  UniqueFd epoll;
+  UniqueFd wake;
+  status_t setupError = OK;
+  std::atomic<bool> stopRequested{false};
+
+  std::vector<sp<Service>> services;  // indexed by object id
+  std::vector<Registration> registrations;
+
+  ManagerConnection manager;
+  OutputQueue managerOutput;
+  uint32_t managerWatched = 0;
+  // One entry per REGISTER sent and not yet answered, in sending order: its batch slot.
+  std::deque<int64_t> awaiting;
+  std::vector<status_t> batchStatus;  // the batch addServices() waits for
+  size_t batchAnswered = 0;
+  int64_t nextReconnectMs = 0;
+
+  std::vector<std::unique_ptr<ClientConnection>> clients;  // indexed by descriptor
+};
+
+ServiceHost::State::State() {
+  epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+  wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!epoll.valid() || !wake.valid()) {
+    setupError = errno != 0 ? -errno : NO_MEMORY;
+    return;
+  }
+  epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.u64 = TAG_WAKE;
+  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) setupError = -errno;
+}
+
+bool ServiceHost::State::connectManager(int timeoutMs) {
+  if (manager.connectTo(managerSocketPath(), timeoutMs) != OK) return false;
+  epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.u64 = TAG_MANAGER;
+  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, manager.fd(), &event) != 0) {
+    manager.disconnect();
+    return false;
+  }
+  managerWatched = EPOLLIN;
+  // A new manager knows none of this host's names; a name another process took meanwhile
+  // fails here and is tried again on the next reconnect.
+  for (const Registration& registration : registrations) {
+    queueRegister(registration.name, registration.id, NOT_IN_BATCH);
+  }
+  flushManager();
+  return manager.isConnected();
+}
+
+void ServiceHost::State::dropManager() {
+  // Closing the socket also takes it out of the epoll set.
+  manager.disconnect();
+  managerOutput.clear();
+  managerWatched = 0;
+  for (int64_t slot : awaiting) answerSlot(slot, NOT_CONNECTED);
+  awaiting.clear();
+  nextReconnectMs = monotonicMs();
+}
+
+void ServiceHost::State::answerSlot(int64_t slot, status_t status) {
+  if (slot == NOT_IN_BATCH) return;
+  batchStatus[static_cast<size_t>(slot)] = status;
+  ++batchAnswered;
+}
+
+void ServiceHost::State::queueRegister(const String16& name, uint32_t id, int64_t slot) {
+  Parcel payload;
+  payload.writeString16(name);
+  appendFrame(&managerOutput.bytes, FRAME_REGISTER, 0, id, payload.data(), payload.dataSize());
+  awaiting.push_back(slot);
+}
+
+void ServiceHost::State::watchManager() {
+  if (!manager.isConnected()) return;
+  uint32_t wanted = EPOLLIN | (managerOutput.pending() ? uint32_t{EPOLLOUT} : 0u);
+  if (wanted == managerWatched) return;
+  epoll_event event = {};
+  event.events = wanted;
+  event.data.u64 = TAG_MANAGER;
+  if (epoll_ctl(epoll.get(), EPOLL_CTL_MOD, manager.fd(), &event) == 0) managerWatched = wanted;
+}
+
+void ServiceHost::State::flushManager() {
+  if (!managerOutput.flush(manager.fd())) {
+    dropManager();
+    return;
+  }
+  watchManager();
+}
+
+void ServiceHost::State::readManager() {
+  status_t status = manager.readAvailable();
+  if (status == NOT_ENOUGH_DATA) return;
+  if (status != OK) {
+    dropManager();
+    return;
+  }
+  for (;;) {
+    Frame frame;
+    UniqueFd descriptor;
+    status = manager.nextFrame(&frame, &descriptor);
+    if (status == NOT_ENOUGH_DATA) return;
+    if (status != OK) break;
+    if (frame.header.kind == FRAME_CONNECT) {
+      addClient(frame.header.arg, std::move(descriptor));
+    } else if (frame.header.kind == FRAME_REGISTER_REPLY && !awaiting.empty()) {
+      int64_t slot = awaiting.front();
+      awaiting.pop_front();
+      answerSlot(slot, static_cast<status_t>(frame.header.arg));
+    } else {
+      break;  // a reply to nothing this host asked
+    }
+  }
+  dropManager();
+}
+
+void ServiceHost::State::addClient(uint32_t id, UniqueFd fd) {
+  if (!fd.valid() || id >= services.size() || services[id] == nullptr) return;
+  if (setNonBlocking(fd.get(), true) != OK) return;
+  int number = fd.get();
+  epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.u64 = static_cast<uint64_t>(number);
+  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, number, &event) != 0) return;
+  if (clients.size() <= static_cast<size_t>(number)) clients.resize(number + 1);
+  clients[number] = std::make_unique<ClientConnection>(std::move(fd), id);
+}
+
+void ServiceHost::State::dropClient(ClientConnection* client) { clients[client->fd.get()].reset(); }
+
+void ServiceHost::State::answer(ClientConnection* client, const Frame& request) {
+  const sp<Service>& service = services[client->service];
+  Parcel reply;
+  status_t status;
+  if (request.header.arg == INTERFACE_NAME_QUERY) {
+    status = service->onInterfaceQuery(&reply);
+  } else {
+    Parcel data;
+    data.setData(request.payload.data(), request.payload.size());
+    status = service->onTransact(request.header.arg, data, &reply, request.header.flags);
+  }
+  if (status == OK && (reply.errorCheck() != OK || reply.dataSize() > Parcel::MAX_SIZE)) {
+    status = TOO_LARGE;
+  }
+  // Statuses on the wire are negative; a positive one from a service still means failure.
+  if (status > 0) status = FAILED_TRANSACTION;
+  bool carriesReply = status == OK;
+  appendFrame(&client->output.bytes, FRAME_REPLY, 0, static_cast<uint32_t>(status),
+              carriesReply ? reply.data() : nullptr, carriesReply ? reply.dataSize() : 0);
+}
+
+bool ServiceHost::State::serveRequests(ClientConnection* client) {
+  while (client->output.size() < CLIENT_OUTPUT_LIMIT) {
+    Frame request;
+    status_t status = client->decoder.nextFrame(&request);
+    if (status == NOT_ENOUGH_DATA) return true;
+    if (status != OK || request.header.kind != FRAME_TRANSACTION) return false;
+    answer(client, request);
+  }
+  return true;
+}
+
+void ServiceHost::State::serviceClient(ClientConnection* client, uint32_t events) {
+  if (client->output.pending() && !client->output.flush(client->fd.get())) {
+    dropClient(client);
+    return;
+  }
+  if (!client->output.pending() && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+    size_t capacity = 0;
+    uint8_t* space = client->decoder.writableSpace(&capacity);
+    if (space == nullptr || capacity == 0) {
+      dropClient(client);
+      return;
+    }
+    ssize_t n = recv(client->fd.get(), space, capacity, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      dropClient(client);
+      return;
+    }
+    if (n > 0) client->decoder.commit(static_cast<size_t>(n));
+  }
+  if (!serveRequests(client) || !client->output.flush(client->fd.get())) {
+    dropClient(client);
+    return;
+  }
+  uint32_t wanted = client->output.pending() ? uint32_t{EPOLLOUT} : uint32_t{EPOLLIN};
+  if (wanted != client->watched) {
+    epoll_event event = {};
+    event.events = wanted;
+    event.data.u64 = static_cast<uint64_t>(client->fd.get());
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_MOD, client->fd.get(), &event) != 0) {
+      dropClient(client);
+      return;
+    }
+    client->watched = wanted;
+  }
+}
+
+ServiceHost::ServiceHost() : state_(std::make_unique<State>()) {}
+
+ServiceHost::~ServiceHost() = default;
+
+status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
+                                           const sp<Service>& service, size_t* failed) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!isValidName(names[i]) || service == nullptr) {
+      if (failed != nullptr) *failed = i;
+      return BAD_VALUE;
+    }
+  }
+  if (failed != nullptr) *failed = 0;
+  if (setupError != OK) return setupError;
+  int timeoutMs = requestTimeoutMs();
+  if (!manager.isConnected() && !connectManager(timeoutMs)) return NOT_CONNECTED;
+
+  size_t firstId = services.size();
+  batchStatus.assign(names.size(), NOT_CONNECTED);
+  batchAnswered = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    services.push_back(service);
+    queueRegister(names[i], static_cast<uint32_t>(firstId + i), static_cast<int64_t>(i));
+  }
+  flushManager();
+
+  // The time-out runs from the last answer, so a long batch that keeps moving never times out.
+  size_t answeredBefore = batchAnswered;
+  Deadline deadline(timeoutMs);
+  while (batchAnswered < names.size()) {
+    short events = POLLIN | (managerOutput.pending() ? POLLOUT : 0);
+    status_t ready = waitFor(manager.fd(), events, deadline.remainingMs());
+    if (ready != OK && ready != DEAD_OBJECT) {
+      // Answers may still come, but nothing would match them to this call any more.
+      dropManager();
+      for (status_t& status : batchStatus) {
+        if (status == NOT_CONNECTED) status = ready;
+      }
+      break;
+    }
+    if (managerOutput.pending()) flushManager();
+    if (manager.isConnected()) readManager();
+    if (batchAnswered != answeredBefore) {
+      answeredBefore = batchAnswered;
+      deadline = Deadline(timeoutMs);
+    }
+  }
+
+  status_t result = OK;
+  for (size_t i = 0; i < names.size(); ++i) {
+    size_t id = firstId + i;
+    if (batchStatus[i] == OK) {
+      registrations.push_back({names[i], static_cast<uint32_t>(id)});
+    } else {
+      // The id stays taken so later ids keep their meaning; a CONNECT for it is refused.
+      services[id] = nullptr;
+      if (result == OK) {
+        result = batchStatus[i];
+        if (failed != nullptr) *failed = i;
+      }
+    }
+  }
+  // Trailing refused ids can go, which keeps a host that retries a taken name from growing.
+  while (services.size() > firstId && services.back() == nullptr) services.pop_back();
+  batchStatus.clear();
+  return result;
+}
+
+status_t ServiceHost::addService(const String16& name, const sp<Service>& service) {
+  Vector<String16> names;
+  names.add(name);
+  return state_->registerBatch(names, service, nullptr);
+}
+
+status_t ServiceHost::addServices(const Vector<String16>& names, const sp<Service>& service,
+                                  size_t* failed) {
+  return state_->registerBatch(names, service, failed);
+}
+
+status_t ServiceHost::run() {
+  State& state = *state_;
+  if (state.setupError != OK) return state.setupError;
+  epoll_event events[MAX_EVENTS];
+  while (!state.stopRequested.load()) {
+    int timeoutMs = -1;
+    if (!state.manager.isConnected() && !state.registrations.empty()) {
+      int64_t now = monotonicMs();
+      if (now >= state.nextReconnectMs && !state.connectManager(0)) {
+        state.nextReconnectMs = now + RECONNECT_INTERVAL_MS;
+      }
+      if (!state.manager.isConnected()) {
+        timeoutMs = static_cast<int>(state.nextReconnectMs > now ? state.nextReconnectMs - now : 0);
+      }
+    }
+    int count = epoll_wait(state.epoll.get(), events, MAX_EVENTS, timeoutMs);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    for (int i = 0; i < count; ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == TAG_WAKE) {
+        uint64_t ignored;
+        while (read(state.wake.get(), &ignored, sizeof(ignored)) > 0) {
+        }
+        state.stopRequested.store(true);
+      } else if (tag == TAG_MANAGER) {
+        if (!state.manager.isConnected()) continue;
+        if (events[i].events & EPOLLOUT) state.flushManager();
+        if (state.manager.isConnected()) state.readManager();
+      } else if (tag < state.clients.size() && state.clients[tag] != nullptr) {
+        state.serviceClient(state.clients[tag].get(), events[i].events);
+      }
+    }
+  }
+  // A stop ends this run only; drain what requestStop() left so a later run() serves again.
+  uint64_t ignored;
+  while (read(state.wake.get(), &ignored, sizeof(ignored)) > 0) {
+  }
+  state.stopRequested.store(false);
+  return OK;
+}
+
+void ServiceHost::requestStop() {
+  state_->stopRequested.store(true);
+  if (state_->wake.valid()) {
+    uint64_t one = 1;
+    // Only write(2) here: this runs inside signal handlers.
+    ssize_t ignored = write(state_->wake.get(), &one, sizeof(one));
+    (void)ignored;
+  }
+}
+
+}  // namespace ipcpoke

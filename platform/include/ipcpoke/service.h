@@ -14,6 +14,7 @@
 #ifndef IPCPOKE_SERVICE_H_
 #define IPCPOKE_SERVICE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -21,6 +22,7 @@
 #include "ipcpoke/ref_base.h"
 #include "ipcpoke/status.h"
 #include "ipcpoke/string16.h"
+#include "ipcpoke/vector.h"
 
 namespace ipcpoke {
 
@@ -59,6 +61,14 @@ class ServiceHost {
   // accept, BAD_VALUE for a name that is empty, too long or holds a control character,
   // LIMIT_REACHED, or NOT_CONNECTED when no manager answers.
   status_t addService(const String16& name, const sp<Service>& service);
+
+  // Registers `service` under each of `names`, sending every request before waiting for the
+  // answers, so many names cost about one round trip instead of one each. Answers OK when every
+  // name was registered, otherwise the first failure in list order (the statuses of addService),
+  // with `*failed`, when given, set to that name's index. Every name checks locally first, so a
+  // malformed one fails the call before anything is sent; names that succeed stay registered.
+  status_t addServices(const Vector<String16>& names, const sp<Service>& service,
+                       size_t* failed = nullptr);
 
   // Serves clients until requestStop(). Answers OK after a stop, or the error that ended serving.
   status_t run();

@@ -5,7 +5,9 @@
 // manager's socket is IPCPOKE_MANAGER_SOCKET from the environment when set and not empty,
 // otherwise DEFAULT_MANAGER_SOCKET.
 //
-// Requests are synchronous and bounded by DEFAULT_TIMEOUT_MS. A failed request looks like an
+// Requests are synchronous and bounded by DEFAULT_TIMEOUT_MS, or by IPCPOKE_TIMEOUT_MS from the
+// environment when that holds a positive number of milliseconds; the same bound applies to each
+// transaction on a handle (read when the handle is made). A failed request looks like an
 // empty answer to these two calls (a null handle, no names); the manager connection is then
 // dropped and the next request reconnects.
 //
@@ -22,6 +24,7 @@ namespace ipcpoke {
 
 constexpr const char* DEFAULT_MANAGER_SOCKET = "/run/ipcpoke/manager.sock";
 constexpr const char* MANAGER_SOCKET_ENV = "IPCPOKE_MANAGER_SOCKET";
+constexpr const char* TIMEOUT_ENV = "IPCPOKE_TIMEOUT_MS";
 
 // Most UTF-16 units in a service name.
 constexpr size_t MAX_NAME_UNITS = 1024;

@@ -1,0 +1,539 @@
+// The service host and the client transport together, against the real manager daemon.
+//
+// Each test starts ipcpoke-manager on a socket in its own temporary directory and points this
+// process at it through the environment. Service hosts run in forked children, so a host that
+// dies or hangs on purpose takes nothing of the test with it; the test process itself is the
+// client, through defaultServiceManager() and the handles it answers.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/manager_connection.h"
+#include "client/request_timeout.h"
+#include "ipcpoke/ibinder.h"
+#include "ipcpoke/parcel.h"
+#include "ipcpoke/service.h"
+#include "ipcpoke/service_manager.h"
+#include "ipcpoke/string8.h"
+#include "wire/frame.h"
+#include "wire/socket_io.h"
+
+namespace ipcpoke {
+namespace {
+
+constexpr int EVENTUALLY_MS = 10000;
+constexpr const char* SCRIPTED_INTERFACE = "test.IScripted";
+
+// What the scripted service does for each code; every other code is unknown to it.
+enum ScriptCode : uint32_t {
+  CODE_ECHO = 1,
+  CODE_DIE = 2,
+  CODE_HANG = 3,
+  CODE_HUGE_REPLY = 4,
+};
+
+class ScriptedService : public Service {
+ public:
+  ScriptedService() : Service(String16(SCRIPTED_INTERFACE)) {}
+
+  status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+    switch (code) {
+      case CODE_ECHO:
+        return reply->setData(data.data(), data.dataSize());
+      case CODE_DIE:
+        _exit(0);
+      case CODE_HANG:
+        for (;;) pause();
+      case CODE_HUGE_REPLY: {
+        std::vector<uint8_t> bytes(Parcel::MAX_SIZE);
+        reply->writeBytes(bytes.data(), bytes.size());
+        reply->writeInt32(0);
+        return OK;
+      }
+      default:
+        return UNKNOWN_TRANSACTION;
+    }
+  }
+};
+
+void sleepMs(int ms) {
+  timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&pause, nullptr);
+}
+
+std::string toUtf8(const String16& text) { return std::string(String8::fromUtf16(text).view()); }
+
+Parcel patternParcel(size_t bytes) {
+  std::vector<uint8_t> pattern(bytes);
+  for (size_t i = 0; i < bytes; ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+  Parcel parcel;
+  parcel.writeBytes(pattern.data(), pattern.size());
+  return parcel;
+}
+
+bool sameBytes(const Parcel& a, const Parcel& b) {
+  return a.dataSize() == b.dataSize() && memcmp(a.data(), b.data(), a.dataSize()) == 0;
+}
+
+int countOpenFds(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "host-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    socketPath_ = dir_ + "/manager.sock";
+    setenv(MANAGER_SOCKET_ENV, socketPath_.c_str(), 1);
+    unsetenv(TIMEOUT_ENV);
+    startManager();
+  }
+
+  void TearDown() override {
+    for (pid_t host : hosts_) {
+      kill(host, SIGKILL);
+      waitpid(host, nullptr, 0);
+    }
+    stopManager();
+    unlink(socketPath_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  void startManager() {
+    manager_ = fork();
+    ASSERT_GE(manager_, 0);
+    if (manager_ == 0) {
+      execl(IPCPOKE_MANAGER_BINARY, "ipcpoke-manager", "--socket", socketPath_.c_str(), nullptr);
+      _exit(127);
+    }
+    Deadline deadline(EVENTUALLY_MS);
+    ManagerConnection probe;
+    while (probe.connectTo(socketPath_.c_str(), 0) != OK) {
+      ASSERT_EQ(waitpid(manager_, nullptr, WNOHANG), 0) << "the manager exited at start";
+      ASSERT_FALSE(deadline.expired()) << "the manager never listened";
+      sleepMs(5);
+    }
+  }
+
+  void stopManager() {
+    if (manager_ <= 0) return;
+    kill(manager_, SIGTERM);
+    waitpid(manager_, nullptr, 0);
+    manager_ = -1;
+  }
+
+  // Forks a host that registers `names` (each with its own scripted service) and then serves.
+  // Answers the child's pid once every registration has been answered; `statuses` gets them.
+  pid_t startHost(const std::vector<std::string>& names,
+                  std::vector<status_t>* statuses = nullptr) {
+    int report[2];
+    if (pipe(report) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      // Keep only the report pipe, so the child holds no copy of this process's connections.
+      dup2(report[1], 3);
+      close_range(4, ~0U, 0);
+      ServiceHost host;
+      for (const std::string& name : names) {
+        status_t status =
+            host.addService(String16(name.c_str()), sp<Service>(new ScriptedService()));
+        if (write(3, &status, sizeof(status)) != sizeof(status)) _exit(1);
+      }
+      close(3);
+      _exit(host.run() == OK ? 0 : 1);
+    }
+    close(report[1]);
+    if (pid > 0) hosts_.push_back(pid);
+    for (size_t i = 0; i < names.size(); ++i) {
+      status_t status = 0;
+      if (read(report[0], &status, sizeof(status)) != sizeof(status)) status = DEAD_OBJECT;
+      if (statuses != nullptr) statuses->push_back(status);
+    }
+    // End of stream: the child has closed its end too, so its descriptors are the serving set.
+    char extra;
+    while (read(report[0], &extra, 1) > 0) {
+    }
+    close(report[0]);
+    return pid;
+  }
+
+  void killHost(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), pid), hosts_.end());
+  }
+
+  // Looks `name` up until it is found. The cached manager object may still hold a connection to
+  // an earlier manager, whose first request then fails; the retry reconnects.
+  sp<IBinder> waitForService(const std::string& name) {
+    Deadline deadline(EVENTUALLY_MS);
+    for (;;) {
+      sp<ServiceManager> manager = defaultServiceManager();
+      sp<IBinder> binder = manager ? manager->findService(String16(name.c_str())) : nullptr;
+      if (binder != nullptr || deadline.expired()) return binder;
+      sleepMs(10);
+    }
+  }
+
+  std::vector<std::string> listNames() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      sp<ServiceManager> manager = defaultServiceManager();
+      if (manager == nullptr) continue;
+      Vector<String16> names = manager->serviceNames();
+      if (names.isEmpty() && attempt == 0) continue;
+      std::vector<std::string> out;
+      for (const String16& name : names) out.push_back(toUtf8(name));
+      return out;
+    }
+    return {};
+  }
+
+  // The raw service connection a lookup brings, for sending bytes no client library would.
+  UniqueFd rawServiceConnection(const std::string& name) {
+    ManagerConnection connection;
+    if (connection.connectTo(socketPath_.c_str(), EVENTUALLY_MS) != OK) return UniqueFd();
+    Parcel request;
+    request.writeString16(String16(name.c_str()));
+    Frame reply;
+    UniqueFd descriptor;
+    connection.request(FRAME_LOOKUP, 0, request.data(), request.dataSize(), &reply, &descriptor,
+                       Deadline(EVENTUALLY_MS));
+    return descriptor;
+  }
+
+  std::string dir_;
+  std::string socketPath_;
+  pid_t manager_ = -1;
+  std::vector<pid_t> hosts_;
+};
+
+enum class ReplyShape { EMPTY, ECHOED, INTERFACE_NAME };
+
+struct TransactionCase {
+  const char* label;
+  uint32_t code;
+  size_t requestBytes;
+  int timeoutMs;  // 0 keeps the default
+  status_t expected;
+  ReplyShape reply;
+  status_t nextCallOnSameHandle;  // an echo sent right after: still in step, or closed for good
+};
+
+const TransactionCase TRANSACTION_CASES[] = {
+    {"small echo", CODE_ECHO, 12, 0, OK, ReplyShape::ECHOED, OK},
+    {"empty echo", CODE_ECHO, 0, 0, OK, ReplyShape::ECHOED, OK},
+    {"largest request", CODE_ECHO, Parcel::MAX_SIZE, 0, OK, ReplyShape::ECHOED, OK},
+    {"request over the limit", CODE_ECHO, Parcel::MAX_SIZE + 4, 0, TOO_LARGE, ReplyShape::EMPTY,
+     OK},
+    {"interface query", INTERFACE_NAME_QUERY, 0, 0, OK, ReplyShape::INTERFACE_NAME, OK},
+    {"unknown code", 99, 4, 0, UNKNOWN_TRANSACTION, ReplyShape::EMPTY, OK},
+    {"reply over the limit", CODE_HUGE_REPLY, 0, 0, TOO_LARGE, ReplyShape::EMPTY, OK},
+    {"service dies mid-call", CODE_DIE, 4, 0, DEAD_OBJECT, ReplyShape::EMPTY, DEAD_OBJECT},
+    {"service never replies", CODE_HANG, 4, 300, TIMED_OUT, ReplyShape::EMPTY, DEAD_OBJECT},
+};
+
+TEST_F(ServiceHostTest, TransactionsAnswerAsTheServiceDid) {
+  int index = 0;
+  for (const TransactionCase& c : TRANSACTION_CASES) {
+    SCOPED_TRACE(c.label);
+    std::string name = "svc-" + std::to_string(index++);
+    pid_t host = startHost({name});
+    if (c.timeoutMs > 0) setenv(TIMEOUT_ENV, std::to_string(c.timeoutMs).c_str(), 1);
+    sp<IBinder> binder = waitForService(name);
+    unsetenv(TIMEOUT_ENV);
+    ASSERT_NE(binder, nullptr);
+
+    Parcel request = patternParcel(c.requestBytes);
+    Parcel reply;
+    reply.writeInt32(42);  // must be emptied whatever the outcome
+    EXPECT_EQ(binder->sendTransaction(c.code, request, &reply, 0), c.expected);
+    switch (c.reply) {
+      case ReplyShape::EMPTY:
+        EXPECT_EQ(reply.dataSize(), 0u);
+        break;
+      case ReplyShape::ECHOED:
+        EXPECT_TRUE(sameBytes(reply, request));
+        break;
+      case ReplyShape::INTERFACE_NAME:
+        EXPECT_EQ(toUtf8(reply.readString16()), SCRIPTED_INTERFACE);
+        EXPECT_EQ(reply.dataAvail(), 0u);
+        break;
+    }
+
+    Parcel probe = patternParcel(8);
+    Parcel echoed;
+    EXPECT_EQ(binder->sendTransaction(CODE_ECHO, probe, &echoed, 0), c.nextCallOnSameHandle);
+    if (c.nextCallOnSameHandle == OK) {
+      EXPECT_TRUE(sameBytes(echoed, probe));
+    }
+    killHost(host);
+  }
+}
+
+TEST_F(ServiceHostTest, LookupsFindOnlyLiveNames) {
+  startHost({"present"});
+  ASSERT_NE(waitForService("present"), nullptr);
+  struct {
+    std::string name;
+    bool found;
+  } cases[] = {
+      {"present", true},
+      {"absent", false},
+      {"", false},
+      {"Present", false},
+      {std::string(3000, 'n'), false},  // longer than any request the manager accepts
+  };
+  sp<ServiceManager> manager = defaultServiceManager();
+  ASSERT_NE(manager, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 20));
+    EXPECT_EQ(manager->findService(String16(c.name.c_str())) != nullptr, c.found);
+  }
+  // The misses above left the connection usable.
+  EXPECT_NE(manager->findService(String16("present")), nullptr);
+}
+
+TEST_F(ServiceHostTest, RegistrationStatuses) {
+  ServiceHost holder;
+  ASSERT_EQ(holder.addService(String16("taken"), sp<Service>(new ScriptedService())), OK);
+  struct {
+    const char* label;
+    std::string name;
+    status_t expected;
+  } cases[] = {
+      {"plain name", "fresh", OK},
+      {"longest name", std::string(MAX_NAME_UNITS, 'l'), OK},
+      {"name taken by another host", "taken", ALREADY_EXISTS},
+      {"name this host already holds", "fresh", ALREADY_EXISTS},
+      {"empty name", "", BAD_VALUE},
+      {"name over the limit", std::string(MAX_NAME_UNITS + 1, 'l'), BAD_VALUE},
+      {"line feed", "a\nb", BAD_VALUE},
+      {"delete character", "a\x7f", BAD_VALUE},
+  };
+  ServiceHost host;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(host.addService(String16(c.name.c_str()), sp<Service>(new ScriptedService())),
+              c.expected);
+  }
+  EXPECT_EQ(host.addService(String16("null-service"), nullptr), BAD_VALUE);
+}
+
+TEST_F(ServiceHostTest, BatchRegistrationReportsTheFirstFailure) {
+  ServiceHost holder;
+  ASSERT_EQ(holder.addService(String16("taken"), sp<Service>(new ScriptedService())), OK);
+  struct {
+    const char* label;
+    std::vector<std::string> names;
+    status_t expected;
+    size_t failed;
+    std::vector<std::string> registeredAfter;
+  } cases[] = {
+      {"all fresh", {"b-0", "b-1", "b-2"}, OK, 0, {"b-0", "b-1", "b-2"}},
+      {"one taken", {"c-0", "taken", "c-2", "b-1"}, ALREADY_EXISTS, 1, {"c-0", "c-2"}},
+      {"one malformed", {"d-0", "d-1", "bad\tname"}, BAD_VALUE, 2, {}},
+      {"nothing to do", {}, OK, 0, {}},
+  };
+  ServiceHost host;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Vector<String16> names;
+    for (const std::string& name : c.names) names.add(String16(name.c_str()));
+    size_t failed = 99;
+    EXPECT_EQ(host.addServices(names, sp<Service>(new ScriptedService()), &failed), c.expected);
+    if (c.expected != OK) {
+      EXPECT_EQ(failed, c.failed);
+    }
+  }
+  std::vector<std::string> expected = {"b-0", "b-1", "b-2", "c-0", "c-2", "taken"};
+  EXPECT_EQ(listNames(), expected);
+}
+
+TEST_F(ServiceHostTest, NoManagerMeansNotConnected) {
+  std::string nowhere = dir_ + "/nowhere.sock";
+  setenv(MANAGER_SOCKET_ENV, nowhere.c_str(), 1);
+  ServiceHost host;
+  EXPECT_EQ(host.addService(String16("lonely"), sp<Service>(new ScriptedService())), NOT_CONNECTED);
+  setenv(MANAGER_SOCKET_ENV, socketPath_.c_str(), 1);
+  EXPECT_EQ(host.addService(String16("lonely"), sp<Service>(new ScriptedService())), OK);
+}
+
+TEST_F(ServiceHostTest, ManagerSocketPathComesFromTheEnvironment) {
+  struct {
+    const char* value;  // null: unset
+    const char* expected;
+  } cases[] = {
+      {nullptr, DEFAULT_MANAGER_SOCKET},
+      {"", DEFAULT_MANAGER_SOCKET},
+      {"elsewhere.sock", "elsewhere.sock"},
+  };
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv(MANAGER_SOCKET_ENV);
+    } else {
+      setenv(MANAGER_SOCKET_ENV, c.value, 1);
+    }
+    EXPECT_STREQ(managerSocketPath(), c.expected);
+  }
+  setenv(MANAGER_SOCKET_ENV, socketPath_.c_str(), 1);
+}
+
+TEST_F(ServiceHostTest, TimeoutComesFromTheEnvironment) {
+  struct {
+    const char* value;  // null: unset
+    int expected;
+  } cases[] = {
+      {nullptr, DEFAULT_TIMEOUT_MS}, {"", DEFAULT_TIMEOUT_MS},   {"300", 300},
+      {"0", DEFAULT_TIMEOUT_MS},     {"-5", DEFAULT_TIMEOUT_MS}, {"12ms", DEFAULT_TIMEOUT_MS},
+  };
+  for (const auto& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv(TIMEOUT_ENV);
+    } else {
+      setenv(TIMEOUT_ENV, c.value, 1);
+    }
+    EXPECT_EQ(requestTimeoutMs(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv(TIMEOUT_ENV);
+}
+
+TEST_F(ServiceHostTest, ListingPagesThroughEveryName) {
+  // Long names make the listing span several replies.
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    char prefix[16];
+    snprintf(prefix, sizeof(prefix), "page-%03d-", 299 - i);
+    names.push_back(prefix + std::string(MAX_NAME_UNITS - 9, 'p'));
+  }
+  names.push_back("short");
+  std::vector<status_t> statuses;
+  startHost(names, &statuses);
+  ASSERT_EQ(statuses, std::vector<status_t>(names.size(), OK));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(listNames(), names);
+}
+
+TEST_F(ServiceHostTest, NamesComeBackAfterTheManagerRestarts) {
+  startHost({"alpha", "beta"});
+  sp<IBinder> before = waitForService("alpha");
+  ASSERT_NE(before, nullptr);
+
+  stopManager();
+  startManager();
+
+  sp<IBinder> alpha = waitForService("alpha");
+  sp<IBinder> beta = waitForService("beta");
+  ASSERT_NE(alpha, nullptr);
+  ASSERT_NE(beta, nullptr);
+  for (const sp<IBinder>& binder : {before, alpha, beta}) {
+    Parcel request = patternParcel(16);
+    Parcel reply;
+    EXPECT_EQ(binder->sendTransaction(CODE_ECHO, request, &reply, 0), OK);
+    EXPECT_TRUE(sameBytes(reply, request));
+  }
+}
+
+TEST_F(ServiceHostTest, HostDescriptorsDoNotGrowWithServices) {
+  pid_t small = startHost({"single"});
+  std::vector<std::string> many;
+  for (int i = 0; i < 500; ++i) many.push_back("many-" + std::to_string(i));
+  std::vector<status_t> statuses;
+  pid_t large = startHost(many, &statuses);
+  ASSERT_EQ(statuses, std::vector<status_t>(many.size(), OK));
+  int baseline = countOpenFds(small);
+  ASSERT_GT(baseline, 0);
+  EXPECT_EQ(countOpenFds(large), baseline);
+
+  // Each live client adds one; once they are gone the host is back where it was.
+  {
+    std::vector<sp<IBinder>> clients;
+    for (int i = 0; i < 20; ++i) {
+      sp<IBinder> binder = waitForService("many-" + std::to_string(i * 25));
+      ASSERT_NE(binder, nullptr);
+      Parcel request = patternParcel(4);
+      Parcel reply;
+      ASSERT_EQ(binder->sendTransaction(CODE_ECHO, request, &reply, 0), OK);
+      clients.push_back(binder);
+    }
+    EXPECT_EQ(countOpenFds(large), baseline + 20);
+  }
+  Deadline deadline(EVENTUALLY_MS);
+  while (countOpenFds(large) != baseline && !deadline.expired()) sleepMs(10);
+  EXPECT_EQ(countOpenFds(large), baseline);
+}
+
+std::vector<uint8_t> headerBytes(uint32_t magic, uint8_t kind, uint32_t length) {
+  FrameHeader header;
+  header.kind = kind;
+  header.length = length;
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  encodeFrameHeader(header, bytes.data());
+  if (magic != FRAME_MAGIC) memcpy(bytes.data(), &magic, sizeof(magic));
+  return bytes;
+}
+
+TEST_F(ServiceHostTest, HostileClientsAreDroppedAndCostNothing) {
+  // Counted before any client came, so no connection being torn down blurs the baseline.
+  pid_t host = startHost({"target"});
+  int baseline = countOpenFds(host);
+  struct {
+    const char* label;
+    std::vector<uint8_t> bytes;
+    bool hostCloses;  // false: the client gives up mid-frame and closes first
+  } cases[] = {
+      {"wrong magic", headerBytes(0x12345678, FRAME_TRANSACTION, 0), true},
+      {"length over the limit", headerBytes(FRAME_MAGIC, FRAME_TRANSACTION, 2u << 20), true},
+      {"a reply sent to the service", headerBytes(FRAME_MAGIC, FRAME_REPLY, 0), true},
+      {"manager frame on a service connection", headerBytes(FRAME_MAGIC, FRAME_CONNECT, 0), true},
+      {"half a header", std::vector<uint8_t>(7, 0x49), false},
+      {"header without its payload", headerBytes(FRAME_MAGIC, FRAME_TRANSACTION, 64), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    UniqueFd raw = rawServiceConnection("target");
+    ASSERT_TRUE(raw.valid());
+    ASSERT_EQ(send(raw.get(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
+    if (c.hostCloses) {
+      ASSERT_NE(waitFor(raw.get(), POLLIN, EVENTUALLY_MS), TIMED_OUT);
+      char byte;
+      EXPECT_EQ(recv(raw.get(), &byte, 1, 0), 0);
+    }
+    raw.reset();
+
+    sp<IBinder> binder = waitForService("target");
+    ASSERT_NE(binder, nullptr);
+    Parcel request = patternParcel(32);
+    Parcel reply;
+    EXPECT_EQ(binder->sendTransaction(CODE_ECHO, request, &reply, 0), OK);
+    EXPECT_TRUE(sameBytes(reply, request));
+  }
+  Deadline deadline(EVENTUALLY_MS);
+  while (countOpenFds(host) != baseline && !deadline.expired()) sleepMs(10);
+  EXPECT_EQ(countOpenFds(host), baseline);
+}
+
+}  // namespace
+}  // namespace ipcpoke
