@@ -1,8 +1,10 @@
 // UTF-8 to UTF-16 conversion for String16.
 //
-// Invalid input follows the maximal-subpart rule: the longest prefix of a well-formed sequence is
-// replaced by one U+FFFD, and decoding resumes at the first byte that broke the sequence, so one
-// bad byte never swallows a valid character after it.
+// Invalid input is replaced sequence by sequence: a lead byte and the continuation bytes that
+// belong to it form one sequence, and a sequence that is truncated, overlong, an encoded
+// surrogate or above U+10FFFF becomes exactly one U+FFFD, as does a bad lead byte or a run of
+// stray continuation bytes. Decoding then resumes at the next byte that could start a sequence,
+// so a damaged character costs one replacement and never swallows a valid one after it.
 #include "ipcpoke/string16.h"
 
 #include <cstdint>
@@ -13,46 +15,47 @@ namespace {
 
 constexpr char16_t REPLACEMENT = 0xFFFD;
 
-// Decodes one sequence starting at bytes[0]. Answers the bytes it consumed (at least one) and
-// stores the code point, or REPLACEMENT for an ill-formed prefix.
+bool isContinuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
+
+// Decodes one sequence starting at bytes[0], a byte of 0x80 or above. Answers the bytes it
+// consumed (at least one) and stores the code point, or REPLACEMENT for an invalid sequence.
 size_t decodeOne(const uint8_t* bytes, size_t avail, char32_t* codePoint) {
   uint8_t lead = bytes[0];
-  if (lead < 0x80) {
-    *codePoint = lead;
-    return 1;
-  }
   size_t trail;
   char32_t value;
-  // Bounds for the first continuation byte; they exclude overlong forms, surrogates and values
-  // above U+10FFFF without a check after the fact.
-  uint8_t low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
+  char32_t smallest;  // below this the form is overlong
+  if (lead >= 0xC0 && lead <= 0xDF) {
     trail = 1;
     value = lead & 0x1F;
+    smallest = 0x80;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     trail = 2;
     value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF7) {
     trail = 3;
     value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
+    smallest = 0x10000;
   } else {
+    // A stray continuation byte or a lead that no valid form uses: the whole run of
+    // continuation bytes after it is part of the same damage.
+    size_t used = 1;
+    while (used < avail && isContinuation(bytes[used])) ++used;
     *codePoint = REPLACEMENT;
-    return 1;
+    return used;
   }
   size_t used = 1;
-  for (size_t i = 0; i < trail; ++i) {
-    if (used >= avail || bytes[used] < low || bytes[used] > high) {
+  for (; used <= trail; ++used) {
+    // Truncated: the interrupting byte can start a sequence, so decoding resumes there.
+    if (used >= avail || !isContinuation(bytes[used])) {
       *codePoint = REPLACEMENT;
       return used;
     }
     value = (value << 6) | (bytes[used] & 0x3F);
-    ++used;
-    low = 0x80;
-    high = 0xBF;
+  }
+  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    value = REPLACEMENT;
+    while (used < avail && isContinuation(bytes[used])) ++used;
   }
   *codePoint = value;
   return used;
