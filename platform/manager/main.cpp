@@ -1,1 +1,287 @@
-int main() { return 0; }
+// ipcpoke-manager: the platform's service manager daemon.
+//
+// Parses the command line, claims the socket (or takes the one handed over at start), sets up
+// signals and readiness, and runs the Manager's event loop until SIGTERM or SIGINT. This is the
+// only part of the manager that prints: quiet by default, one line per notable event on standard
+// error with --verbose.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ipcpoke/service_manager.h"
+#include "manager/limits.h"
+#include "manager/listen_socket.h"
+#include "manager/manager.h"
+
+#ifndef IPCPOKE_VERSION
+#define IPCPOKE_VERSION "0.0.0"
+#endif
+
+namespace ipcpoke {
+namespace {
+
+constexpr const char* PROGRAM = "ipcpoke-manager";
+// The first descriptor a starting process hands over with LISTEN_FDS.
+constexpr int FIRST_LISTEN_FD = 3;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+struct Options {
+  std::string socketPath;
+  bool socketGiven = false;
+  bool verbose = false;
+};
+
+void printUsage(FILE* out) {
+  std::fprintf(out, "usage: %s [--socket PATH] [--verbose] | --help | --version\n", PROGRAM);
+}
+
+void printHelp() {
+  printUsage(stdout);
+  std::printf(
+      "\n"
+      "The service manager of the ipcpoke platform: services register names with it, clients\n"
+      "look them up and list them, over a Unix domain socket.\n"
+      "\n"
+      "  --socket PATH  listen on PATH (default: $%s if set and not empty,\n"
+      "                 otherwise %s)\n"
+      "  --verbose      report registrations, refusals and dropped peers on standard error\n"
+      "  --help         show this text\n"
+      "  --version      show the version\n"
+      "\n"
+      "Stops cleanly on SIGTERM or SIGINT and removes its socket.\n",
+      MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET);
+}
+
+// Answers -1 to go on, otherwise the exit status.
+int parseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      printHelp();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("%s %s\n", PROGRAM, IPCPOKE_VERSION);
+      return 0;
+    }
+    if (arg == "--verbose" || arg == "-v") {
+      options->verbose = true;
+    } else if (arg == "--socket") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s: --socket needs a PATH\n", PROGRAM);
+        printUsage(stderr);
+        return EXIT_USAGE;
+      }
+      options->socketPath = argv[++i];
+      options->socketGiven = true;
+    } else if (arg.rfind("--socket=", 0) == 0) {
+      options->socketPath = arg.substr(9);
+      options->socketGiven = true;
+    } else {
+      std::fprintf(stderr, "%s: unknown option '%s'\n", PROGRAM, arg.c_str());
+      printUsage(stderr);
+      return EXIT_USAGE;
+    }
+  }
+  if (!options->socketGiven) {
+    const char* fromEnv = std::getenv(MANAGER_SOCKET_ENV);
+    options->socketPath = fromEnv && *fromEnv ? fromEnv : DEFAULT_MANAGER_SOCKET;
+  }
+  return -1;
+}
+
+void appendUtf8(std::string* out, char32_t point) {
+  if (point < 0x80) {
+    out->push_back(char(point));
+  } else if (point < 0x800) {
+    out->push_back(char(0xC0 | point >> 6));
+    out->push_back(char(0x80 | (point & 0x3F)));
+  } else if (point < 0x10000) {
+    out->push_back(char(0xE0 | point >> 12));
+    out->push_back(char(0x80 | (point >> 6 & 0x3F)));
+    out->push_back(char(0x80 | (point & 0x3F)));
+  } else {
+    out->push_back(char(0xF0 | point >> 18));
+    out->push_back(char(0x80 | (point >> 12 & 0x3F)));
+    out->push_back(char(0x80 | (point >> 6 & 0x3F)));
+    out->push_back(char(0x80 | (point & 0x3F)));
+  }
+}
+
+// A name as a log line can show it: UTF-8, with control characters and unpaired surrogates
+// escaped so a peer's name cannot forge or garble other lines.
+std::string displayName(std::u16string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char32_t unit = name[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+        name[i + 1] <= 0xDFFF) {
+      appendUtf8(&out, 0x10000 + ((unit - 0xD800) << 10) + (name[i + 1] - 0xDC00));
+      ++i;
+    } else if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) ||
+               (unit >= 0xD800 && unit <= 0xDFFF) || unit == '\\') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04X", unsigned(unit));
+      out += escaped;
+    } else {
+      appendUtf8(&out, unit);
+    }
+  }
+  return out;
+}
+
+void reportEvent(const ManagerEvent& event) {
+  unsigned uid = unsigned(event.uid);
+  int pid = int(event.pid);
+  switch (event.kind) {
+    case ManagerEventKind::REGISTERED:
+      std::fprintf(stderr, "%s: registered %s for uid %u pid %d\n", PROGRAM,
+                   displayName(event.name).c_str(), uid, pid);
+      break;
+    case ManagerEventKind::REGISTRATION_REFUSED:
+      std::fprintf(stderr, "%s: refused to register %s for uid %u pid %d: %s (%d)\n", PROGRAM,
+                   displayName(event.name).c_str(), uid, pid, statusName(event.status),
+                   int(event.status));
+      break;
+    case ManagerEventKind::CONNECTION_REFUSED:
+      std::fprintf(stderr, "%s: refused a connection from uid %u pid %d: %s\n", PROGRAM, uid, pid,
+                   event.reason);
+      break;
+    case ManagerEventKind::PEER_DROPPED:
+      std::fprintf(stderr, "%s: dropped uid %u pid %d (%zu names): %s\n", PROGRAM, uid, pid,
+                   event.names, event.reason);
+      break;
+    case ManagerEventKind::PEER_CLOSED:
+      std::fprintf(stderr, "%s: uid %u pid %d closed its connection; %zu names removed\n", PROGRAM,
+                   uid, pid, event.names);
+      break;
+    case ManagerEventKind::ACCEPTS_PAUSED:
+      std::fprintf(stderr, "%s: not accepting connections for now: %s\n", PROGRAM, event.reason);
+      break;
+  }
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+bool parseInt(const char* text, long* value) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtol(text, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+// True when the process that started us handed over the listening socket.
+bool socketHandedOver() {
+  long pid = 0, count = 0;
+  bool handed = parseInt(std::getenv("LISTEN_PID"), &pid) && pid == long(getpid()) &&
+                parseInt(std::getenv("LISTEN_FDS"), &count) && count >= 1;
+  // Not for children: the variables describe this process only.
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  return handed;
+}
+
+// Tells the process that started us, if it asked, that the socket is ready for peers.
+bool notifyReady(std::string* error) {
+  const char* target = std::getenv("NOTIFY_SOCKET");
+  if (target == nullptr || *target == '\0') return true;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  size_t length = std::strlen(target);
+  if (length >= sizeof(address.sun_path)) {
+    *error = "NOTIFY_SOCKET is too long";
+    return false;
+  }
+  std::memcpy(address.sun_path, target, length);
+  bool abstract = target[0] == '@';
+  if (abstract) address.sun_path[0] = '\0';
+  socklen_t addressLength =
+      socklen_t(offsetof(sockaddr_un, sun_path) + length + (abstract ? 0 : 1));
+  UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  static const char READY[] = "READY=1";
+  if (!fd.valid() || sendto(fd.get(), READY, sizeof(READY) - 1, MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&address), addressLength) < 0) {
+    *error = std::string("cannot notify readiness: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+int runManager(int argc, char** argv) {
+  Options options;
+  int exitStatus = parseOptions(argc, argv, &options);
+  if (exitStatus >= 0) return exitStatus;
+
+  signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+    std::fprintf(stderr, "%s: cannot block signals: %s\n", PROGRAM, std::strerror(errno));
+    return EXIT_FAILED;
+  }
+  UniqueFd stopFd(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!stopFd.valid()) {
+    std::fprintf(stderr, "%s: cannot create a signalfd: %s\n", PROGRAM, std::strerror(errno));
+    return EXIT_FAILED;
+  }
+
+  ListenSocket listener;
+  std::string error;
+  std::string where;
+  status_t status;
+  if (socketHandedOver()) {
+    status = adoptListenSocket(FIRST_LISTEN_FD, &listener, &error);
+    where = "descriptor " + std::to_string(FIRST_LISTEN_FD);
+  } else {
+    status = bindListenSocket(options.socketPath, &listener, &error);
+    where = options.socketPath;
+  }
+  if (status != OK) {
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
+    return EXIT_FAILED;
+  }
+  if (options.verbose) std::fprintf(stderr, "%s: listening on %s\n", PROGRAM, where.c_str());
+  if (!notifyReady(&error) && options.verbose) {
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
+  }
+
+  Manager::EventSink sink;
+  if (options.verbose) sink = reportEvent;
+  Manager manager(listener.fd(), ManagerLimits(), sink);
+  status = manager.run(stopFd.get());
+  listener.close();
+  if (status != OK) {
+    std::fprintf(stderr, "%s: stopped: %s\n", PROGRAM, std::strerror(-status));
+    return EXIT_FAILED;
+  }
+  if (options.verbose) std::fprintf(stderr, "%s: stopped\n", PROGRAM);
+  return 0;
+}
+
+}  // namespace
+}  // namespace ipcpoke
+
+int main(int argc, char** argv) { return ipcpoke::runManager(argc, argv); }

@@ -1,0 +1,492 @@
+#include "manager/manager.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+#include "manager/payload_codec.h"
+
+namespace ipcpoke {
+
+namespace {
+
+// epoll tags below FIRST_CONNECTION_ID name the two descriptors that are not connections.
+constexpr uint64_t LISTEN_TAG = 1;
+constexpr uint64_t STOP_TAG = 2;
+constexpr ConnectionId FIRST_CONNECTION_ID = 16;
+
+constexpr int EVENTS_PER_WAIT = 256;
+// Bounds on the work one wake-up spends on one peer, so a busy peer cannot starve the rest; the
+// level-triggered epoll brings it back for whatever is left.
+constexpr int ACCEPTS_PER_WAKE = 64;
+constexpr int READS_PER_WAKE = 16;
+// How often a paused listener is tried again while the process is out of descriptors.
+constexpr int ACCEPT_RETRY_MS = 100;
+
+std::vector<uint8_t> frameWithoutPayload(uint8_t kind, uint32_t arg) {
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  FrameHeader header;
+  header.kind = kind;
+  header.arg = arg;
+  encodeFrameHeader(header, bytes.data());
+  return bytes;
+}
+
+}  // namespace
+
+struct Manager::OutFrame {
+  std::vector<uint8_t> bytes;
+  size_t sent = 0;
+  UniqueFd fd;  // rides on the first byte, then is closed
+};
+
+struct Manager::Connection {
+  ConnectionId id = 0;
+  UniqueFd fd;
+  uid_t uid = 0;
+  pid_t pid = 0;
+  FrameDecoder decoder{FrameRole::MANAGER};
+  std::deque<OutFrame> out;
+  size_t queuedBytes = 0;
+  size_t queuedFds = 0;
+  bool watchingOut = false;
+  bool readClosed = false;  // the peer finished sending; only its replies are left to write
+  bool dirty = false;
+  bool dead = false;
+};
+
+Manager::Manager(int listenFd, const ManagerLimits& limits, EventSink onEvent)
+    : listenFd_(listenFd),
+      limits_(limits),
+      onEvent_(std::move(onEvent)),
+      ownUid_(geteuid()),
+      nextId_(FIRST_CONNECTION_ID) {}
+
+Manager::~Manager() = default;
+
+void Manager::emit(const ManagerEvent& event) {
+  if (onEvent_) onEvent_(event);
+}
+
+Manager::Connection* Manager::findConnection(ConnectionId id) {
+  auto found = connections_.find(id);
+  if (found == connections_.end() || found->second->dead) return nullptr;
+  return found->second.get();
+}
+
+status_t Manager::run(int stopFd) {
+  epoll_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) return -errno;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = STOP_TAG;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &event) != 0) return -errno;
+  event.data.u64 = LISTEN_TAG;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd_, &event) != 0) return -errno;
+  // Held in reserve so that, out of descriptors, the manager can still accept a peer and close
+  // it instead of spinning on a listener that stays readable.
+  reserveFd_ = UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+  epoll_event events[EVENTS_PER_WAIT];
+  bool stopping = false;
+  while (!stopping) {
+    int count =
+        epoll_wait(epoll_.get(), events, EVENTS_PER_WAIT, acceptsPaused_ ? ACCEPT_RETRY_MS : -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (acceptsPaused_) resumeAccepts();
+    for (int i = 0; i < count; ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == STOP_TAG) {
+        stopping = true;
+      } else if (tag == LISTEN_TAG) {
+        acceptPending();
+      } else if (Connection* connection = findConnection(tag)) {
+        if (!connection->readClosed &&
+            (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
+          readFrom(connection);
+        }
+        connection = findConnection(tag);
+        if (connection && (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+          flush(connection);
+        }
+      }
+    }
+    flushDirty();
+    for (ConnectionId id : dead_) connections_.erase(id);
+    dead_.clear();
+  }
+  for (auto& entry : connections_) {
+    if (!entry.second->dead) registry_.removeConnection(entry.first);
+  }
+  connections_.clear();
+  connectionsPerUid_.clear();
+  liveConnections_ = 0;
+  epoll_.reset();
+  return OK;
+}
+
+void Manager::pauseAccepts(const char* reason) {
+  if (acceptsPaused_) return;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listenFd_, nullptr);
+  acceptsPaused_ = true;
+  ManagerEvent event;
+  event.kind = ManagerEventKind::ACCEPTS_PAUSED;
+  event.reason = reason;
+  emit(event);
+}
+
+void Manager::resumeAccepts() {
+  if (!reserveFd_.valid()) reserveFd_ = UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = LISTEN_TAG;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd_, &event) == 0) acceptsPaused_ = false;
+}
+
+void Manager::acceptPending() {
+  for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      bool outOfDescriptors = errno == EMFILE || errno == ENFILE;
+      if (outOfDescriptors && reserveFd_.valid()) {
+        // Spend the reserve on the waiting peer so it learns at once that it was refused.
+        reserveFd_.reset();
+        int refused = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        bool nonePending = refused < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (refused >= 0) ::close(refused);
+        reserveFd_ = UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (refused >= 0) {
+          ManagerEvent event;
+          event.kind = ManagerEventKind::CONNECTION_REFUSED;
+          event.reason = "out of descriptors";
+          emit(event);
+        }
+        if (reserveFd_.valid() && (refused >= 0 || nonePending)) {
+          if (nonePending) return;
+          continue;
+        }
+      }
+      pauseAccepts(outOfDescriptors ? "out of descriptors" : "accept failed");
+      return;
+    }
+    UniqueFd peer(fd);
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof(credentials)) {
+      continue;
+    }
+    ManagerEvent refusal;
+    refusal.kind = ManagerEventKind::CONNECTION_REFUSED;
+    refusal.uid = credentials.uid;
+    refusal.pid = credentials.pid;
+    size_t& ofUid = connectionsPerUid_[credentials.uid];
+    if (liveConnections_ >= limits_.maxConnections) {
+      refusal.reason = "too many connections";
+    } else if (ofUid >= limits_.maxConnectionsPerUid) {
+      refusal.reason = "too many connections for this uid";
+    }
+    if (*refusal.reason) {
+      if (ofUid == 0) connectionsPerUid_.erase(credentials.uid);
+      emit(refusal);
+      continue;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->id = nextId_++;
+    connection->uid = credentials.uid;
+    connection->pid = credentials.pid;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = connection->id;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      if (ofUid == 0) connectionsPerUid_.erase(credentials.uid);
+      continue;
+    }
+    connection->fd = std::move(peer);
+    ++ofUid;
+    ++liveConnections_;
+    connections_.emplace(connection->id, std::move(connection));
+  }
+}
+
+void Manager::readFrom(Connection* connection) {
+  for (int round = 0; round < READS_PER_WAKE; ++round) {
+    size_t capacity = 0;
+    uint8_t* space = connection->decoder.writableSpace(&capacity);
+    if (space == nullptr || capacity == 0) {
+      dropConnection(connection, ManagerEventKind::PEER_DROPPED, "request buffer exhausted");
+      return;
+    }
+    std::vector<UniqueFd> fds;
+    bool truncated = false;
+    ssize_t received = recvWithFds(connection->fd.get(), space, capacity, &fds, 1, &truncated);
+    if (received == -EAGAIN || received == -EWOULDBLOCK) return;
+    if (received == -ECONNRESET) {
+      dropConnection(connection, ManagerEventKind::PEER_CLOSED, "");
+      return;
+    }
+    if (received < 0) {
+      dropConnection(connection, ManagerEventKind::PEER_DROPPED, "receive failed");
+      return;
+    }
+    if (!fds.empty() || truncated) {
+      // The manager never takes a descriptor from a peer; `fds` closes what came.
+      dropConnection(connection, ManagerEventKind::PEER_DROPPED, "sent a descriptor");
+      return;
+    }
+    if (received == 0) {
+      if (connection->decoder.pendingBytes() != 0) {
+        dropConnection(connection, ManagerEventKind::PEER_DROPPED, "truncated frame");
+      } else {
+        peerClosed(connection);
+      }
+      return;
+    }
+    connection->decoder.commit(size_t(received));
+    for (;;) {
+      Frame frame;
+      status_t status = connection->decoder.nextFrame(&frame);
+      if (status == NOT_ENOUGH_DATA) break;
+      if (status != OK) {
+        dropConnection(connection, ManagerEventKind::PEER_DROPPED, "bad frame header");
+        return;
+      }
+      if (!handleFrame(connection, frame)) return;
+    }
+  }
+}
+
+bool Manager::handleFrame(Connection* connection, Frame& frame) {
+  const FrameHeader& header = frame.header;
+  bool knownKind =
+      header.kind == FRAME_LOOKUP || header.kind == FRAME_LIST || header.kind == FRAME_REGISTER;
+  if (!knownKind) {
+    dropConnection(connection, ManagerEventKind::PEER_DROPPED, "unexpected frame kind");
+    return false;
+  }
+  if (header.flags != 0 || (header.kind != FRAME_REGISTER && header.arg != 0)) {
+    dropConnection(connection, ManagerEventKind::PEER_DROPPED, "bad frame header fields");
+    return false;
+  }
+  std::u16string name;
+  bool isNull = false;
+  if (decodeNamePayload(frame.payload.data(), frame.payload.size(), &name, &isNull) != OK) {
+    dropConnection(connection, ManagerEventKind::PEER_DROPPED, "malformed name payload");
+    return false;
+  }
+  switch (header.kind) {
+    case FRAME_LOOKUP:
+      return handleLookup(connection, name, isNull);
+    case FRAME_LIST:
+      return handleList(connection, name, isNull);
+    default:
+      return handleRegister(connection, name, isNull, header.arg);
+  }
+}
+
+bool Manager::handleLookup(Connection* connection, const std::u16string& name, bool isNull) {
+  const Registration* registration = isNull ? nullptr : registry_.findName(name);
+  Connection* target = registration ? findConnection(registration->connection) : nullptr;
+  if (target == nullptr) return queueReply(connection, FRAME_LOOKUP_REPLY, NAME_NOT_FOUND);
+  size_t ownFds = target == connection ? 2 : 1;
+  if (connection->queuedFds + ownFds > limits_.maxQueuedFds) {
+    dropConnection(connection, ManagerEventKind::PEER_DROPPED, "not reading its replies");
+    return false;
+  }
+  // A registrant that does not take its CONNECT frames costs its clients an answer, not its
+  // registration: the manager cannot tell a wedged service from a busy one.
+  if (target != connection && (target->queuedFds >= limits_.maxQueuedFds ||
+                               target->queuedBytes + FRAME_HEADER_SIZE > limits_.maxQueuedBytes)) {
+    return queueReply(connection, FRAME_LOOKUP_REPLY, LIMIT_REACHED);
+  }
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    status_t status = (errno == EMFILE || errno == ENFILE) ? LIMIT_REACHED : NO_MEMORY;
+    return queueReply(connection, FRAME_LOOKUP_REPLY, status);
+  }
+  UniqueFd serviceEnd(pair[0]);
+  UniqueFd clientEnd(pair[1]);
+  if (!queueFrame(target, frameWithoutPayload(FRAME_CONNECT, registration->objectId),
+                  std::move(serviceEnd))) {
+    if (target == connection) return false;
+    return queueReply(connection, FRAME_LOOKUP_REPLY, NAME_NOT_FOUND);
+  }
+  return queueFrame(connection, frameWithoutPayload(FRAME_LOOKUP_REPLY, uint32_t(OK)),
+                    std::move(clientEnd));
+}
+
+bool Manager::handleList(Connection* connection, const std::u16string& after, bool fromStart) {
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  appendInt32(&bytes, 0);
+  appendInt32(&bytes, 0);
+  int32_t count = 0;
+  bool more = registry_.visitNamesAfter(after, fromStart, [&](const std::u16string& name) {
+    if (bytes.size() - FRAME_HEADER_SIZE + encodedString16Size(name.size()) > MAX_LIST_REPLY) {
+      return false;
+    }
+    appendString16(&bytes, name);
+    ++count;
+    return true;
+  });
+  storeInt32(&bytes, FRAME_HEADER_SIZE, more ? 1 : 0);
+  storeInt32(&bytes, FRAME_HEADER_SIZE + 4, count);
+  FrameHeader header;
+  header.kind = FRAME_LIST_REPLY;
+  header.arg = uint32_t(OK);
+  header.length = uint32_t(bytes.size() - FRAME_HEADER_SIZE);
+  encodeFrameHeader(header, bytes.data());
+  return queueFrame(connection, std::move(bytes), UniqueFd());
+}
+
+bool Manager::handleRegister(Connection* connection, const std::u16string& name, bool isNull,
+                             uint32_t objectId) {
+  status_t status;
+  if (connection->uid != ownUid_ && connection->uid != 0) {
+    status = PERMISSION_DENIED;
+  } else if (isNull) {
+    status = BAD_VALUE;
+  } else {
+    status = registry_.addName(name, connection->id, objectId, limits_.maxNamesPerConnection);
+  }
+  ManagerEvent event;
+  event.kind = status == OK ? ManagerEventKind::REGISTERED : ManagerEventKind::REGISTRATION_REFUSED;
+  event.uid = connection->uid;
+  event.pid = connection->pid;
+  event.name = name;
+  event.status = status;
+  emit(event);
+  return queueReply(connection, FRAME_REGISTER_REPLY, status);
+}
+
+bool Manager::queueReply(Connection* connection, uint8_t kind, status_t status) {
+  return queueFrame(connection, frameWithoutPayload(kind, uint32_t(status)), UniqueFd());
+}
+
+bool Manager::queueFrame(Connection* connection, std::vector<uint8_t> bytes, UniqueFd fd) {
+  connection->queuedBytes += bytes.size();
+  if (fd.valid()) ++connection->queuedFds;
+  OutFrame frame;
+  frame.bytes = std::move(bytes);
+  frame.fd = std::move(fd);
+  connection->out.push_back(std::move(frame));
+  if (connection->queuedBytes > limits_.maxQueuedBytes ||
+      connection->queuedFds > limits_.maxQueuedFds) {
+    dropConnection(connection, ManagerEventKind::PEER_DROPPED, "not reading its replies");
+    return false;
+  }
+  if (!connection->dirty) {
+    connection->dirty = true;
+    dirty_.push_back(connection->id);
+  }
+  return true;
+}
+
+void Manager::flushDirty() {
+  // flush() never queues, so the list cannot grow while it is walked.
+  for (ConnectionId id : dirty_) {
+    if (Connection* connection = findConnection(id)) {
+      connection->dirty = false;
+      flush(connection);
+    }
+  }
+  dirty_.clear();
+}
+
+void Manager::flush(Connection* connection) {
+  while (!connection->out.empty()) {
+    OutFrame& frame = connection->out.front();
+    int passFd = frame.sent == 0 ? frame.fd.get() : -1;
+    ssize_t sent = sendWithFd(connection->fd.get(), frame.bytes.data() + frame.sent,
+                              frame.bytes.size() - frame.sent, passFd);
+    if (sent == -EAGAIN || sent == -EWOULDBLOCK || sent == 0) break;
+    if (sent < 0) {
+      dropConnection(connection, ManagerEventKind::PEER_DROPPED, "send failed");
+      return;
+    }
+    if (passFd >= 0) {
+      frame.fd.reset();
+      --connection->queuedFds;
+    }
+    frame.sent += size_t(sent);
+    connection->queuedBytes -= size_t(sent);
+    if (frame.sent == frame.bytes.size()) connection->out.pop_front();
+  }
+  if (connection->readClosed && connection->out.empty()) {
+    dropConnection(connection, ManagerEventKind::PEER_CLOSED, "");
+    return;
+  }
+  setWatch(connection);
+}
+
+void Manager::setWatch(Connection* connection) {
+  bool wantOut = !connection->out.empty();
+  if (wantOut == connection->watchingOut) return;
+  epoll_event event{};
+  uint32_t watched = connection->readClosed ? 0u : uint32_t(EPOLLIN | EPOLLRDHUP);
+  if (wantOut) watched |= EPOLLOUT;
+  event.events = watched;
+  event.data.u64 = connection->id;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection->fd.get(), &event) != 0) {
+    dropConnection(connection, ManagerEventKind::PEER_DROPPED, "cannot watch the connection");
+    return;
+  }
+  connection->watchingOut = wantOut;
+}
+
+void Manager::peerClosed(Connection* connection) {
+  if (connection->out.empty()) {
+    dropConnection(connection, ManagerEventKind::PEER_CLOSED, "");
+    return;
+  }
+  // The peer may have only shut down its sending side; its names go now, its replies still go
+  // out before the connection closes.
+  ManagerEvent event;
+  event.kind = ManagerEventKind::PEER_CLOSED;
+  event.uid = connection->uid;
+  event.pid = connection->pid;
+  event.names = registry_.namesOf(connection->id);
+  registry_.removeConnection(connection->id);
+  connection->readClosed = true;
+  epoll_event watch{};
+  watch.events = EPOLLOUT;
+  watch.data.u64 = connection->id;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection->fd.get(), &watch) != 0) {
+    dropConnection(connection, ManagerEventKind::PEER_DROPPED, "cannot watch the connection");
+    return;
+  }
+  connection->watchingOut = true;
+  if (event.names != 0) emit(event);
+}
+
+void Manager::dropConnection(Connection* connection, ManagerEventKind kind, const char* reason) {
+  if (connection->dead) return;
+  connection->dead = true;
+  ManagerEvent event;
+  event.kind = kind;
+  event.uid = connection->uid;
+  event.pid = connection->pid;
+  event.reason = reason;
+  event.names = registry_.namesOf(connection->id);
+  registry_.removeConnection(connection->id);
+  auto ofUid = connectionsPerUid_.find(connection->uid);
+  if (ofUid != connectionsPerUid_.end() && --ofUid->second == 0) connectionsPerUid_.erase(ofUid);
+  --liveConnections_;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->fd.get(), nullptr);
+  connection->fd.reset();
+  connection->out.clear();
+  connection->queuedBytes = 0;
+  connection->queuedFds = 0;
+  dead_.push_back(connection->id);
+  if (kind == ManagerEventKind::PEER_DROPPED || event.names != 0) emit(event);
+}
+
+}  // namespace ipcpoke

@@ -1,0 +1,112 @@
+// Manager: the service manager's event loop, serving every manager connection on one thread.
+//
+// The loop accepts peers on a listening socket, takes each peer's identity from the kernel
+// (SO_PEERCRED) at accept, decodes its requests with a FrameDecoder, and answers them from the
+// Registry in request order. Every socket is non-blocking and every reply waits in a per-connection
+// queue that is written as the peer drains it, so no peer, however slow or hostile, can stall the
+// others: a peer that breaks the protocol, sends a descriptor, or lets its replies pile up past the
+// limits is dropped, and its names go with it.
+//
+// The loop never prints. It reports what happened through an EventSink that the program decides
+// how to show.
+//
+// Ownership: the Manager owns its epoll instance, every accepted connection and every descriptor
+// queued on one. It does not own the listening socket or the stop descriptor.
+// Thread-safety: none; run() and everything it calls belong to one thread.
+#ifndef IPCPOKE_MANAGER_MANAGER_H_
+#define IPCPOKE_MANAGER_MANAGER_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ipcpoke/status.h"
+#include "manager/limits.h"
+#include "manager/registry.h"
+#include "wire/frame.h"
+#include "wire/socket_io.h"
+
+namespace ipcpoke {
+
+enum class ManagerEventKind {
+  CONNECTION_REFUSED,    // a peer was closed at accept: `reason` says which limit
+  REGISTERED,            // `name` was bound for the peer
+  REGISTRATION_REFUSED,  // `name` was refused with `status`
+  PEER_DROPPED,          // the manager closed a peer for `reason`; `names` of its names went
+  PEER_CLOSED,           // a peer closed its connection; `names` of its names went
+  ACCEPTS_PAUSED,        // out of descriptors: new peers wait until some close
+};
+
+struct ManagerEvent {
+  ManagerEventKind kind = ManagerEventKind::PEER_CLOSED;
+  uid_t uid = 0;
+  pid_t pid = 0;
+  std::u16string_view name;
+  status_t status = OK;
+  const char* reason = "";
+  size_t names = 0;
+};
+
+class Manager {
+ public:
+  using EventSink = std::function<void(const ManagerEvent&)>;
+
+  // `listenFd` is a listening, non-blocking Unix stream socket that outlives the Manager.
+  Manager(int listenFd, const ManagerLimits& limits, EventSink onEvent);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Serves until `stopFd` becomes readable (the program passes a signalfd), then closes every
+  // connection. Answers OK after a stop, or the error that made serving impossible.
+  status_t run(int stopFd);
+
+ private:
+  struct Connection;
+  struct OutFrame;
+
+  void acceptPending();
+  void pauseAccepts(const char* reason);
+  void resumeAccepts();
+  void readFrom(Connection* connection);
+  // Each answers false when it dropped the connection.
+  bool handleFrame(Connection* connection, Frame& frame);
+  bool handleLookup(Connection* connection, const std::u16string& name, bool isNull);
+  bool handleList(Connection* connection, const std::u16string& after, bool fromStart);
+  bool handleRegister(Connection* connection, const std::u16string& name, bool isNull,
+                      uint32_t objectId);
+  bool queueFrame(Connection* connection, std::vector<uint8_t> bytes, UniqueFd fd);
+  bool queueReply(Connection* connection, uint8_t kind, status_t status);
+  void flush(Connection* connection);
+  void flushDirty();
+  void setWatch(Connection* connection);
+  void peerClosed(Connection* connection);
+  void dropConnection(Connection* connection, ManagerEventKind kind, const char* reason);
+  Connection* findConnection(ConnectionId id);
+  void emit(const ManagerEvent& event);
+
+  int listenFd_;
+  ManagerLimits limits_;
+  EventSink onEvent_;
+  uid_t ownUid_;
+  UniqueFd epoll_;
+  UniqueFd reserveFd_;
+  bool acceptsPaused_ = false;
+  Registry registry_;
+  ConnectionId nextId_;
+  size_t liveConnections_ = 0;
+  std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
+  std::unordered_map<uid_t, size_t> connectionsPerUid_;
+  std::vector<ConnectionId> dirty_;
+  std::vector<ConnectionId> dead_;
+};
+
+}  // namespace ipcpoke
+
+#endif  // IPCPOKE_MANAGER_MANAGER_H_

@@ -1,0 +1,917 @@
+// End-to-end tests of the manager daemon: the real ipcpoke-manager binary on a private socket,
+// spoken to with raw frames from real sockets and real processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ipcpoke/parcel.h"
+#include "ipcpoke/service_manager.h"
+#include "manager/limits.h"
+#include "wire/frame.h"
+#include "wire/socket_io.h"
+
+namespace ipcpoke {
+namespace {
+
+// Generous bound on any single wait, so a broken manager fails a test instead of hanging it.
+constexpr int WAIT_MS = 20000;
+
+std::string makeTempDir() {
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/ipcpoke-manager-XXXXXX";
+  const char* dir = mkdtemp(pattern.data());
+  return dir ? dir : "";
+}
+
+void removeTree(const std::string& dir) {
+  if (dir.empty()) return;
+  std::string command = "rm -rf '" + dir + "'";
+  (void)std::system(command.c_str());
+}
+
+bool pathExists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof(address.sun_path) - 1));
+  if (!path.empty() && path[0] == '@') address.sun_path[0] = '\0';
+  return address;
+}
+
+socklen_t addressLength(const std::string& path) {
+  bool abstract = !path.empty() && path[0] == '@';
+  return socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
+}
+
+std::vector<uint8_t> nameParcel(const std::u16string& name) {
+  Parcel parcel;
+  parcel.writeString16(name.data(), name.size());
+  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+std::vector<uint8_t> nullNameParcel() {
+  Parcel parcel;
+  parcel.writeNullString16();
+  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
+}
+
+std::vector<uint8_t> frameBytes(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload,
+                                uint16_t flags = 0) {
+  std::vector<uint8_t> bytes;
+  appendFrame(&bytes, kind, flags, arg, payload.data(), payload.size());
+  return bytes;
+}
+
+// One manager connection, spoken to frame by frame.
+class Peer {
+ public:
+  explicit Peer(const std::string& path) {
+    fd_ = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address = addressOf(path);
+    if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), addressLength(path)) != 0) {
+      fd_.reset();
+    }
+  }
+
+  bool connected() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
+
+  bool sendBytes(const std::vector<uint8_t>& bytes, int passFd = -1) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t sent =
+          sendWithFd(fd_.get(), bytes.data() + done, bytes.size() - done, done == 0 ? passFd : -1);
+      if (sent <= 0) return false;
+      done += size_t(sent);
+    }
+    return true;
+  }
+
+  bool send(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload, int passFd = -1) {
+    return sendBytes(frameBytes(kind, arg, payload), passFd);
+  }
+
+  // The next frame; a descriptor that came for it lands in `fd`. DEAD_OBJECT once the manager
+  // closed the connection.
+  status_t receive(Frame* frame, UniqueFd* fd = nullptr) {
+    for (;;) {
+      status_t status = decoder_.nextFrame(frame);
+      if (status == OK) {
+        bool carriesFd = frame->header.kind == FRAME_CONNECT ||
+                         (frame->header.kind == FRAME_LOOKUP_REPLY && frame->header.arg == 0);
+        if (carriesFd) {
+          if (fds_.empty()) return BAD_VALUE;
+          if (fd) *fd = std::move(fds_.front());
+          fds_.pop_front();
+        }
+        return OK;
+      }
+      if (status != NOT_ENOUGH_DATA) return status;
+      status = waitFor(fd_.get(), POLLIN, WAIT_MS);
+      if (status == TIMED_OUT) return status;
+      size_t capacity = 0;
+      uint8_t* space = decoder_.writableSpace(&capacity);
+      std::vector<UniqueFd> fds;
+      bool truncated = false;
+      ssize_t received = recvWithFds(fd_.get(), space, capacity, &fds, 16, &truncated);
+      if (received == -EAGAIN || received == -EINTR) continue;
+      if (received <= 0) return DEAD_OBJECT;
+      decoder_.commit(size_t(received));
+      for (UniqueFd& each : fds) fds_.push_back(std::move(each));
+    }
+  }
+
+  // Sends one request and answers the status of its reply, or a transport failure.
+  status_t request(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload,
+                   Frame* reply = nullptr, UniqueFd* fd = nullptr) {
+    if (!send(kind, arg, payload)) return DEAD_OBJECT;
+    Frame frame;
+    status_t status;
+    // A registrant's CONNECT frames may arrive between its request and the reply.
+    while ((status = receive(&frame, fd)) == OK && frame.header.kind == FRAME_CONNECT) {
+      ++connectsSkipped_;
+    }
+    if (status != OK) return status;
+    if (frame.header.kind != (kind | FRAME_REPLY_BIT)) return PROTOCOL_ERROR;
+    if (reply) *reply = frame;
+    return status_t(frame.header.arg);
+  }
+
+  status_t registerName(const std::u16string& name, uint32_t objectId = 1) {
+    return request(FRAME_REGISTER, objectId, nameParcel(name));
+  }
+  status_t lookup(const std::u16string& name, UniqueFd* fd = nullptr) {
+    return request(FRAME_LOOKUP, 0, nameParcel(name), nullptr, fd);
+  }
+
+  // True when the manager closed this connection: every byte still queued is read and dropped.
+  bool droppedByManager() {
+    Frame frame;
+    status_t status;
+    while ((status = receive(&frame)) == OK) {
+    }
+    return status == DEAD_OBJECT;
+  }
+
+  // Waits for `count` CONNECT frames, counting those request() already passed over.
+  status_t awaitConnects(size_t count) {
+    for (; count > 0; --count) {
+      if (connectsSkipped_ > 0) {
+        --connectsSkipped_;
+        continue;
+      }
+      Frame frame;
+      status_t status = receive(&frame);
+      if (status != OK) return status;
+      if (frame.header.kind != FRAME_CONNECT) return PROTOCOL_ERROR;
+    }
+    return OK;
+  }
+
+ private:
+  UniqueFd fd_;
+  FrameDecoder decoder_{FrameRole::MANAGER_CLIENT};
+  std::deque<UniqueFd> fds_;
+  size_t connectsSkipped_ = 0;
+};
+
+struct ExitResult {
+  int status = -1;  // exit code, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+int exitCodeOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return -1;
+}
+
+// Starts the manager binary; `prepare` runs in the child just before exec.
+pid_t spawnManager(const std::vector<std::string>& args, int outFd, int errFd,
+                   const std::function<void()>& prepare = nullptr) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (outFd >= 0) dup2(outFd, STDOUT_FILENO);
+  if (errFd >= 0) dup2(errFd, STDERR_FILENO);
+  if (prepare) prepare();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(IPCPOKE_MANAGER_BIN));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(IPCPOKE_MANAGER_BIN, argv.data());
+  _exit(127);
+}
+
+std::string drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, size_t(n));
+  return text;
+}
+
+// Runs the manager to completion, for the cases where it must exit on its own.
+ExitResult runManagerToExit(const std::vector<std::string>& args) {
+  ExitResult result;
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
+  pid_t pid = spawnManager(args, outPipe[1], errPipe[1]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  // A manager that starts instead of exiting never closes its pipes; stop it rather than hang.
+  pollfd watch{errPipe[0], POLLIN, 0};
+  if (poll(&watch, 1, WAIT_MS) == 0) kill(pid, SIGKILL);
+  result.err = drain(errPipe[0]);
+  result.out = drain(outPipe[0]);
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  int waitStatus = 0;
+  waitpid(pid, &waitStatus, 0);
+  result.status = exitCodeOf(waitStatus);
+  return result;
+}
+
+// A manager running on a socket in its own fresh directory, started and stopped by the test.
+class ManagerProcess {
+ public:
+  ManagerProcess() : dir_(makeTempDir()), socketPath_(dir_ + "/manager.sock") {}
+  ~ManagerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    removeTree(dir_);
+  }
+
+  const std::string& dir() const { return dir_; }
+  const std::string& socketPath() const { return socketPath_; }
+  std::string logPath() const { return dir_ + "/manager.log"; }
+  pid_t pid() const { return pid_; }
+
+  // Starts the manager and waits for the readiness datagram it sends once it listens.
+  bool start(std::vector<std::string> args = {}, std::function<void()> prepare = nullptr,
+             std::string notifyName = "") {
+    if (notifyName.empty()) notifyName = dir_ + "/notify";
+    UniqueFd notify(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address = addressOf(notifyName);
+    if (bind(notify.get(), reinterpret_cast<sockaddr*>(&address), addressLength(notifyName)) != 0) {
+      return false;
+    }
+    if (args.empty()) args = {"--socket", socketPath_, "--verbose"};
+    UniqueFd log(open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    pid_ = spawnManager(args, -1, log.get(), [&] {
+      setenv("NOTIFY_SOCKET", notifyName.c_str(), 1);
+      if (prepare) prepare();
+    });
+    char message[64] = {};
+    for (int slice = 0; slice < WAIT_MS / 100; ++slice) {
+      pollfd watch{notify.get(), POLLIN, 0};
+      if (poll(&watch, 1, 100) == 1) {
+        ssize_t n = recv(notify.get(), message, sizeof(message) - 1, 0);
+        return n == 7 && std::string(message) == "READY=1";
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // Sends SIGTERM and answers the exit code.
+  int stop(int signal = SIGTERM) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    int waitStatus = 0;
+    waitpid(pid_, &waitStatus, 0);
+    pid_ = -1;
+    return exitCodeOf(waitStatus);
+  }
+
+ private:
+  std::string dir_;
+  std::string socketPath_;
+  pid_t pid_ = -1;
+};
+
+// Connects and asks for a name that is not there until the manager serves the new peer: it
+// learns of closed connections asynchronously, so a slot freed by a close is free a bit later.
+bool servedEventually(const std::string& path) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    Peer peer(path);
+    if (peer.lookup(u"x") == NAME_NOT_FOUND) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// Looks a name up until the manager has seen its registrant go; a closed connection reaches
+// the manager asynchronously.
+status_t lookupUntilGone(Peer* client, const std::u16string& name) {
+  status_t status = OK;
+  for (int attempt = 0; attempt < 2000 && status == OK; ++attempt) {
+    status = client->lookup(name);
+    if (status == OK) usleep(1000);
+  }
+  return status;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(manager_.start()) << readFile(manager_.logPath()); }
+  void TearDown() override {
+    if (HasFailure())
+      std::fprintf(stderr, "manager log:\n%s", readFile(manager_.logPath()).c_str());
+  }
+
+  ManagerProcess manager_;
+};
+
+TEST_F(ManagerTest, LookupHandsBothEndsOfAFreshConnection) {
+  Peer service(manager_.socketPath());
+  Peer client(manager_.socketPath());
+  ASSERT_EQ(service.registerName(u"echo", 42), OK);
+
+  UniqueFd clientEnd;
+  ASSERT_EQ(client.lookup(u"echo", &clientEnd), OK);
+  Frame connect;
+  UniqueFd serviceEnd;
+  ASSERT_EQ(service.receive(&connect, &serviceEnd), OK);
+  EXPECT_EQ(connect.header.kind, FRAME_CONNECT);
+  EXPECT_EQ(connect.header.arg, 42u);
+  EXPECT_EQ(connect.header.length, 0u);
+  ASSERT_TRUE(clientEnd.valid() && serviceEnd.valid());
+
+  const std::pair<int, int> directions[] = {{clientEnd.get(), serviceEnd.get()},
+                                            {serviceEnd.get(), clientEnd.get()}};
+  for (auto [from, to] : directions) {
+    ASSERT_EQ(write(from, "ping", 4), 4);
+    char got[4] = {};
+    ASSERT_EQ(read(to, got, sizeof(got)), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+  }
+  EXPECT_NE(
+      readFile(manager_.logPath())
+          .find("ipcpoke-manager: registered echo for uid " + std::to_string(geteuid()) + " pid "),
+      std::string::npos);
+}
+
+TEST_F(ManagerTest, LookupOfAnUnknownNameIsNotFound) {
+  Peer client(manager_.socketPath());
+  const std::u16string names[] = {u"nosuch", u"", std::u16string(2000, u'x'), u"tab\t"};
+  for (const std::u16string& name : names) EXPECT_EQ(client.lookup(name), NAME_NOT_FOUND);
+  EXPECT_EQ(client.request(FRAME_LOOKUP, 0, nullNameParcel()), NAME_NOT_FOUND);
+}
+
+TEST_F(ManagerTest, ATakenNameIsRefused) {
+  Peer first(manager_.socketPath());
+  Peer second(manager_.socketPath());
+  ASSERT_EQ(first.registerName(u"echo"), OK);
+  EXPECT_EQ(second.registerName(u"echo"), ALREADY_EXISTS);
+  EXPECT_EQ(first.registerName(u"echo"), ALREADY_EXISTS);
+  EXPECT_EQ(second.registerName(u"Echo"), OK);
+}
+
+TEST_F(ManagerTest, NamesVanishWithTheirConnection) {
+  Peer client(manager_.socketPath());
+  {
+    // A connection that only stops sending still gets its replies, and loses its names.
+    Peer service(manager_.socketPath());
+    ASSERT_EQ(service.registerName(u"half"), OK);
+    ASSERT_EQ(service.send(FRAME_REGISTER, 1, nameParcel(u"half-2")), true);
+    shutdown(service.fd(), SHUT_WR);
+    Frame reply;
+    ASSERT_EQ(service.receive(&reply), OK);
+    EXPECT_EQ(reply.header.arg, uint32_t(OK));
+    EXPECT_TRUE(service.droppedByManager());
+    EXPECT_EQ(client.lookup(u"half"), NAME_NOT_FOUND);
+    EXPECT_EQ(client.lookup(u"half-2"), NAME_NOT_FOUND);
+  }
+  {
+    Peer service(manager_.socketPath());
+    ASSERT_EQ(service.registerName(u"closed"), OK);
+    service.close();
+    EXPECT_EQ(lookupUntilGone(&client, u"closed"), NAME_NOT_FOUND);
+  }
+  {
+    // A registrant process that dies.
+    pid_t child = fork();
+    if (child == 0) {
+      Peer service(manager_.socketPath());
+      if (service.registerName(u"crashed") != OK) _exit(1);
+      kill(getpid(), SIGKILL);
+    }
+    int waitStatus = 0;
+    waitpid(child, &waitStatus, 0);
+    ASSERT_TRUE(WIFSIGNALED(waitStatus));
+    EXPECT_EQ(lookupUntilGone(&client, u"crashed"), NAME_NOT_FOUND);
+  }
+  Peer another(manager_.socketPath());
+  EXPECT_EQ(another.registerName(u"crashed"), OK);
+}
+
+TEST_F(ManagerTest, BadNamesAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> payload;
+    status_t expected;
+  };
+  const Case cases[] = {
+      {"longest name", nameParcel(std::u16string(MAX_NAME_UNITS, u'n')), OK},
+      {"non-BMP name", nameParcel(u"\U0001F600"), OK},
+      {"empty", nameParcel(u""), BAD_VALUE},
+      {"null", nullNameParcel(), BAD_VALUE},
+      {"too long", nameParcel(std::u16string(MAX_NAME_UNITS + 1, u'n')), BAD_VALUE},
+      {"zero unit", nameParcel(std::u16string(u"a\0b", 3)), BAD_VALUE},
+      {"newline", nameParcel(u"a\nb"), BAD_VALUE},
+      {"unit 0x1F", nameParcel(u"\x1F"), BAD_VALUE},
+      {"DEL", nameParcel(u"x\x7F"), BAD_VALUE},
+  };
+  Peer service(manager_.socketPath());
+  for (const Case& c : cases) {
+    EXPECT_EQ(service.request(FRAME_REGISTER, 1, c.payload), c.expected) << c.what;
+  }
+}
+
+// Pages through LIST and answers every name, checking the paging on the way.
+std::vector<std::u16string> listAll(Peer* client, int* pages) {
+  std::vector<std::u16string> names;
+  bool first = true;
+  *pages = 0;
+  for (;;) {
+    Frame reply;
+    std::vector<uint8_t> after = first ? nullNameParcel() : nameParcel(names.back());
+    first = false;
+    if (client->request(FRAME_LIST, 0, after, &reply) != OK) return {};
+    ++*pages;
+    EXPECT_LE(reply.payload.size(), MAX_LIST_REPLY);
+    Parcel parcel;
+    parcel.setData(reply.payload.data(), reply.payload.size());
+    int32_t more = parcel.readInt32();
+    int32_t count = parcel.readInt32();
+    for (int32_t i = 0; i < count; ++i) {
+      String16 name;
+      EXPECT_EQ(parcel.readString16(&name), OK);
+      names.emplace_back(name.view());
+    }
+    EXPECT_EQ(parcel.dataAvail(), 0u);
+    if (more == 0) return names;
+    EXPECT_EQ(more, 1);
+    if (count == 0) return {};
+  }
+}
+
+TEST_F(ManagerTest, ListsEveryNameInUnitOrderAcrossPages) {
+  Peer service(manager_.socketPath());
+  std::vector<std::u16string> expected;
+  // 300 names of about 2 KiB each: more than one reply can hold.
+  for (int i = 299; i >= 0; --i) {
+    std::u16string name = std::u16string(1000, char16_t(u'a' + i % 26)) + char16_t(u'0' + i / 26);
+    expected.push_back(name);
+    ASSERT_EQ(service.registerName(name), OK);
+  }
+  for (std::u16string name : {std::u16string(u"\U0001F600"), std::u16string(1, char16_t(0xFFFF)),
+                              std::u16string(u"Z"), std::u16string(u"\u00e9")}) {
+    expected.push_back(name);
+    ASSERT_EQ(service.registerName(name), OK);
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(expected[expected.size() - 2], u"\U0001F600");  // surrogates sort before U+FFFF
+
+  Peer client(manager_.socketPath());
+  int pages = 0;
+  EXPECT_EQ(listAll(&client, &pages), expected);
+  EXPECT_GE(pages, 3);
+
+  // Listing after a name that is not registered starts at the next one.
+  Frame reply;
+  ASSERT_EQ(client.request(FRAME_LIST, 0, nameParcel(u"Y"), &reply), OK);
+  Parcel parcel;
+  parcel.setData(reply.payload.data(), reply.payload.size());
+  parcel.readInt32();
+  ASSERT_GT(parcel.readInt32(), 0);
+  EXPECT_EQ(parcel.readString16().view(), u"Z");
+}
+
+TEST_F(ManagerTest, AnEmptyRegistryListsNothing) {
+  Peer client(manager_.socketPath());
+  Frame reply;
+  ASSERT_EQ(client.request(FRAME_LIST, 0, nullNameParcel(), &reply), OK);
+  EXPECT_EQ(reply.payload, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(ManagerTest, ABadPeerIsDroppedAndOthersAreServed) {
+  Peer keeper(manager_.socketPath());
+  ASSERT_EQ(keeper.registerName(u"keeper"), OK);
+
+  std::vector<uint8_t> goodLookup = frameBytes(FRAME_LOOKUP, 0, nameParcel(u"keeper"));
+  auto corrupt = [&](size_t offset, uint8_t value) {
+    std::vector<uint8_t> bytes = goodLookup;
+    bytes[offset] = value;
+    return bytes;
+  };
+  std::vector<uint8_t> trailing = nameParcel(u"keeper");
+  trailing.insert(trailing.end(), {0, 0, 0, 0});
+  std::vector<uint8_t> oversized(FRAME_HEADER_SIZE);
+  FrameHeader header;
+  header.kind = FRAME_REGISTER;
+  header.length = MAX_MANAGER_REQUEST + 1;
+  encodeFrameHeader(header, oversized.data());
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool withDescriptor;
+  };
+  const Case cases[] = {
+      {"wrong magic", corrupt(0, 'X'), false},
+      {"wrong version", corrupt(4, 2), false},
+      {"unknown kind", corrupt(5, 0x42), false},
+      {"transaction to the manager", corrupt(5, FRAME_TRANSACTION), false},
+      {"a reply kind", corrupt(5, FRAME_LOOKUP_REPLY), false},
+      {"CONNECT to the manager", frameBytes(FRAME_CONNECT, 0, {}), false},
+      {"flags set", frameBytes(FRAME_LOOKUP, 0, nameParcel(u"keeper"), 1), false},
+      {"arg set on a lookup", frameBytes(FRAME_LOOKUP, 5, nameParcel(u"keeper")), false},
+      {"length over the limit", oversized, false},
+      {"trailing bytes", frameBytes(FRAME_LOOKUP, 0, trailing), false},
+      {"empty payload", frameBytes(FRAME_LIST, 0, {}), false},
+      {"length past the payload", frameBytes(FRAME_LOOKUP, 0, {9, 0, 0, 0, 'a', 0, 0, 0}), false},
+      {"garbage", std::vector<uint8_t>(64, 0xA5), false},
+      {"a descriptor with a good request", goodLookup, true},
+  };
+  for (const Case& c : cases) {
+    Peer bad(manager_.socketPath());
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd kept(pair[0]);
+    UniqueFd given(pair[1]);
+    ASSERT_TRUE(bad.sendBytes(c.bytes, c.withDescriptor ? given.get() : -1)) << c.what;
+    given.reset();
+    EXPECT_TRUE(bad.droppedByManager()) << c.what;
+    // Every copy of the descriptor the manager received is closed with the peer.
+    EXPECT_EQ(waitFor(kept.get(), POLLIN, WAIT_MS), DEAD_OBJECT) << c.what;
+
+    Peer client(manager_.socketPath());
+    EXPECT_EQ(client.lookup(u"keeper"), OK) << c.what;
+    EXPECT_EQ(keeper.lookup(u"keeper"), OK) << c.what;
+  }
+  // A frame cut short by the end of the stream.
+  {
+    Peer cut(manager_.socketPath());
+    std::vector<uint8_t> half(goodLookup.begin(), goodLookup.begin() + 20);
+    ASSERT_TRUE(cut.sendBytes(half));
+    shutdown(cut.fd(), SHUT_WR);
+    EXPECT_TRUE(cut.droppedByManager());
+  }
+  EXPECT_EQ(keeper.awaitConnects(2 * std::size(cases)), OK);
+}
+
+TEST_F(ManagerTest, ARequesterThatDoesNotReadIsDropped) {
+  Peer service(manager_.socketPath());
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(service.registerName(std::u16string(1000, u'n') + char16_t(u'A' + i % 50) +
+                                   char16_t(u'A' + i / 50)),
+              OK);
+  }
+  Peer greedy(manager_.socketPath());
+  // Each reply is a full page, so a few unread ones pass the queue limit.
+  std::vector<uint8_t> requests;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<uint8_t> one = frameBytes(FRAME_LIST, 0, nullNameParcel());
+    requests.insert(requests.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(greedy.sendBytes(requests));
+  int replies = 0;
+  Frame frame;
+  while (greedy.receive(&frame) == OK) ++replies;
+  EXPECT_LT(replies, 40);
+  Peer client(manager_.socketPath());
+  int pages = 0;
+  EXPECT_EQ(listAll(&client, &pages).size(), 200u);
+}
+
+TEST_F(ManagerTest, ARegistrantThatDoesNotReadCostsItsClientsAnAnswer) {
+  Peer service(manager_.socketPath());
+  ASSERT_EQ(service.registerName(u"wedged"), OK);
+  Peer client(manager_.socketPath());
+  int connected = 0;
+  status_t last = OK;
+  for (size_t i = 0; i < 4 * MAX_QUEUED_FDS && last == OK; ++i) {
+    UniqueFd end;
+    last = client.lookup(u"wedged", &end);
+    if (last == OK) ++connected;
+  }
+  EXPECT_EQ(last, LIMIT_REACHED);
+  EXPECT_GE(size_t(connected), MAX_QUEUED_FDS);
+  // The registrant keeps its name and its pending connections once it reads again.
+  EXPECT_EQ(service.awaitConnects(size_t(connected)), OK);
+  EXPECT_EQ(client.lookup(u"wedged"), OK);
+}
+
+TEST_F(ManagerTest, OneConnectionHoldsAtMostItsNameLimit) {
+  Peer service(manager_.socketPath());
+  const size_t batch = 1024;
+  size_t sent = 0;
+  size_t accepted = 0;
+  status_t last = OK;
+  while (last == OK) {
+    std::vector<uint8_t> requests;
+    for (size_t i = 0; i < batch; ++i, ++sent) {
+      std::u16string name = {u'n', char16_t(0x100 + sent % 256), char16_t(0x100 + sent / 256)};
+      std::vector<uint8_t> one = frameBytes(FRAME_REGISTER, 1, nameParcel(name));
+      requests.insert(requests.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(service.sendBytes(requests));
+    for (size_t i = 0; i < batch; ++i) {
+      Frame reply;
+      ASSERT_EQ(service.receive(&reply), OK);
+      status_t status = status_t(reply.header.arg);
+      if (status == OK) {
+        ++accepted;
+      } else if (last == OK) {
+        last = status;
+      }
+    }
+  }
+  EXPECT_EQ(last, LIMIT_REACHED);
+  EXPECT_EQ(accepted, MAX_NAMES_PER_CONNECTION);
+  Peer other(manager_.socketPath());
+  EXPECT_EQ(other.registerName(u"one more"), OK);
+}
+
+TEST_F(ManagerTest, ConnectionsOverThePerUidLimitAreClosed) {
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < MAX_CONNECTIONS_PER_UID + 64) GTEST_SKIP() << "descriptor limit too low";
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (size_t i = 0; i < MAX_CONNECTIONS_PER_UID; ++i) {
+    peers.push_back(std::make_unique<Peer>(manager_.socketPath()));
+    ASSERT_TRUE(peers.back()->connected());
+  }
+  // The manager accepts in order, so the last one is the one over the limit.
+  EXPECT_EQ(peers.front()->lookup(u"x"), NAME_NOT_FOUND);
+  EXPECT_EQ(peers.back()->lookup(u"x"), NAME_NOT_FOUND);
+  Peer over(manager_.socketPath());
+  EXPECT_TRUE(over.droppedByManager());
+  peers.pop_back();
+  peers.front()->close();
+  EXPECT_TRUE(servedEventually(manager_.socketPath()));
+}
+
+TEST(ManagerRegistrationTest, AnotherUidMayNotRegister) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
+  ManagerProcess manager;
+  ASSERT_TRUE(manager.start());
+  ASSERT_EQ(chmod(manager.dir().c_str(), 0755), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    Peer peer(manager.socketPath());
+    if (!peer.connected()) _exit(101);
+    if (peer.registerName(u"stolen") != PERMISSION_DENIED) _exit(102);
+    if (peer.lookup(u"stolen") != NAME_NOT_FOUND) _exit(103);
+    int pages = 0;
+    listAll(&peer, &pages);
+    _exit(pages == 1 ? 0 : 104);
+  }
+  int waitStatus = 0;
+  waitpid(child, &waitStatus, 0);
+  EXPECT_EQ(exitCodeOf(waitStatus), 0);
+  Peer owner(manager.socketPath());
+  EXPECT_EQ(owner.registerName(u"stolen"), OK);
+}
+
+TEST(ManagerStartTest, ReplacesAStaleSocketFile) {
+  ManagerProcess manager;
+  {
+    UniqueFd leftover(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address = addressOf(manager.socketPath());
+    ASSERT_EQ(bind(leftover.get(), reinterpret_cast<sockaddr*>(&address),
+                   addressLength(manager.socketPath())),
+              0);
+  }
+  ASSERT_TRUE(pathExists(manager.socketPath()));
+  ASSERT_TRUE(manager.start());
+  Peer peer(manager.socketPath());
+  EXPECT_EQ(peer.registerName(u"fresh"), OK);
+}
+
+TEST(ManagerStartTest, RefusesASecondManager) {
+  ManagerProcess manager;
+  ASSERT_TRUE(manager.start());
+  ExitResult second = runManagerToExit({"--socket", manager.socketPath()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "ipcpoke-manager: another manager is already running on " +
+                            manager.socketPath() + "\n");
+  Peer peer(manager.socketPath());
+  EXPECT_EQ(peer.registerName(u"still"), OK);
+}
+
+TEST(ManagerStartTest, RefusesWhatIsNotItsSocket) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& path, const std::string& dir)> make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"regular file",
+       [](const std::string& path, const std::string&) {
+         return std::ofstream(path) << "keep me", true;
+       },
+       "exists and is not a socket"},
+      {"directory",
+       [](const std::string& path, const std::string&) { return mkdir(path.c_str(), 0700) == 0; },
+       "exists and is not a socket"},
+      {"dangling symlink",
+       [](const std::string& path, const std::string& dir) {
+         return symlink((dir + "/elsewhere").c_str(), path.c_str()) == 0;
+       },
+       "is a symlink"},
+      {"symlink to a file",
+       [](const std::string& path, const std::string& dir) {
+         std::ofstream(dir + "/target") << "keep me";
+         return symlink((dir + "/target").c_str(), path.c_str()) == 0;
+       },
+       "is a symlink"},
+      {"symlinked lock file",
+       [](const std::string& path, const std::string& dir) {
+         return symlink((dir + "/elsewhere").c_str(), (path + ".lock").c_str()) == 0;
+       },
+       "is a symlink"},
+  };
+  for (const Case& c : cases) {
+    std::string dir = makeTempDir();
+    std::string path = dir + "/manager.sock";
+    ASSERT_TRUE(c.make(path, dir)) << c.what;
+    struct stat before;
+    ASSERT_EQ(lstat(path.c_str(), &before) == 0, std::string(c.what) != "symlinked lock file");
+    ExitResult result = runManagerToExit({"--socket", path});
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
+    struct stat after;
+    if (std::string(c.what) != "symlinked lock file") {
+      ASSERT_EQ(lstat(path.c_str(), &after), 0) << c.what;
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+    }
+    EXPECT_FALSE(pathExists(dir + "/elsewhere")) << c.what;
+    removeTree(dir);
+  }
+}
+
+TEST(ManagerStartTest, RefusesBadPaths) {
+  std::string dir = makeTempDir();
+  const std::pair<std::string, const char*> cases[] = {
+      {dir + "/" + std::string(120, 's'), "socket path too long"},
+      {dir + "/missing/deeper/manager.sock", "cannot create directory"},
+      {"", "the socket path is empty"},
+  };
+  for (const auto& [path, message] : cases) {
+    ExitResult result = runManagerToExit({"--socket", path});
+    EXPECT_EQ(result.status, 1) << path;
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+  }
+  removeTree(dir);
+}
+
+TEST(ManagerStartTest, StopsCleanlyOnSignals) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    ManagerProcess manager;
+    ASSERT_TRUE(manager.start());
+    Peer peer(manager.socketPath());
+    ASSERT_EQ(peer.registerName(u"bye"), OK);
+    EXPECT_EQ(manager.stop(signal), 0);
+    EXPECT_FALSE(pathExists(manager.socketPath()));
+    EXPECT_FALSE(pathExists(manager.socketPath() + ".lock"));
+    EXPECT_TRUE(peer.droppedByManager());
+  }
+}
+
+TEST(ManagerStartTest, LeavesASocketBoundByAnotherManagerInPlace) {
+  // The manager was stopped after its socket file had been replaced: the new file stays.
+  ManagerProcess manager;
+  ASSERT_TRUE(manager.start());
+  ASSERT_EQ(unlink(manager.socketPath().c_str()), 0);
+  UniqueFd other(socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address = addressOf(manager.socketPath());
+  ASSERT_EQ(
+      bind(other.get(), reinterpret_cast<sockaddr*>(&address), addressLength(manager.socketPath())),
+      0);
+  EXPECT_EQ(manager.stop(), 0);
+  EXPECT_TRUE(pathExists(manager.socketPath()));
+}
+
+TEST(ManagerStartTest, ServesASocketHandedOverAtStart) {
+  ManagerProcess manager;
+  std::string path = manager.dir() + "/handed.sock";
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address = addressOf(path);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), addressLength(path)), 0);
+  ASSERT_EQ(listen(listener.get(), 16), 0);
+  int handed = listener.get();
+  std::string notify = "@ipcpoke-manager-test-" + std::to_string(getpid());
+  ASSERT_TRUE(manager.start(
+      {"--socket", manager.socketPath()},
+      [handed] {
+        dup2(handed, 3);
+        setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        setenv("LISTEN_FDS", "1", 1);
+      },
+      notify));
+  EXPECT_FALSE(pathExists(manager.socketPath()));
+  Peer service(path);
+  Peer client(path);
+  ASSERT_EQ(service.registerName(u"handed"), OK);
+  EXPECT_EQ(client.lookup(u"handed"), OK);
+  EXPECT_EQ(manager.stop(), 0);
+  EXPECT_TRUE(pathExists(path));
+}
+
+// Out of descriptors, the manager frees its reserve to accept and close a waiting peer; it
+// once closed that peer only after trying to take the reserve back, lost it, and paused.
+TEST(ManagerStartTest, ReserveDescriptorIsRetakenAfterRefusingAPeer) {
+  ManagerProcess manager;
+  ASSERT_TRUE(manager.start({"--socket", manager.socketPath(), "--verbose"}, [] {
+    rlimit tight{32, 32};
+    setrlimit(RLIMIT_NOFILE, &tight);
+  }));
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 64; ++i) peers.push_back(std::make_unique<Peer>(manager.socketPath()));
+  int served = 0;
+  for (auto& peer : peers) {
+    if (peer->lookup(u"x") == NAME_NOT_FOUND) ++served;
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_LT(served, 64);
+  peers.clear();
+  EXPECT_TRUE(servedEventually(manager.socketPath()));
+  EXPECT_EQ(manager.stop(), 0);
+  std::string log = readFile(manager.logPath());
+  EXPECT_NE(log.find("refused a connection from uid 0 pid 0: out of descriptors"),
+            std::string::npos);
+  EXPECT_EQ(log.find("not accepting connections"), std::string::npos) << log;
+}
+
+TEST(ManagerCommandLineTest, AnswersItsOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outStart;
+    std::string errStart;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "ipcpoke-manager " IPCPOKE_VERSION "\n", ""},
+      {{"--help"}, 0, "usage: ipcpoke-manager", ""},
+      {{"--bogus"}, 2, "", "ipcpoke-manager: unknown option '--bogus'\nusage: "},
+      {{"--socket"}, 2, "", "ipcpoke-manager: --socket needs a PATH\nusage: "},
+  };
+  for (const Case& c : cases) {
+    ExitResult result = runManagerToExit(c.args);
+    EXPECT_EQ(result.status, c.status) << c.args[0];
+    EXPECT_EQ(result.out.substr(0, c.outStart.size()), c.outStart) << c.args[0];
+    EXPECT_EQ(result.err.substr(0, c.errStart.size()), c.errStart) << c.args[0];
+    if (c.outStart.empty()) {
+      EXPECT_EQ(result.out, "") << c.args[0];
+    }
+    if (c.errStart.empty()) {
+      EXPECT_EQ(result.err, "") << c.args[0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ipcpoke
