@@ -1,0 +1,211 @@
+// The manager daemon and the service processes around it, seen from outside: start and stop,
+// registration rules, names that live as long as their process, and the demo's own refusals.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "harness/private_system.h"
+#include "harness/tool_case.h"
+
+namespace ipcpoke::harness {
+namespace {
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void leaveStaleSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+std::string utf8Repeat(const std::string& piece, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+TEST(DaemonTest, RegistrationRules) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startFixture({"dup=t.IFirst"}));
+  struct Refusal {
+    const char* why;
+    std::string name;
+    std::string status;
+  };
+  const Refusal refusals[] = {
+      {"empty", "", "BAD_VALUE (-22)"},
+      {"control character", "bad\x01name", "BAD_VALUE (-22)"},
+      {"tab", "tab\tname", "BAD_VALUE (-22)"},
+      {"delete character", "del\x7f", "BAD_VALUE (-22)"},
+      {"1025 units", std::string(1025, 'n'), "BAD_VALUE (-22)"},
+      {"1026 units in 513 code points", utf8Repeat("\xf0\x9f\x98\x80", 513), "BAD_VALUE (-22)"},
+      {"held by another process", "dup", "ALREADY_EXISTS (-17)"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.why);
+    ProcessResult got = system.runProgram(fixtureBinary(), {"--service", r.name + "=t.ISecond"});
+    EXPECT_EQ(got.err, "ipcpoke-fixture: cannot register " + r.name + ": " + r.status + "\n");
+    EXPECT_EQ(got.status, 3);
+  }
+  // One process may not hold a name twice either.
+  ProcessResult twice =
+      system.runProgram(fixtureBinary(), {"--service", "same=t.I", "--service", "same=t.I"});
+  EXPECT_EQ(twice.err, "ipcpoke-fixture: cannot register same: ALREADY_EXISTS (-17)\n");
+  EXPECT_EQ(twice.status, 3);
+
+  ASSERT_TRUE(system.startFixture({std::string(1024, 'n') + "=t.ILong"}));
+  ASSERT_TRUE(system.startFixture({utf8Repeat("\xf0\x9f\x98\x80", 512) + "=t.ISmiles"}));
+  ASSERT_TRUE(system.startFixture({"with space=t.ISpace", "caf\xc3\xa9=t.ICafe"}));
+  // The process that failed its second registration took its first name with it when it exited.
+  ASSERT_TRUE(system.waitForNameGone("same"));
+  // A refused registrant left the holder's name alone.
+  expectToolCases(system, {{{"list"},
+                            "Found 5 services:\n"
+                            "0\tcaf\xc3\xa9: [t.ICafe]\n"
+                            "1\tdup: [t.IFirst]\n"
+                            "2\t" +
+                                std::string(1024, 'n') +
+                                ": [t.ILong]\n"
+                                "3\twith space: [t.ISpace]\n"
+                                "4\t" +
+                                utf8Repeat("\xf0\x9f\x98\x80", 512) + ": [t.ISmiles]\n",
+                            "",
+                            0}});
+}
+
+TEST(DaemonTest, NamesLiveAsLongAsTheirProcess) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startFixture({"short=t.IShort", "lived=t.ILived"}));
+  ASSERT_TRUE(system.startFixture({"stays=t.IStays"}));
+  system.service(0)->stop(SIGKILL, STARTUP_DEADLINE_MS);
+  ASSERT_TRUE(system.waitForNameGone("short"));
+  ASSERT_TRUE(system.waitForNameGone("lived"));
+  expectToolCases(system, {{{"list"}, "Found 1 services:\n0\tstays: [t.IStays]\n", "", 0}});
+  // The freed name can be taken again.
+  ASSERT_TRUE(system.startFixture({"short=t.IAgain"}));
+  expectToolCases(system, {{{"call", "short", "1"},
+                            "Result: Parcel(\n"
+                            "  0x00000000: 00000008 002e0074 00410049 00610067 '....t...I.A.g.a.'\n"
+                            "  0x00000010: 006e0069 00000000                   'i.n.....'\n"
+                            ")\n",
+                            "",
+                            0}});
+}
+
+TEST(DaemonTest, StopsCleanlyOnSignalsAndRemovesItsSocket) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    PrivateSystem system;
+    ASSERT_TRUE(system.startManager());
+    ASSERT_TRUE(fileExists(system.socketPath()));
+    ProcessResult ended = system.stopManager(sig);
+    EXPECT_TRUE(ended.exited) << ended.describe();
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_FALSE(fileExists(system.socketPath()));
+    expectToolCases(system,
+                    {{{"list"}, "", "ipcpoke: Unable to get default service manager!\n", 20}});
+  }
+}
+
+TEST(DaemonTest, StartsOverAStaleSocketFile) {
+  PrivateSystem system;
+  leaveStaleSocket(system.socketPath());
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startFixture({"fresh=t.IFresh"}));
+  expectToolCases(system, {{{"list"}, "Found 1 services:\n0\tfresh: [t.IFresh]\n", "", 0}});
+}
+
+TEST(DaemonTest, FindsItsSocketThroughTheEnvironment) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager(false));
+  ASSERT_TRUE(system.startFixture({"env=t.IEnv"}));
+  expectToolCases(system, {{{"check", "env"}, "Service env: found\n", "", 0}});
+}
+
+TEST(DaemonTest, RefusesASecondManagerOnALiveSocket) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startFixture({"kept=t.IKept"}));
+  ProcessResult second = system.runProgram(managerBinary(), {"--socket", system.socketPath()});
+  EXPECT_TRUE(second.exited) << second.describe();
+  EXPECT_NE(second.status, 0);
+  EXPECT_NE(second.err + second.out, "");
+  // The live manager keeps its socket and its names.
+  expectToolCases(system, {{{"list"}, "Found 1 services:\n0\tkept: [t.IKept]\n", "", 0}});
+}
+
+TEST(DaemonTest, ServicesRegisterAgainAfterAManagerRestart) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startFixture({"phoenix=t.IPhoenix"}));
+  ProcessResult ended = system.stopManager(SIGTERM);
+  ASSERT_TRUE(ended.exited) << ended.describe();
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.waitForNames({"phoenix"}));
+  expectToolCases(system, {{{"list"}, "Found 1 services:\n0\tphoenix: [t.IPhoenix]\n", "", 0}});
+}
+
+TEST(DaemonTest, DemoRefusesToRunWithoutItsNames) {
+  PrivateSystem system;
+  ProcessResult noManager = system.runProgram(demoBinary(), {});
+  EXPECT_TRUE(noManager.exited) << noManager.describe();
+  EXPECT_NE(noManager.status, 0);
+  EXPECT_NE(noManager.err, "");
+
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startFixture({"echo=t.ITaken"}));
+  ProcessResult taken = system.runProgram(demoBinary(), {});
+  EXPECT_TRUE(taken.exited) << taken.describe();
+  EXPECT_NE(taken.status, 0);
+  EXPECT_NE(taken.err, "");
+  ASSERT_TRUE(system.waitForNameGone("adder"));
+  expectToolCases(system, {{{"list"}, "Found 1 services:\n0\techo: [t.ITaken]\n", "", 0}});
+}
+
+size_t openDescriptors(pid_t pid) {
+  size_t count = 0;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// A process pays descriptors for its connections, not for the names it hosts.
+TEST(DaemonTest, ManyServicesInOneProcessNeedNoMoreDescriptors) {
+  PrivateSystem small;
+  ASSERT_TRUE(small.startManager());
+  ASSERT_TRUE(small.startDemo({}, {"echo", "adder"}));
+  PrivateSystem large;
+  ASSERT_TRUE(large.startManager());
+  std::vector<std::string> names = {"echo", "adder"};
+  for (int i = 0; i < 100; ++i) names.push_back("echo-" + std::to_string(i));
+  ASSERT_TRUE(large.startDemo({"--extra", "100"}, names));
+  // The connections the readiness checks made close on their own; wait until both are idle.
+  size_t few = 0;
+  size_t many = 0;
+  for (int tries = 0; tries < 2000; ++tries, usleep(10000)) {
+    few = openDescriptors(small.service(0)->pid());
+    many = openDescriptors(large.service(0)->pid());
+    if (few != 0 && few == many) break;
+  }
+  EXPECT_NE(few, 0u);
+  EXPECT_EQ(many, few);
+}
+
+}  // namespace
+}  // namespace ipcpoke::harness

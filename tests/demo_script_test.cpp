@@ -1,0 +1,77 @@
+// scripts/demo.sh, the tour `make demo` runs: its whole output, and that it leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "harness/child_process.h"
+#include "harness/private_system.h"
+#include "harness/request_values.h"
+#include "harness/tool_case.h"
+
+namespace ipcpoke::harness {
+namespace {
+
+ProcessResult runDemoScript(const std::vector<std::string>& args, const std::string& tmpDir) {
+  SpawnRequest request;
+  request.path = "/bin/sh";
+  request.args = {IPCPOKE_DEMO_SCRIPT};
+  request.args.insert(request.args.end(), args.begin(), args.end());
+  request.env = {"TMPDIR=" + tmpDir};
+  return runProcess(request, RUN_DEADLINE_MS);
+}
+
+// Processes whose environment points at a manager socket under `dir`.
+int processesUsing(const std::string& dir) {
+  int count = 0;
+  const std::string marker = "IPCPOKE_MANAGER_SOCKET=" + dir;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (text.str().find(marker) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(DemoScriptTest, RunsTheTourAndCleansUp) {
+  PrivateSystem scratch;  // only its directory, as the script's TMPDIR
+  const std::u16string echo = u"demo.IEcho";
+  const std::string expected =
+      "A private manager and the demo services echo and adder are running.\n"
+      "\n$ ipcpoke check echo\nService echo: found\n"
+      "\n$ ipcpoke check nosuch\nService nosuch: not found\n"
+      "\n$ ipcpoke list\nFound 2 services:\n0\tadder: [demo.IAdder]\n1\techo: [demo.IEcho]\n"
+      "\n$ ipcpoke call echo 1 i32 7 s16 hi null\n" +
+      resultLine(requestOf(echo, {7, u"hi", NullBinder{}})) +
+      "\n$ ipcpoke call echo 2 intent action=VIEW data=demo://x launchFlags=16\n" +
+      resultLine(
+          requestOf(echo, {Intent{.action = u"VIEW", .data = u"demo://x", .launchFlags = 16}})) +
+      "\n$ ipcpoke call adder 1 i32 2 i32 40\n" + resultLine(int32Reply(42)) +
+      "\nStopping the demo services and the manager.\n";
+
+  ProcessResult got = runDemoScript({IPCPOKE_BIN_DIR}, scratch.directory());
+  EXPECT_EQ(got.out, expected);
+  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(got.exited) << got.describe();
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.directory()));
+  EXPECT_EQ(processesUsing(scratch.directory()), 0);
+}
+
+TEST(DemoScriptTest, RefusesAMissingBinaryDirectory) {
+  PrivateSystem scratch;
+  const std::string bin = scratch.directory() + "/nothing-here";
+  ProcessResult got = runDemoScript({bin}, scratch.directory());
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "demo.sh: " + bin + "/ipcpoke not found; build first with make\n");
+  EXPECT_EQ(got.status, 1);
+  got = runDemoScript({}, scratch.directory());
+  EXPECT_EQ(got.err, "usage: demo.sh BIN_DIR\n");
+  EXPECT_EQ(got.status, 2);
+}
+
+}  // namespace
+}  // namespace ipcpoke::harness

@@ -1,0 +1,185 @@
+// ipcpoke-fixture: a service process for the end-to-end tests, hosting services that behave as a
+// test needs, well or badly, on the platform's real service library.
+//
+//   ipcpoke-fixture --service NAME=INTERFACE[:BEHAVIOUR] [--service ...]
+//
+// An empty INTERFACE makes a service that answers the interface-name query with an empty name.
+// BEHAVIOUR is one of:
+//   echo                 (the default) replies the request's bytes unchanged
+//   reports-code         replies the transaction code it received, as one 32-bit value
+//   fails                fails every call with FAILED_TRANSACTION
+//   dies-on-call         exits the whole process when a call arrives, before replying
+//   never-replies        takes a call and never answers it (the process stops serving)
+//   query-fails          answers the interface-name query with FAILED_TRANSACTION
+//   slow-query           pauses before answering the interface-name query
+//   dies-on-query        exits the whole process when asked its interface name
+//   query-never-replies  takes the interface-name query and never answers it
+//
+// Every name is registered before serving starts. A name the manager refuses ends the process with
+// status 3 and one line on standard error naming the status; bad arguments end it with status 2.
+// It serves until SIGTERM or SIGINT.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ipcpoke/parcel.h"
+#include "ipcpoke/service.h"
+#include "ipcpoke/status.h"
+#include "ipcpoke/string16.h"
+#include "ipcpoke/string8.h"
+
+namespace {
+
+using ipcpoke::Parcel;
+using ipcpoke::status_t;
+
+enum class Behaviour {
+  ECHO,
+  REPORTS_CODE,
+  FAILS,
+  DIES_ON_CALL,
+  NEVER_REPLIES,
+  QUERY_FAILS,
+  SLOW_QUERY,
+  DIES_ON_QUERY,
+  QUERY_NEVER_REPLIES,
+};
+
+struct BehaviourName {
+  const char* name;
+  Behaviour behaviour;
+};
+
+constexpr BehaviourName BEHAVIOURS[] = {
+    {"echo", Behaviour::ECHO},
+    {"reports-code", Behaviour::REPORTS_CODE},
+    {"fails", Behaviour::FAILS},
+    {"dies-on-call", Behaviour::DIES_ON_CALL},
+    {"never-replies", Behaviour::NEVER_REPLIES},
+    {"query-fails", Behaviour::QUERY_FAILS},
+    {"slow-query", Behaviour::SLOW_QUERY},
+    {"dies-on-query", Behaviour::DIES_ON_QUERY},
+    {"query-never-replies", Behaviour::QUERY_NEVER_REPLIES},
+};
+
+constexpr int DEATH_STATUS = 7;
+constexpr useconds_t SLOW_QUERY_PAUSE_US = 200 * 1000;
+
+[[noreturn]] void blockForever() {
+  // The process is killed by the test that made it; until then it holds the call unanswered.
+  for (;;) pause();
+}
+
+class FixtureService : public ipcpoke::Service {
+ public:
+  FixtureService(const std::string& interfaceName, Behaviour behaviour)
+      : Service(ipcpoke::String16(interfaceName.c_str())), behaviour_(behaviour) {}
+
+  status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+    switch (behaviour_) {
+      case Behaviour::REPORTS_CODE:
+        return reply->writeUint32(code);
+      case Behaviour::FAILS:
+        return ipcpoke::FAILED_TRANSACTION;
+      case Behaviour::DIES_ON_CALL:
+        _exit(DEATH_STATUS);
+      case Behaviour::NEVER_REPLIES:
+        blockForever();
+      default:
+        return reply->setData(data.data(), data.dataSize());
+    }
+  }
+
+  status_t onInterfaceQuery(Parcel* reply) override {
+    switch (behaviour_) {
+      case Behaviour::QUERY_FAILS:
+        return ipcpoke::FAILED_TRANSACTION;
+      case Behaviour::SLOW_QUERY:
+        usleep(SLOW_QUERY_PAUSE_US);
+        return Service::onInterfaceQuery(reply);
+      case Behaviour::DIES_ON_QUERY:
+        _exit(DEATH_STATUS);
+      case Behaviour::QUERY_NEVER_REPLIES:
+        blockForever();
+      default:
+        return Service::onInterfaceQuery(reply);
+    }
+  }
+
+ private:
+  Behaviour behaviour_;
+};
+
+struct ServiceSpec {
+  std::string name;
+  std::string interfaceName;
+  Behaviour behaviour = Behaviour::ECHO;
+};
+
+bool parseSpec(const std::string& text, ServiceSpec* spec) {
+  size_t equals = text.find('=');
+  if (equals == std::string::npos) return false;
+  spec->name = text.substr(0, equals);
+  std::string rest = text.substr(equals + 1);
+  size_t colon = rest.find(':');
+  spec->interfaceName = rest.substr(0, colon);
+  if (colon == std::string::npos) return true;
+  std::string behaviour = rest.substr(colon + 1);
+  for (const BehaviourName& known : BEHAVIOURS) {
+    if (behaviour == known.name) {
+      spec->behaviour = known.behaviour;
+      return true;
+    }
+  }
+  return false;
+}
+
+ipcpoke::ServiceHost* runningHost = nullptr;
+
+void onStopSignal(int) {
+  if (runningHost) runningHost->requestStop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<ServiceSpec> specs;
+  for (int i = 1; i < argc; ++i) {
+    ServiceSpec spec;
+    if (std::strcmp(argv[i], "--service") != 0 || i + 1 >= argc || !parseSpec(argv[i + 1], &spec)) {
+      std::fprintf(stderr, "usage: ipcpoke-fixture --service NAME=INTERFACE[:BEHAVIOUR] ...\n");
+      return 2;
+    }
+    specs.push_back(spec);
+    ++i;
+  }
+
+  ipcpoke::ServiceHost host;
+  for (const ServiceSpec& spec : specs) {
+    ipcpoke::sp<ipcpoke::Service> service = new FixtureService(spec.interfaceName, spec.behaviour);
+    status_t status = host.addService(ipcpoke::String16(spec.name.c_str()), service);
+    if (status != ipcpoke::OK) {
+      std::fprintf(stderr, "ipcpoke-fixture: cannot register %s: %s\n", spec.name.c_str(),
+                   ipcpoke::statusToString(status).c_str());
+      return 3;
+    }
+  }
+
+  runningHost = &host;
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  status_t status = host.run();
+  runningHost = nullptr;
+  if (status != ipcpoke::OK) {
+    std::fprintf(stderr, "ipcpoke-fixture: serving ended: %s\n",
+                 ipcpoke::statusToString(status).c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,99 @@
+// PrivateSystem: one test's own copy of the whole system: a manager daemon on a socket in a fresh
+// temporary directory, the service processes the test starts against it, and runs of the real
+// ipcpoke binary pointed at it.
+//
+// Every process gets IPCPOKE_MANAGER_SOCKET for this system's socket and nothing else of the
+// developer's IPCPOKE_* settings, so tests run side by side under `ctest -j` without meeting.
+// Background processes (manager, services) write into log files in the directory; when the test
+// has failed, the destructor prints those logs to help find out why.
+//
+// Ownership: the system owns the directory and every process it started. The destructor kills
+// the services, stops the manager, reaps everything and removes the directory.
+// Thread-safety: none; one test thread.
+#ifndef IPCPOKE_TESTS_HARNESS_PRIVATE_SYSTEM_H_
+#define IPCPOKE_TESTS_HARNESS_PRIVATE_SYSTEM_H_
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness/child_process.h"
+
+namespace ipcpoke::harness {
+
+// Paths of the binaries under test, fixed when the tests are built.
+const char* toolBinary();
+const char* managerBinary();
+const char* demoBinary();
+const char* fixtureBinary();
+
+// Generous bounds that only turn a hang into a failure; nothing is measured against them.
+constexpr int STARTUP_DEADLINE_MS = 20000;
+constexpr int RUN_DEADLINE_MS = 120000;
+
+class PrivateSystem {
+ public:
+  PrivateSystem();
+  ~PrivateSystem();
+  PrivateSystem(const PrivateSystem&) = delete;
+  PrivateSystem& operator=(const PrivateSystem&) = delete;
+
+  const std::string& directory() const { return directory_; }
+  const std::string& socketPath() const { return socketPath_; }
+  // IPCPOKE_MANAGER_SOCKET for this system, and `extra` after it.
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
+
+  // Starts the manager on socketPath() and waits until it accepts connections. The path is given
+  // with --socket, or, when `socketFlag` is false, only through the environment.
+  ::testing::AssertionResult startManager(bool socketFlag = true);
+  // Stops the manager with `sig` and answers how it ended.
+  ProcessResult stopManager(int sig);
+  // Starts ipcpoke-fixture with one "--service" per entry (NAME=INTERFACE[:behaviour]) and waits
+  // until every NAME is registered.
+  ::testing::AssertionResult startFixture(const std::vector<std::string>& services);
+  // Starts ipcpoke-demo with `args` and waits until `names` are registered.
+  ::testing::AssertionResult startDemo(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& names);
+  // Starts any service program and waits until `names` are registered.
+  ::testing::AssertionResult startService(const std::string& path,
+                                          const std::vector<std::string>& args,
+                                          const std::vector<std::string>& names);
+  // Polls `ipcpoke check` until each name is found or the start-up deadline passes.
+  ::testing::AssertionResult waitForNames(const std::vector<std::string>& names);
+  // Polls `ipcpoke check` until the name is no longer found.
+  ::testing::AssertionResult waitForNameGone(const std::string& name);
+
+  // Runs the real ipcpoke, as a shell would (argv[0] "ipcpoke"), to its end.
+  ProcessResult runTool(const std::vector<std::string>& args, Capture capture = Capture::SEPARATE,
+                        const std::vector<std::string>& extraEnv = {}) const;
+  // Runs any program with this system's environment to its end.
+  ProcessResult runProgram(const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& extraEnv = {}) const;
+
+  ChildProcess* manager() { return manager_.get(); }
+  // The service processes in the order they were started.
+  ChildProcess* service(size_t index) { return services_.at(index).get(); }
+  // Text of every log file, each under a heading with its name.
+  std::string logs() const;
+
+ private:
+  ::testing::AssertionResult startBackground(const std::string& path,
+                                             const std::vector<std::string>& args,
+                                             std::unique_ptr<ChildProcess>* child);
+  std::string nextLogPath(const std::string& stem);
+  // As waitForNames, failing at once should `starting` (when given) end meanwhile.
+  ::testing::AssertionResult awaitNames(const std::vector<std::string>& names,
+                                        ChildProcess* starting);
+
+  std::string directory_;
+  std::string socketPath_;
+  std::unique_ptr<ChildProcess> manager_;
+  std::vector<std::unique_ptr<ChildProcess>> services_;
+  int logCount_ = 0;
+};
+
+}  // namespace ipcpoke::harness
+
+#endif  // IPCPOKE_TESTS_HARNESS_PRIVATE_SYSTEM_H_
