@@ -155,8 +155,13 @@ void reportEvent(const ManagerEvent& event) {
                    int(event.status));
       break;
     case ManagerEventKind::CONNECTION_REFUSED:
-      std::fprintf(stderr, "%s: refused a connection from uid %u pid %d: %s\n", PROGRAM, uid, pid,
-                   event.reason);
+      // A peer refused before its credentials were read has no identity to show.
+      if (pid == 0) {
+        std::fprintf(stderr, "%s: refused a connection: %s\n", PROGRAM, event.reason);
+      } else {
+        std::fprintf(stderr, "%s: refused a connection from uid %u pid %d: %s\n", PROGRAM, uid, pid,
+                     event.reason);
+      }
       break;
     case ManagerEventKind::PEER_DROPPED:
       std::fprintf(stderr, "%s: dropped uid %u pid %d (%zu names): %s\n", PROGRAM, uid, pid,

@@ -337,6 +337,24 @@ bool servedEventually(const std::string& path) {
   return false;
 }
 
+size_t openDescriptors(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error);
+  size_t count = 0;
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) ++count;
+  return count;
+}
+
+// Waits for the manager's descriptor count to come back to `baseline`; closes it has not yet
+// seen are still on their way.
+bool descriptorsSettleAt(pid_t pid, size_t baseline) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    if (openDescriptors(pid) == baseline) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 // Looks a name up until the manager has seen its registrant go; a closed connection reaches
 // the manager asynchronously.
 status_t lookupUntilGone(Peer* client, const std::u16string& name) {
@@ -352,8 +370,11 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(manager_.start()) << readFile(manager_.logPath()); }
   void TearDown() override {
-    if (HasFailure())
+    // Whatever a case did to it, the manager still stops cleanly.
+    EXPECT_EQ(manager_.stop(), 0);
+    if (HasFailure()) {
       std::fprintf(stderr, "manager log:\n%s", readFile(manager_.logPath()).c_str());
+    }
   }
 
   ManagerProcess manager_;
@@ -535,6 +556,8 @@ TEST_F(ManagerTest, AnEmptyRegistryListsNothing) {
 TEST_F(ManagerTest, ABadPeerIsDroppedAndOthersAreServed) {
   Peer keeper(manager_.socketPath());
   ASSERT_EQ(keeper.registerName(u"keeper"), OK);
+  size_t baseline = openDescriptors(manager_.pid());
+  ASSERT_GT(baseline, 0u);
 
   std::vector<uint8_t> goodLookup = frameBytes(FRAME_LOOKUP, 0, nameParcel(u"keeper"));
   auto corrupt = [&](size_t offset, uint8_t value) {
@@ -596,6 +619,8 @@ TEST_F(ManagerTest, ABadPeerIsDroppedAndOthersAreServed) {
     EXPECT_TRUE(cut.droppedByManager());
   }
   EXPECT_EQ(keeper.awaitConnects(2 * std::size(cases)), OK);
+  // Nothing a dropped peer sent or held stays open in the manager.
+  EXPECT_TRUE(descriptorsSettleAt(manager_.pid(), baseline)) << openDescriptors(manager_.pid());
 }
 
 TEST_F(ManagerTest, ARequesterThatDoesNotReadIsDropped) {
@@ -881,8 +906,7 @@ TEST(ManagerStartTest, ReserveDescriptorIsRetakenAfterRefusingAPeer) {
   EXPECT_TRUE(servedEventually(manager.socketPath()));
   EXPECT_EQ(manager.stop(), 0);
   std::string log = readFile(manager.logPath());
-  EXPECT_NE(log.find("refused a connection from uid 0 pid 0: out of descriptors"),
-            std::string::npos);
+  EXPECT_NE(log.find("refused a connection: out of descriptors"), std::string::npos);
   EXPECT_EQ(log.find("not accepting connections"), std::string::npos) << log;
 }
 
