@@ -136,6 +136,9 @@ void Manager::pauseAccepts(const char* reason) {
   if (acceptsPaused_) return;
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listenFd_, nullptr);
   acceptsPaused_ = true;
+  // Reported once per shortage, not on every retry.
+  if (pauseReported_) return;
+  pauseReported_ = true;
   ManagerEvent event;
   event.kind = ManagerEventKind::ACCEPTS_PAUSED;
   event.reason = reason;
@@ -179,6 +182,7 @@ void Manager::acceptPending() {
       return;
     }
     UniqueFd peer(fd);
+    pauseReported_ = false;
     ucred credentials{};
     socklen_t length = sizeof(credentials);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||

@@ -98,6 +98,7 @@ class Manager {
   UniqueFd epoll_;
   UniqueFd reserveFd_;
   bool acceptsPaused_ = false;
+  bool pauseReported_ = false;
   Registry registry_;
   ConnectionId nextId_;
   size_t liveConnections_ = 0;

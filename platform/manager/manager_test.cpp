@@ -409,6 +409,15 @@ TEST_F(ManagerTest, LookupHandsBothEndsOfAFreshConnection) {
       std::string::npos);
 }
 
+TEST_F(ManagerTest, AServiceMayLookUpItsOwnName) {
+  Peer service(manager_.socketPath());
+  ASSERT_EQ(service.registerName(u"self", 9), OK);
+  UniqueFd end;
+  EXPECT_EQ(service.lookup(u"self", &end), OK);
+  EXPECT_TRUE(end.valid());
+  EXPECT_EQ(service.awaitConnects(1), OK);
+}
+
 TEST_F(ManagerTest, LookupOfAnUnknownNameIsNotFound) {
   Peer client(manager_.socketPath());
   const std::u16string names[] = {u"nosuch", u"", std::u16string(2000, u'x'), u"tab\t"};
