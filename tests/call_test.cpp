@@ -4,6 +4,7 @@
 // of and rendered with Parcel::print.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -317,6 +318,54 @@ TEST_F(CallTest, TokenIsTheInterfaceNameTheServiceReports) {
                    echoed("caf\xc3\xa9", u"d\u00e9mo.I\U0001F600", {{"1", "s16", "hi"}, {u"hi"}}),
                    echoed("plain", u"p.IPlain", {{"5", "i32", "1", "intent"}, {1, Intent{}}}),
                });
+}
+
+// Interface names no UTF-8 text converts to still reach the token unit for unit.
+TEST_F(CallTest, TokenCarriesTheExactUnits) {
+  ASSERT_TRUE(system_.startFixture({"lone=t.I\\uD800", "zero=a\\u0000b", "plain=p.IPlain"}));
+  expectToolCases(system_, {
+                               echoed("lone", u"t.I\xD800", {{"1", "i32", "2"}, {2}}),
+                               echoed("zero", std::u16string(u"a\0b", 3), {{"1"}, {}}),
+                           });
+}
+
+// A reply of any length prints, down to a last group of one byte; an empty reply that came with
+// success is no failure.
+TEST_F(CallTest, RaggedReplies) {
+  ASSERT_TRUE(system_.startFixture({"ragged=t.IRagged:ragged-reply"}));
+  const Parcel token = requestOf(u"t.IRagged", {});
+  std::vector<ToolCase> cases = {
+      {{"call", "ragged", "0"}, "Result: Parcel()\n", "", 0},
+      {{"call", "ragged", "5"},
+       "Result: Parcel(\n"
+       "  0x00000000: 00000009 74" +
+           std::string(25, ' ') +
+           "'....t'\n"
+           ")\n",
+       "",
+       0},
+      {{"call", "ragged", "18"},
+       "Result: Parcel(\n"
+       "  0x00000000: 00000009 002e0074 00520049 00670061 '....t...I.R.a.g.'\n"
+       "  0x00000010: 6700" +
+           std::string(32, ' ') +
+           "'g.'\n"
+           ")\n",
+       "",
+       0},
+  };
+  for (size_t length : {1, 2, 3, 4, 7, 15, 16, 17, 19, 20, 21, 22, 23, 24, 1000}) {
+    Parcel reply;
+    reply.setData(token.data(), std::min(length, token.dataSize()));
+    cases.push_back({{"call", "ragged", std::to_string(length)}, resultLine(reply), "", 0});
+  }
+  expectToolCases(system_, cases);
+}
+
+TEST_F(CallTest, ServiceThatNeverAnswersItsInterfaceQuery) {
+  ASSERT_TRUE(system_.startFixture({"qhang=t.IQHang:query-never-replies"}));
+  expectToolCases(system_, {missing({"call", "qhang", "1", "i32", "5"})},
+                  {"IPCPOKE_TIMEOUT_MS=300"});
 }
 
 TEST_F(CallTest, BothStreamsInOnePipeKeepProgramOrder) {

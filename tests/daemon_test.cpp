@@ -2,15 +2,20 @@
 // registration rules, names that live as long as their process, and the demo's own refusals.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "harness/private_system.h"
+#include "harness/request_values.h"
 #include "harness/tool_case.h"
 
 namespace ipcpoke::harness {
@@ -172,6 +177,112 @@ TEST(DaemonTest, DemoRefusesToRunWithoutItsNames) {
   EXPECT_NE(taken.err, "");
   ASSERT_TRUE(system.waitForNameGone("adder"));
   expectToolCases(system, {{{"list"}, "Found 1 services:\n0\techo: [t.ITaken]\n", "", 0}});
+}
+
+int connectRaw(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A frame header as a peer would put it on the wire: magic "IPOK", version, kind, flags, arg,
+// payload length, all little-endian.
+std::string header(uint8_t version, uint8_t kind, uint32_t length) {
+  std::string bytes = "IPOK";
+  bytes += static_cast<char>(version);
+  bytes += static_cast<char>(kind);
+  bytes += std::string(6, '\0');  // flags and arg
+  for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>(length >> shift & 0xff);
+  return bytes;
+}
+
+// Whether the peer closed the connection; waits as long as it takes, up to the hang guard.
+bool closedByPeer(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, STARTUP_DEADLINE_MS) != 1) return false;
+  char byte;
+  ssize_t got = recv(fd, &byte, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+// Peers that stall or send what is not a valid frame cost the manager nothing but their own
+// connection: everyone else is still served while they hang on.
+TEST(DaemonTest, BadPeersDoNotHoldUpTheManager) {
+  struct Peer {
+    const char* what;
+    std::string bytes;
+    bool dropped;  // the manager must close the connection
+  };
+  const Peer peers[] = {
+      {"an idle connection", "", false},
+      {"half a header", "IPOK\x01", false},
+      {"a header without its payload", header(1, 1, 100), false},
+      {"a wrong magic", "KOPI" + header(1, 1, 0).substr(4), true},
+      {"a wrong version", header(2, 1, 0), true},
+      {"an unknown kind", header(1, 0x55, 0), true},
+      {"a reply sent to the manager", header(1, 0x81, 0), true},
+      {"a payload over the limit", header(1, 2, 5000), true},
+  };
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startFixture({"busy=t.IBusy"}));
+  std::vector<int> fds;
+  for (const Peer& peer : peers) {
+    int fd = connectRaw(system.socketPath());
+    ASSERT_GE(fd, 0) << peer.what;
+    ASSERT_EQ(send(fd, peer.bytes.data(), peer.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(peer.bytes.size()))
+        << peer.what;
+    fds.push_back(fd);
+  }
+  expectToolCases(system, {{{"list"}, "Found 1 services:\n0\tbusy: [t.IBusy]\n", "", 0},
+                           {{"call", "busy", "1"}, resultLine(requestOf(u"t.IBusy", {})), "", 0}});
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (peers[i].dropped) {
+      EXPECT_TRUE(closedByPeer(fds[i])) << peers[i].what;
+    }
+    close(fds[i]);
+  }
+  // Nor does their going leave anything behind.
+  expectToolCases(system, {{{"list"}, "Found 1 services:\n0\tbusy: [t.IBusy]\n", "", 0}});
+}
+
+// Registration is for the manager's own uid and root; looking up and listing is for everyone.
+TEST(DaemonTest, OnlyTheManagersUidOrRootMayRegister) {
+  const char* const SETPRIV = "/usr/bin/setpriv";
+  if (geteuid() != 0 || access(SETPRIV, X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run a process as another user";
+  }
+  const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto nobody = [&](const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> all = asNobody;
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
+  PrivateSystem system;
+  ASSERT_EQ(chmod(system.directory().c_str(), 0755), 0);
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startFixture({"held=t.IHeld"}));
+  if (system.runProgram(SETPRIV, nobody(fixtureBinary(), {"--bad"})).status != 2) {
+    GTEST_SKIP() << "the build directory is not reachable for another user";
+  }
+  ProcessResult refused =
+      system.runProgram(SETPRIV, nobody(fixtureBinary(), {"--service", "mine=t.IMine"}));
+  EXPECT_EQ(refused.err, "ipcpoke-fixture: cannot register mine: PERMISSION_DENIED (-1)\n");
+  EXPECT_EQ(refused.status, 3);
+  ProcessResult listed = system.runProgram(SETPRIV, nobody(toolBinary(), {"list"}));
+  EXPECT_EQ(listed.out, "Found 1 services:\n0\theld: [t.IHeld]\n");
+  EXPECT_EQ(listed.status, 0);
+  ProcessResult called = system.runProgram(SETPRIV, nobody(toolBinary(), {"call", "held", "1"}));
+  EXPECT_EQ(called.out, resultLine(requestOf(u"t.IHeld", {})));
+  EXPECT_EQ(called.status, 0);
 }
 
 size_t openDescriptors(pid_t pid) {

@@ -3,10 +3,13 @@
 //
 //   ipcpoke-fixture --service NAME=INTERFACE[:BEHAVIOUR] [--service ...]
 //
-// An empty INTERFACE makes a service that answers the interface-name query with an empty name.
-// BEHAVIOUR is one of:
+// NAME and INTERFACE are UTF-8, except that \uXXXX (four hex digits) stands for that one UTF-16
+// unit, so that a test can hand out names no UTF-8 text converts to, such as an unpaired
+// surrogate or a zero unit. An empty INTERFACE makes a service that answers the interface-name
+// query with an empty name. BEHAVIOUR is one of:
 //   echo                 (the default) replies the request's bytes unchanged
 //   reports-code         replies the transaction code it received, as one 32-bit value
+//   ragged-reply         replies the first CODE bytes of the request, however few or odd
 //   fails                fails every call with FAILED_TRANSACTION
 //   dies-on-call         exits the whole process when a call arrives, before replying
 //   never-replies        takes a call and never answers it (the process stops serving)
@@ -21,6 +24,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,6 +44,7 @@ using ipcpoke::status_t;
 enum class Behaviour {
   ECHO,
   REPORTS_CODE,
+  RAGGED_REPLY,
   FAILS,
   DIES_ON_CALL,
   NEVER_REPLIES,
@@ -57,6 +62,7 @@ struct BehaviourName {
 constexpr BehaviourName BEHAVIOURS[] = {
     {"echo", Behaviour::ECHO},
     {"reports-code", Behaviour::REPORTS_CODE},
+    {"ragged-reply", Behaviour::RAGGED_REPLY},
     {"fails", Behaviour::FAILS},
     {"dies-on-call", Behaviour::DIES_ON_CALL},
     {"never-replies", Behaviour::NEVER_REPLIES},
@@ -76,13 +82,15 @@ constexpr useconds_t SLOW_QUERY_PAUSE_US = 200 * 1000;
 
 class FixtureService : public ipcpoke::Service {
  public:
-  FixtureService(const std::string& interfaceName, Behaviour behaviour)
-      : Service(ipcpoke::String16(interfaceName.c_str())), behaviour_(behaviour) {}
+  FixtureService(const ipcpoke::String16& interfaceName, Behaviour behaviour)
+      : Service(interfaceName), behaviour_(behaviour) {}
 
   status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
     switch (behaviour_) {
       case Behaviour::REPORTS_CODE:
         return reply->writeUint32(code);
+      case Behaviour::RAGGED_REPLY:
+        return reply->setData(data.data(), std::min<size_t>(code, data.dataSize()));
       case Behaviour::FAILS:
         return ipcpoke::FAILED_TRANSACTION;
       case Behaviour::DIES_ON_CALL:
@@ -119,6 +127,40 @@ struct ServiceSpec {
   std::string interfaceName;
   Behaviour behaviour = Behaviour::ECHO;
 };
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// UTF-8 text with \uXXXX escapes, as UTF-16 units.
+ipcpoke::String16 decodeUnits(const std::string& text) {
+  std::u16string units;
+  size_t plainStart = 0;
+  auto flushPlain = [&](size_t end) {
+    ipcpoke::String16 plain(text.data() + plainStart, end - plainStart);
+    units.append(plain.view());
+  };
+  for (size_t i = 0; i + 6 <= text.size(); ++i) {
+    if (text[i] != '\\' || text[i + 1] != 'u') continue;
+    int unit = 0;
+    bool hex = true;
+    for (size_t k = i + 2; k < i + 6; ++k) {
+      int digit = hexDigit(text[k]);
+      hex = hex && digit >= 0;
+      unit = unit * 16 + digit;
+    }
+    if (!hex) continue;
+    flushPlain(i);
+    units.push_back(static_cast<char16_t>(unit));
+    plainStart = i + 6;
+    i += 5;
+  }
+  flushPlain(text.size());
+  return ipcpoke::String16(std::move(units));
+}
 
 bool parseSpec(const std::string& text, ServiceSpec* spec) {
   size_t equals = text.find('=');
@@ -160,8 +202,9 @@ int main(int argc, char** argv) {
 
   ipcpoke::ServiceHost host;
   for (const ServiceSpec& spec : specs) {
-    ipcpoke::sp<ipcpoke::Service> service = new FixtureService(spec.interfaceName, spec.behaviour);
-    status_t status = host.addService(ipcpoke::String16(spec.name.c_str()), service);
+    ipcpoke::sp<ipcpoke::Service> service =
+        new FixtureService(decodeUnits(spec.interfaceName), spec.behaviour);
+    status_t status = host.addService(decodeUnits(spec.name), service);
     if (status != ipcpoke::OK) {
       std::fprintf(stderr, "ipcpoke-fixture: cannot register %s: %s\n", spec.name.c_str(),
                    ipcpoke::statusToString(status).c_str());

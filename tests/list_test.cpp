@@ -73,6 +73,21 @@ TEST(ListTest, Listings) {
        "Found 2 services:\n0\thang: []\n1\tnext: [t.INext]\n",
        {{"list"}},
        {"IPCPOKE_TIMEOUT_MS=300"}},
+      // Names and interfaces are looked up and sent as the exact units the manager holds; only
+      // the printed text is narrowed to UTF-8, an unpaired surrogate as U+FFFD, a zero unit as
+      // nothing.
+      {"units the display narrows",
+       {{"x\\uD800=t.I\\uDC00", "u0=\\u0001\\u001f", "u1=a\\u0000b", "u2=tab\tin", "u3=del\x7f",
+         "u4=\\uDC00\\uD800", "u5=\\uD83D\\uDE00", "u6=\\u00e9t\\u00e9"}},
+       "Found 8 services:\n"
+       "0\tu0: [\x01\x1f]\n"
+       "1\tu1: [ab]\n"
+       "2\tu2: [tab\tin]\n"
+       "3\tu3: [del\x7f]\n"
+       "4\tu4: [\xef\xbf\xbd\xef\xbf\xbd]\n"
+       "5\tu5: [\xf0\x9f\x98\x80]\n"
+       "6\tu6: [\xc3\xa9t\xc3\xa9]\n"
+       "7\tx\xef\xbf\xbd: [t.I\xef\xbf\xbd]\n"},
       // The first query kills the process holding both b- names; a second run would list fewer.
       {"a service that dies during the listing",
        {{"a-first=t.IA"}, {"b-dies=t.IB:dies-on-query", "b-sibling=t.IS"}, {"c-last=t.IC"}},

@@ -125,7 +125,8 @@ ProcessResult PrivateSystem::stopManager(int sig) {
   for (const std::string& service : services) {
     args.push_back("--service");
     args.push_back(service);
-    names.push_back(service.substr(0, service.find('=')));
+    std::string name = service.substr(0, service.find('='));
+    if (name.find("\\u") == std::string::npos) names.push_back(name);
   }
   return startService(fixtureBinary(), args, names);
 }

@@ -51,7 +51,8 @@ class PrivateSystem {
   // Stops the manager with `sig` and answers how it ended.
   ProcessResult stopManager(int sig);
   // Starts ipcpoke-fixture with one "--service" per entry (NAME=INTERFACE[:behaviour]) and waits
-  // until every NAME is registered.
+  // until every NAME is registered. A NAME written with \u escapes cannot be typed to check it;
+  // the fixture registers in order, so it is in place once a later plain NAME is.
   ::testing::AssertionResult startFixture(const std::vector<std::string>& services);
   // Starts ipcpoke-demo with `args` and waits until `names` are registered.
   ::testing::AssertionResult startDemo(const std::vector<std::string>& args,
