@@ -291,7 +291,8 @@ TEST_F(CallTest, ServiceThatNeverReplies) {
 }
 
 TEST_F(CallTest, ServiceThatDoesNotExist) {
-  ASSERT_TRUE(system_.startFixture({"broken=t.IBroken:query-fails", "blank="}));
+  ASSERT_TRUE(system_.startFixture({"broken=t.IBroken:query-fails", "blank=",
+                                    "garbled=t.IG:query-garbles", "null=t.IN:query-null"}));
   ASSERT_TRUE(system_.startFixture({"diesq=t.IDiesQ:dies-on-query"}));
   expectToolCases(system_,
                   {
@@ -302,6 +303,8 @@ TEST_F(CallTest, ServiceThatDoesNotExist) {
                       missing({"call", "", "1"}),
                       missing({"call", "broken", "1", "i32", "5"}),
                       missing({"call", "blank", "1"}),
+                      missing({"call", "garbled", "1"}),
+                      missing({"call", "null", "1"}),
                       missing({"call", "diesq", "1"}),
                       {{"call"}, USAGE, "ipcpoke: No service specified for call\n", 10},
                       {{"call", "echo"}, USAGE, "ipcpoke: No code specified for call\n", 10},

@@ -14,6 +14,8 @@
 //   dies-on-call         exits the whole process when a call arrives, before replying
 //   never-replies        takes a call and never answers it (the process stops serving)
 //   query-fails          answers the interface-name query with FAILED_TRANSACTION
+//   query-null           answers the interface-name query with success and a null string
+//   query-garbles        answers it with success and a string length far beyond the reply
 //   slow-query           pauses before answering the interface-name query
 //   dies-on-query        exits the whole process when asked its interface name
 //   query-never-replies  takes the interface-name query and never answers it
@@ -49,6 +51,8 @@ enum class Behaviour {
   DIES_ON_CALL,
   NEVER_REPLIES,
   QUERY_FAILS,
+  QUERY_NULL,
+  QUERY_GARBLES,
   SLOW_QUERY,
   DIES_ON_QUERY,
   QUERY_NEVER_REPLIES,
@@ -67,6 +71,8 @@ constexpr BehaviourName BEHAVIOURS[] = {
     {"dies-on-call", Behaviour::DIES_ON_CALL},
     {"never-replies", Behaviour::NEVER_REPLIES},
     {"query-fails", Behaviour::QUERY_FAILS},
+    {"query-null", Behaviour::QUERY_NULL},
+    {"query-garbles", Behaviour::QUERY_GARBLES},
     {"slow-query", Behaviour::SLOW_QUERY},
     {"dies-on-query", Behaviour::DIES_ON_QUERY},
     {"query-never-replies", Behaviour::QUERY_NEVER_REPLIES},
@@ -106,6 +112,11 @@ class FixtureService : public ipcpoke::Service {
     switch (behaviour_) {
       case Behaviour::QUERY_FAILS:
         return ipcpoke::FAILED_TRANSACTION;
+      case Behaviour::QUERY_NULL:
+        return reply->writeNullString16();
+      case Behaviour::QUERY_GARBLES:
+        reply->writeInt32(1000000);
+        return reply->writeInt32(0x00410041);
       case Behaviour::SLOW_QUERY:
         usleep(SLOW_QUERY_PAUSE_US);
         return Service::onInterfaceQuery(reply);

@@ -1,0 +1,92 @@
+# The install tree as a user gets it from `cmake --install BUILD --prefix PREFIX`: every file in
+# its place, the systemd units valid, and a service written against the installed package (the
+# example in examples/hello_service), built out of tree once with its CMake package and once with
+# pkg-config, registered with the installed manager and called with the installed ipcpoke.
+source "$(dirname "$0")/packaging_lib.sh"
+
+PREFIX=$SCRATCH/prefix
+LIBDIR=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$BUILD_DIR/CMakeCache.txt")
+cmake --install "$BUILD_DIR" --prefix "$PREFIX" >"$SCRATCH/install.log" 2>&1 ||
+  { cat "$SCRATCH/install.log"; exit 1; }
+
+while read -r path; do
+  [[ -z $path || $path == '#'* ]] && continue
+  path=${path//LIBDIR/$LIBDIR}
+  [[ -f $PREFIX/$path ]] || fail "nothing installed at $path"
+done <<'PATHS'
+bin/ipcpoke
+bin/ipcpoke-manager
+bin/ipcpoke-demo
+include/ipcpoke/service.h
+include/ipcpoke/service_manager.h
+include/ipcpoke/parcel.h
+LIBDIR/libipcpoke_base.a
+LIBDIR/libipcpoke_wire.a
+LIBDIR/libipcpoke_client.a
+LIBDIR/libipcpoke_service.a
+LIBDIR/cmake/ipcpoke/ipcpoke-config.cmake
+LIBDIR/cmake/ipcpoke/ipcpoke-config-version.cmake
+LIBDIR/pkgconfig/ipcpoke.pc
+lib/systemd/system/ipcpoke-manager.service
+lib/systemd/system/ipcpoke-manager.socket
+share/bash-completion/completions/ipcpoke
+share/zsh/vendor-completions/_ipcpoke
+share/doc/ipcpoke/copyright
+PATHS
+if [[ -f $BUILD_DIR/man/ipcpoke.1.gz ]]; then
+  for page in man1/ipcpoke.1.gz man8/ipcpoke-manager.8.gz man1/ipcpoke-demo.1.gz; do
+    [[ -f $PREFIX/share/man/$page ]] || fail "man page $page not installed"
+  done
+fi
+expect_equal "the service unit's program" "ExecStart=$PREFIX/bin/ipcpoke-manager" \
+  "$(grep '^ExecStart=' "$PREFIX/lib/systemd/system/ipcpoke-manager.service")"
+
+if command -v systemd-analyze >/dev/null; then
+  verdict=$(MANPATH=$PREFIX/share/man systemd-analyze verify \
+    "$PREFIX"/lib/systemd/system/ipcpoke-manager.{socket,service} 2>&1) ||
+    fail "systemd-analyze verify failed"
+  expect_equal "systemd-analyze verify" "" "$verdict"
+else
+  echo "systemd-analyze is not installed: the units were not verified"
+fi
+
+# The example, built against the install only.
+cmake -S "$SOURCE_DIR/examples/hello_service" -B "$SCRATCH/hello" -DCMAKE_PREFIX_PATH="$PREFIX" \
+  >"$SCRATCH/hello-build.log" 2>&1 &&
+  cmake --build "$SCRATCH/hello" >>"$SCRATCH/hello-build.log" 2>&1 ||
+  { cat "$SCRATCH/hello-build.log"; exit 1; }
+services=("$SCRATCH/hello/hello_service")
+
+if command -v pkg-config >/dev/null; then
+  export PKG_CONFIG_PATH=$PREFIX/$LIBDIR/pkgconfig
+  flags=$(pkg-config --cflags --libs ipcpoke)
+  expect_equal "pkg-config --cflags --libs ipcpoke" \
+    "-I$PREFIX/include -L$PREFIX/$LIBDIR -lipcpoke_service -lipcpoke_client -lipcpoke_wire -lipcpoke_base" \
+    "$flags"
+  # shellcheck disable=SC2086  # the flags are words
+  g++ -std=c++20 -o "$SCRATCH/hello_pc" "$SOURCE_DIR/examples/hello_service/hello_service.cpp" \
+    $flags || fail "the example does not build with pkg-config's flags"
+  services+=("$SCRATCH/hello_pc")
+else
+  echo "pkg-config is not installed: the pkg-config file was not tried"
+fi
+
+TOOL=$PREFIX/bin/ipcpoke
+start manager "$PREFIX/bin/ipcpoke-manager"
+await_manager "$TOOL"
+for service in "${services[@]}"; do
+  start hello "$service"
+  await_service "$TOOL" hello
+  expect_equal "ipcpoke call hello 1 s16 world, served by ${service##*/}" \
+    "Result: Parcel(
+  0x00000000: 0000000d 00650048 006c006c 002c006f '....H.e.l.l.o.,.'
+  0x00000010: 00770020 0072006f 0064006c 00000021 ' .w.o.r.l.d.!...'
+)" "$("$TOOL" call hello 1 s16 world 2>&1)"
+  expect_equal "ipcpoke list, with ${service##*/}" \
+    "Found 1 services:
+0	hello: [example.IHello]" "$("$TOOL" list 2>&1)"
+  stop_last
+  await_service "$TOOL" hello "not found"
+done
+
+finish
