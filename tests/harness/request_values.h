@@ -1,6 +1,7 @@
 // The values of a request as a service must receive them, and the parcel they make: what an echo
 // service sends back for a call, built with the same Parcel writes the request consists of.
 //
+// Ownership: plain values; each parcel belongs to the caller.
 // Thread-safety: plain values and pure functions.
 #ifndef IPCPOKE_TESTS_HARNESS_REQUEST_VALUES_H_
 #define IPCPOKE_TESTS_HARNESS_REQUEST_VALUES_H_

@@ -1,6 +1,7 @@
 // ToolCase: one expected run of ipcpoke (its arguments, and the exact standard output, standard
 // error and exit status it must give) and the helpers that run a table of them.
 //
+// Ownership: cases are plain values; the helpers borrow the system they run against.
 // Thread-safety: none; one test thread.
 #ifndef IPCPOKE_TESTS_HARNESS_TOOL_CASE_H_
 #define IPCPOKE_TESTS_HARNESS_TOOL_CASE_H_

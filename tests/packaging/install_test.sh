@@ -60,6 +60,7 @@ services=("$SCRATCH/hello/hello_service")
 if command -v pkg-config >/dev/null; then
   export PKG_CONFIG_PATH=$PREFIX/$LIBDIR/pkgconfig
   flags=$(pkg-config --cflags --libs ipcpoke)
+  flags=${flags%"${flags##*[![:space:]]}"}
   expect_equal "pkg-config --cflags --libs ipcpoke" \
     "-I$PREFIX/include -L$PREFIX/$LIBDIR -lipcpoke_service -lipcpoke_client -lipcpoke_wire -lipcpoke_base" \
     "$flags"
