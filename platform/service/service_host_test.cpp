@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -84,7 +85,9 @@ Parcel patternParcel(size_t bytes) {
 }
 
 bool sameBytes(const Parcel& a, const Parcel& b) {
-  return a.dataSize() == b.dataSize() && memcmp(a.data(), b.data(), a.dataSize()) == 0;
+  // An empty parcel may have no buffer at all, and memcmp must not see a null pointer.
+  return a.dataSize() == b.dataSize() &&
+         (a.dataSize() == 0 || memcmp(a.data(), b.data(), a.dataSize()) == 0);
 }
 
 int countOpenFds(pid_t pid) {
@@ -125,6 +128,8 @@ class ServiceHostTest : public ::testing::Test {
     manager_ = fork();
     ASSERT_GE(manager_, 0);
     if (manager_ == 0) {
+      // Children die with the test, so a failed test never leaves processes holding its output.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       execl(IPCPOKE_MANAGER_BINARY, "ipcpoke-manager", "--socket", socketPath_.c_str(), nullptr);
       _exit(127);
     }
@@ -152,6 +157,7 @@ class ServiceHostTest : public ::testing::Test {
     if (pipe(report) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       // Keep only the report pipe, so the child holds no copy of this process's connections.
       dup2(report[1], 3);
       close_range(4, ~0U, 0);
