@@ -18,6 +18,8 @@ need make command -v make
 need libgtest-dev has_header gtest/gtest.h
 need libgmock-dev has_header gmock/gmock.h
 need libbenchmark-dev has_header benchmark/benchmark.h
+need scdoc command -v scdoc
+need man-db command -v man
 for extra in "$@"; do
   case $extra in
     clang) need clang command -v clang++; need libclang-rt-14-dev sh -c 'ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a' ;;

@@ -1,0 +1,29 @@
+# Install-time step: writes one file from a template with the paths of the install under way.
+#
+# Run from cmake_install.cmake with IPCPOKE_TEMPLATE, IPCPOKE_DESTINATION (relative to the prefix,
+# or absolute), IPCPOKE_NAME, IPCPOKE_BINDIR, IPCPOKE_LIBDIR, IPCPOKE_INCLUDEDIR and
+# IPCPOKE_VERSION set. The file goes straight to its place under DESTDIR, so two installs to
+# different prefixes at once never share a scratch file, and it is recorded in the install
+# manifest like any other installed file.
+
+# OUT becomes PATH under the prefix, spelled with BASE in front, unless PATH is absolute.
+function(ipcpoke_full_path path base out)
+  if(IS_ABSOLUTE "${path}")
+    set(${out} "${path}" PARENT_SCOPE)
+  else()
+    set(${out} "${base}/${path}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(IPCPOKE_PREFIX "${CMAKE_INSTALL_PREFIX}")
+ipcpoke_full_path("${IPCPOKE_BINDIR}" "${CMAKE_INSTALL_PREFIX}" IPCPOKE_FULL_BINDIR)
+# pkg-config files conventionally spell their directories from ${prefix}.
+ipcpoke_full_path("${IPCPOKE_LIBDIR}" "\${prefix}" IPCPOKE_PC_LIBDIR)
+ipcpoke_full_path("${IPCPOKE_INCLUDEDIR}" "\${prefix}" IPCPOKE_PC_INCLUDEDIR)
+ipcpoke_full_path("${IPCPOKE_DESTINATION}" "${CMAKE_INSTALL_PREFIX}" _ipcpoke_directory)
+
+set(_ipcpoke_target "$ENV{DESTDIR}${_ipcpoke_directory}/${IPCPOKE_NAME}")
+message(STATUS "Installing: ${_ipcpoke_target}")
+configure_file("${IPCPOKE_TEMPLATE}" "${_ipcpoke_target}" @ONLY)
+file(CHMOD "${_ipcpoke_target}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_ipcpoke_directory}/${IPCPOKE_NAME}")
