@@ -72,6 +72,12 @@ else
   echo "pkg-config is not installed: the pkg-config file was not tried"
 fi
 
+# The README shows the example whole, below its opening comment.
+shown=$(sed -n '/^## Writing a service/,/^```$/p' "$SOURCE_DIR/README.md" | sed -n '/^```cpp$/,/^```$/p' |
+  sed '1d;$d')
+expect_equal "the example as the README shows it" \
+  "$(sed '/^\/\//d' "$SOURCE_DIR/examples/hello_service/hello_service.cpp" | sed '/./,$!d')" "$shown"
+
 TOOL=$PREFIX/bin/ipcpoke
 start manager "$PREFIX/bin/ipcpoke-manager"
 await_manager "$TOOL"
