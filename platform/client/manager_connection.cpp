@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/reply_wait.h"
 #include "client/request_timeout.h"
 
 namespace ipcpoke {
@@ -174,7 +175,7 @@ status_t ManagerConnection::readFrame(Frame* frame, UniqueFd* descriptor,
     status = readAvailable();
     if (status == OK) continue;
     if (status != NOT_ENOUGH_DATA) return status;
-    status = waitFor(fd_.get(), POLLIN, deadline.remainingMs());
+    status = waitForReply(fd_.get(), deadline);
     // After a hang-up the next read still drains what is left and then reports the end.
     if (status != OK && status != DEAD_OBJECT) return status;
   }
@@ -186,8 +187,13 @@ status_t ManagerConnection::request(uint8_t kind, uint32_t arg, const uint8_t* p
   status_t status = sendFrame(kind, arg, payload, length, deadline);
   if (status == OK) status = readFrame(reply, descriptor, deadline);
   if (status == OK && reply->header.kind != (kind | FRAME_REPLY_BIT)) status = PROTOCOL_ERROR;
-  if (status != OK) disconnect();
-  return status;
+  if (status != OK) {
+    disconnect();
+    return status;
+  }
+  // With one request outstanding, no descriptor beyond the reply's own was ever due.
+  dropHeldFdsBefore(UINT64_MAX);
+  return OK;
 }
 
 }  // namespace ipcpoke

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "client/reply_wait.h"
 #include "client/request_timeout.h"
 #include "ipcpoke/parcel.h"
 
@@ -114,7 +115,7 @@ status_t RemoteBinder::receiveReply(Frame* frame, const Deadline& deadline) {
     if (n == 0) return DEAD_OBJECT;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return DEAD_OBJECT;
-    status = waitFor(connection_.get(), POLLIN, deadline.remainingMs());
+    status = waitForReply(connection_.get(), deadline);
     if (status != OK) return status;
   }
 }

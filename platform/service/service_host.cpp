@@ -261,12 +261,18 @@ void ServiceHost::State::answer(ClientConnection* client, const Frame& request) 
   const sp<Service>& service = services[client->service];
   Parcel reply;
   status_t status;
-  if (request.header.arg == INTERFACE_NAME_QUERY) {
-    status = service->onInterfaceQuery(&reply);
-  } else {
-    Parcel data;
-    data.setData(request.payload.data(), request.payload.size());
-    status = service->onTransact(request.header.arg, data, &reply, request.header.flags);
+  // An exception from a service's own code ends that call, not the host and its other clients.
+  try {
+    if (request.header.arg == INTERFACE_NAME_QUERY) {
+      status = service->onInterfaceQuery(&reply);
+    } else {
+      Parcel data;
+      data.setData(request.payload.data(), request.payload.size());
+      status = service->onTransact(request.header.arg, data, &reply, request.header.flags);
+    }
+  } catch (...) {
+    reply.freeData();
+    status = FAILED_TRANSACTION;
   }
   if (status == OK && (reply.errorCheck() != OK || reply.dataSize() > Parcel::MAX_SIZE)) {
     status = TOO_LARGE;

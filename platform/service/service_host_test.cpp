@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ enum ScriptCode : uint32_t {
   CODE_DIE = 2,
   CODE_HANG = 3,
   CODE_HUGE_REPLY = 4,
+  CODE_THROW = 5,
 };
 
 class ScriptedService : public Service {
@@ -63,6 +65,9 @@ class ScriptedService : public Service {
         reply->writeInt32(0);
         return OK;
       }
+      case CODE_THROW:
+        reply->writeInt32(1);
+        throw std::runtime_error("a service bug");
       default:
         return UNKNOWN_TRANSACTION;
     }
@@ -256,6 +261,7 @@ const TransactionCase TRANSACTION_CASES[] = {
     {"interface query", INTERFACE_NAME_QUERY, 0, 0, OK, ReplyShape::INTERFACE_NAME, OK},
     {"unknown code", 99, 4, 0, UNKNOWN_TRANSACTION, ReplyShape::EMPTY, OK},
     {"reply over the limit", CODE_HUGE_REPLY, 0, 0, TOO_LARGE, ReplyShape::EMPTY, OK},
+    {"service throws", CODE_THROW, 4, 0, FAILED_TRANSACTION, ReplyShape::EMPTY, OK},
     {"service dies mid-call", CODE_DIE, 4, 0, DEAD_OBJECT, ReplyShape::EMPTY, DEAD_OBJECT},
     {"service never replies", CODE_HANG, 4, 300, TIMED_OUT, ReplyShape::EMPTY, DEAD_OBJECT},
 };

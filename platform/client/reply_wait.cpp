@@ -1,0 +1,46 @@
+#include "client/reply_wait.h"
+
+#include <poll.h>
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "client/request_timeout.h"
+#include "wire/socket_io.h"
+
+namespace ipcpoke {
+namespace {
+
+int64_t monotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+bool mayRunOnSeveralCpus() {
+  static const bool several = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    return sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+  }();
+  return several;
+}
+
+}  // namespace
+
+status_t waitForReply(int socket, const Deadline& deadline) {
+  if (mayRunOnSeveralCpus()) {
+    pollfd entry{socket, POLLIN, 0};
+    int64_t start = monotonicNs();
+    do {
+      int ready = ::poll(&entry, 1, 0);
+      // waitFor then reads the events the same way a sleeping wait would.
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) break;
+    } while (monotonicNs() - start < REPLY_SPIN_NS);
+  }
+  return waitFor(socket, POLLIN, deadline.remainingMs());
+}
+
+}  // namespace ipcpoke
