@@ -319,10 +319,21 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
   }
   UniqueFd serviceEnd(pair[0]);
   UniqueFd clientEnd(pair[1]);
+  if (target != connection) {
+    // The client is answered first: it is waiting, and its first transaction can already be on
+    // its way while the service is still being woken for CONNECT. The check above leaves room
+    // for the CONNECT frame, so queueing it cannot fail.
+    uint32_t objectId = registration->objectId;
+    if (!queueFrame(connection, frameWithoutPayload(FRAME_LOOKUP_REPLY, uint32_t(OK)),
+                    std::move(clientEnd))) {
+      return false;
+    }
+    queueFrame(target, frameWithoutPayload(FRAME_CONNECT, objectId), std::move(serviceEnd));
+    return true;
+  }
   if (!queueFrame(target, frameWithoutPayload(FRAME_CONNECT, registration->objectId),
                   std::move(serviceEnd))) {
-    if (target == connection) return false;
-    return queueReply(connection, FRAME_LOOKUP_REPLY, NAME_NOT_FOUND);
+    return false;
   }
   return queueFrame(connection, frameWithoutPayload(FRAME_LOOKUP_REPLY, uint32_t(OK)),
                     std::move(clientEnd));
