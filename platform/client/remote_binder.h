@@ -7,8 +7,9 @@
 // answers DEAD_OBJECT at once, so a reply meant for an abandoned call is never taken for the next.
 //
 // The socket keeps whatever blocking mode it came with; every send and receive asks for a
-// non-blocking attempt and polls only when that would block, which keeps a round trip to two
-// system calls when the service answers promptly.
+// non-blocking attempt and waits only when that would block, which keeps a round trip to two
+// system calls when the service answers promptly. The wait for a reply is waitForReply's: a short
+// watch of the socket before sleeping, since a prompt reply then costs no wake-up.
 //
 // Thread-safety: none beyond IBinder's: one transaction at a time per handle.
 #ifndef IPCPOKE_CLIENT_REMOTE_BINDER_H_
