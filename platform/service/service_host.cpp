@@ -307,8 +307,12 @@ void ServiceHost::State::serviceClient(ClientConnection* client, uint32_t events
       dropClient(client);
       return;
     }
-    ssize_t n = recv(client->fd.get(), space, capacity, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    // No descriptor travels on a service connection: a client that attaches one is broken or
+    // hostile and is dropped, and what it attached is closed with it.
+    std::vector<UniqueFd> fds;
+    bool truncated = false;
+    ssize_t n = recvWithFds(client->fd.get(), space, capacity, &fds, 1, &truncated);
+    if (n == 0 || (n < 0 && n != -EAGAIN) || !fds.empty() || truncated) {
       dropClient(client);
       return;
     }
