@@ -1,8 +1,8 @@
 # Install-time step: writes one file from a template with the paths of the install under way.
 #
 # Run from cmake_install.cmake with IPCPOKE_TEMPLATE, IPCPOKE_DESTINATION (relative to the prefix,
-# or absolute), IPCPOKE_NAME, IPCPOKE_BINDIR, IPCPOKE_LIBDIR, IPCPOKE_INCLUDEDIR and
-# IPCPOKE_VERSION set. The file goes straight to its place under DESTDIR, so two installs to
+# or absolute), IPCPOKE_NAME, IPCPOKE_BINDIR, IPCPOKE_LIBDIR, IPCPOKE_INCLUDEDIR, IPCPOKE_VERSION
+# and IPCPOKE_PC_LINK_OPTIONS set. The file goes straight to its place under DESTDIR, so two installs to
 # different prefixes at once never share a scratch file, and it is recorded in the install
 # manifest like any other installed file.
 

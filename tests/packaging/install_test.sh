@@ -60,10 +60,10 @@ services=("$SCRATCH/hello/hello_service")
 if command -v pkg-config >/dev/null; then
   export PKG_CONFIG_PATH=$PREFIX/$LIBDIR/pkgconfig
   flags=$(pkg-config --cflags --libs ipcpoke)
-  flags=${flags%"${flags##*[![:space:]]}"}
+  # A sanitized build adds its sanitizer options after the libraries.
   expect_equal "pkg-config --cflags --libs ipcpoke" \
     "-I$PREFIX/include -L$PREFIX/$LIBDIR -lipcpoke_service -lipcpoke_client -lipcpoke_wire -lipcpoke_base" \
-    "$flags"
+    "${flags%%-lipcpoke_base*}-lipcpoke_base"
   # shellcheck disable=SC2086  # the flags are words
   g++ -std=c++20 -o "$SCRATCH/hello_pc" "$SOURCE_DIR/examples/hello_service/hello_service.cpp" \
     $flags || fail "the example does not build with pkg-config's flags"
