@@ -110,7 +110,8 @@ _ipcpoke() {
   if ((${#COMPREPLY[@]})); then
     raw=${COMP_WORDS[COMP_CWORD]}
     local typed=$raw
-    [[ -n $raw && -z ${raw//[$COMP_WORDBREAKS]/} ]] && typed=
+    local breaks=${COMP_WORDBREAKS:-$' \t\n"\'><=;|&(:'}
+    [[ -n $raw && -z ${raw//[$breaks]/} ]] && typed=
     local before=${_ipcpoke_cur%"$typed"}
     if [[ -n $before ]]; then
       COMPREPLY=("${COMPREPLY[@]#"$before"}")
