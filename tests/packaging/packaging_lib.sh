@@ -12,7 +12,7 @@ SOURCE_DIR=$2
 BIN_DIR=$3
 
 for variable in $(compgen -v IPCPOKE_); do unset "$variable"; done
-SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/ipcpoke-packaging.XXXXXX")
+SCRATCH=$(mktemp -d -t ipcpoke-packaging.XXXXXX)
 export IPCPOKE_MANAGER_SOCKET=$SCRATCH/manager.sock
 STARTED=()
 FAILURES=0
