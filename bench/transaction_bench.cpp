@@ -5,11 +5,13 @@
 // a ServiceHost thread, a handle from findService, and sendTransaction with a 64-byte request
 // answered by a 64-byte reply. The baseline moves the same bytes a frame would (a 16-byte header
 // and the 64 bytes, each way) between two threads over socketpair(AF_UNIX, SOCK_STREAM) with plain
-// blocking write and read: no framing, no polling, no parcels. Their ratio is the library's
-// overhead over the kernel's own cost of a round trip.
+// write and read: no framing, no parcels. The baseline runs twice: sleeping in read() for each
+// reply, and first watching the socket with the client's own waitForReply, so one ratio states
+// the library against the kernel's plain round trip and the other what framing, parcels and the
+// service loop add on top of the same way of waiting.
 //
-// Argument 0 lets the scheduler place both ends; 1 pins both to the CPU the benchmark started on,
-// which takes cross-CPU wake-ups out of both figures alike.
+// pinned:0 lets the scheduler place both ends; pinned:1 pins both to the CPU the benchmark started
+// on, which takes cross-CPU wake-ups out of every figure alike.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "client/reply_wait.h"
+#include "client/request_timeout.h"
 #include "hosted_echo.h"
 #include "interface_query.h"
 #include "ipcpoke/parcel.h"
@@ -64,6 +68,7 @@ int pinnedCpuFor(const benchmark::State& state) { return state.range(0) != 0 ? c
 
 void BM_RawSocketpairPingPong(benchmark::State& state) {
   int cpu = pinnedCpuFor(state);
+  const bool watch = state.range(1) != 0;
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     state.SkipWithError("socketpair failed");
@@ -80,6 +85,7 @@ void BM_RawSocketpairPingPong(benchmark::State& state) {
   char reply[FRAME_BYTES];
   for (auto _ : state) {
     if (!writeFully(ends[0], request, sizeof(request)) ||
+        (watch && waitForReply(ends[0], Deadline(DEFAULT_TIMEOUT_MS)) != OK) ||
         !readFully(ends[0], reply, sizeof(reply))) {
       state.SkipWithError("ping-pong failed");
       break;
@@ -90,7 +96,12 @@ void BM_RawSocketpairPingPong(benchmark::State& state) {
   ::close(ends[1]);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSocketpairPingPong)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();
+// watch:0 sleeps in read() for each reply, the kernel's plain ping-pong; watch:1 first waits the
+// way the platform's client does (waitForReply), so the two differ only in what the library adds.
+BENCHMARK(BM_RawSocketpairPingPong)
+    ->ArgNames({"pinned", "watch"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseRealTime();
 
 // Starts the manager and a hosted echo registered as `name`, and answers a handle to it; null
 // after SkipWithError.

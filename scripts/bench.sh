@@ -190,7 +190,6 @@ for n in $SIZES; do
   [ "$runs" -ge 10 ] || runs=10
   [ "$QUICK" != 1 ] || runs=$RUNS_SHORT
   time_job "list_$n" "$runs" "$TOOL" list
-  time_job "list_static_$n" "$runs" "$BIN/ipcpoke-static" list
   usage_job "list_$n" "$TOOL" list
   if command -v strace >/dev/null 2>&1; then
     strace -c -o "$WORK/strace_$n.txt" "$TOOL" list >/dev/null 2>&1 || die "ipcpoke list failed under strace"
@@ -262,8 +261,6 @@ for n in $SIZES; do
   m=$(median_of "list_$n")
   per=$(awk -v m="$m" -v n="$n" 'BEGIN { printf "%.1f us/service", 1000 * m / (n + 2) }')
   row "ipcpoke list, $n services + 2" "$(ms "$m")" "$(spread_of "list_$n")" "$per" "" ""
-  m=$(median_of "list_static_$n")
-  row "ipcpoke list, $n services + 2, linked statically" "$(ms "$m")" "$(spread_of "list_static_$n")" "" "" ""
 done
 
 # Per-service cost as the slope between neighbouring sizes: start-up drops out, and a step that
@@ -311,17 +308,22 @@ gbs() { awk -v v="$1" 'BEGIN { printf "%.2f GB/s", v / 1e9 }'; }
 
 for pinned in 0 1; do
   where=$([ "$pinned" = 1 ] && echo "both ends on one CPU" || echo "unpinned")
-  raw=$(micro "BM_RawSocketpairPingPong/pinned:$pinned/real_time" 3 median)
+  plain=$(micro "BM_RawSocketpairPingPong/pinned:$pinned/watch:0/real_time" 3 median)
+  watched=$(micro "BM_RawSocketpairPingPong/pinned:$pinned/watch:1/real_time" 3 median)
   txn=$(micro "BM_TransactionRoundTrip/pinned:$pinned/real_time" 3 median)
   step=$(micro "BM_ListStep/pinned:$pinned/real_time" 3 median)
+  # Judged against the faster of the two baselines, whichever way of waiting that is.
+  raw=$(awk -v a="$plain" -v b="$watched" 'BEGIN { print (a < b ? a : b) }')
   r=$(ratio "$txn" "$raw")
-  row "raw socketpair ping-pong, 80 bytes, $where" "$(ns "$raw")" \
-    "$(micro_spread "BM_RawSocketpairPingPong/pinned:$pinned/real_time" 3)" "" "" ""
+  row "raw socketpair ping-pong, 80 bytes, $where, sleeping in read" "$(ns "$plain")" \
+    "$(micro_spread "BM_RawSocketpairPingPong/pinned:$pinned/watch:0/real_time" 3)" "" "" ""
+  row "raw socketpair ping-pong, 80 bytes, $where, client's reply wait" "$(ns "$watched")" \
+    "$(micro_spread "BM_RawSocketpairPingPong/pinned:$pinned/watch:1/real_time" 3)" "" "" ""
   row "transaction round trip, 64 bytes, $where" "$(ns "$txn")" \
-    "$(micro_spread "BM_TransactionRoundTrip/pinned:$pinned/real_time" 3)" "${r}x raw" "<= 1.5x raw" \
-    "$(judge "$r" le 1.5)"
+    "$(micro_spread "BM_TransactionRoundTrip/pinned:$pinned/real_time" 3)" "${r}x the faster raw" \
+    "<= 1.5x raw" "$(judge "$r" le 1.5)"
   row "lookup + interface query + close, $where" "$(ns "$step")" \
-    "$(micro_spread "BM_ListStep/pinned:$pinned/real_time" 3)" "$(ratio "$step" "$raw")x raw" "" ""
+    "$(micro_spread "BM_ListStep/pinned:$pinned/real_time" 3)" "$(ratio "$step" "$raw")x the faster raw" "" ""
 done
 for registered in 1 0; do
   what=$([ "$registered" = 1 ] && echo "registered name" || echo "unknown name")
@@ -383,7 +385,7 @@ echo "table: $BUILD/bench.csv   microbenchmarks: $BUILD/micro.txt"
 
 if command -v gnuplot >/dev/null 2>&1; then
   for n in $SIZES; do
-    echo "$n $(median_of "list_$n") $(field "$WORK/times" "list_$n" 3) $(field "$WORK/times" "list_$n" 4) $(median_of "list_static_$n")"
+    echo "$n $(median_of "list_$n") $(field "$WORK/times" "list_$n" 3) $(field "$WORK/times" "list_$n" 4)"
   done >"$BUILD/list-time.dat"
   gnuplot <<EOF
 set terminal pngcairo size 800,500
@@ -394,9 +396,8 @@ set ylabel "median time per run (ms)"
 set logscale xy
 set key top left
 set grid
-plot "$BUILD/list-time.dat" using 1:2:3:4 with yerrorlines title "ipcpoke list (quartiles)", \
-     "$BUILD/list-time.dat" using 1:5 with linespoints title "ipcpoke list, linked statically", \
-     $floor_ms title "floor: one round trip" with lines dashtype 2
+plot "$BUILD/list-time.dat" using 1:2:3:4 with yerrorlines title "ipcpoke list (median, quartiles)", \
+     $floor_ms title "floor: exec, connect, one round trip" with lines dashtype 2
 EOF
   echo "plot: $BUILD/list-time.png"
 else
