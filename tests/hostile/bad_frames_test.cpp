@@ -27,9 +27,10 @@ using harness::PrivateSystem;
 constexpr int ROUNDS = 200;
 // How often, in rounds, the real tool is run in the middle of the storm.
 constexpr int TOOL_EVERY = 50;
-// A process that honoured a single claimed length would grow by gigabytes; the storm may cost
-// the allocator some working memory, not that.
-constexpr size_t PEAK_GROWTH_BOUND_KB = 64 * 1024;
+// A process that took the claimed lengths at their word would reserve gigabytes for them; this
+// bounds what it actually kept, with room for the working memory of the allocator (a sanitizer's
+// quarantine holds on to tens of megabytes in such a storm).
+constexpr size_t PEAK_GROWTH_BOUND_KB = 256 * 1024;
 
 const std::u16string INTERFACE = u"t.ISteady";
 

@@ -165,8 +165,9 @@ TEST(FaultsTest, ServicesRegisterAgainSoonAfterTheManagerCrashes) {
   PrivateSystem system;
   ASSERT_TRUE(system.startManager());
   ASSERT_TRUE(system.startFixture({"steady=t.ISteady", "other=t.IOther"}));
-  ASSERT_TRUE(system.startDemo({}, {"echo", "adder"}));
-  const std::u16string names[] = {u"steady", u"other", u"echo", u"adder"};
+  // A process with a thousand names more has them all back as quickly.
+  ASSERT_TRUE(system.startDemo({"--extra", "1000"}, {"echo", "adder", "echo-999"}));
+  const std::u16string names[] = {u"steady", u"other", u"echo", u"adder", u"echo-0", u"echo-999"};
 
   ProcessResult crashed = system.stopManager(SIGKILL);
   ASSERT_EQ(crashed.signal, SIGKILL) << crashed.describe();
@@ -181,17 +182,12 @@ TEST(FaultsTest, ServicesRegisterAgainSoonAfterTheManagerCrashes) {
     }
   }
   const long backMs = nowMs() - listening;
-  std::cout << "every name registered again " << backMs
+  std::cout << "1,004 names registered again " << backMs
             << " ms after the new manager started listening" << std::endl;
   ::testing::Test::RecordProperty("names back after restart (ms)", std::to_string(backMs));
-  harness::expectToolCases(system, {{{"list"},
-                                     "Found 4 services:\n"
-                                     "0\tadder: [demo.IAdder]\n"
-                                     "1\techo: [demo.IEcho]\n"
-                                     "2\tother: [t.IOther]\n"
-                                     "3\tsteady: [t.ISteady]\n",
-                                     "",
-                                     0}});
+  ProcessResult listed = system.runTool({"list"});
+  EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')), "Found 1004 services:");
+  EXPECT_EQ(listed.status, 0);
 }
 
 }  // namespace
