@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "wire/little_endian.h"
+
 namespace ipcpoke {
 namespace {
 
@@ -17,22 +19,6 @@ constexpr size_t READ_AHEAD = 16 * 1024;
 constexpr size_t GROWTH_ROUNDING = 4096;
 // An emptied buffer larger than this is given back, so one big frame doesn't pin its memory.
 constexpr size_t RETAINED_SIZE = 64 * 1024;
-
-void storeLe16(uint8_t* out, uint16_t value) {
-  out[0] = static_cast<uint8_t>(value);
-  out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void storeLe32(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value);
-  out[1] = static_cast<uint8_t>(value >> 8);
-  out[2] = static_cast<uint8_t>(value >> 16);
-  out[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t loadLe32(const uint8_t* in) {
-  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
-}
 
 // Decodes and judges a header for `role`: OK only for a frame the role accepts at that length.
 status_t acceptHeader(FrameRole role, const uint8_t* in, FrameHeader* header) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ipcpoke/ibinder.h"
+#include "wire/little_endian.h"
 
 namespace ipcpoke {
 namespace {
@@ -16,17 +17,6 @@ namespace {
 constexpr size_t INITIAL_CAPACITY = 256;
 
 constexpr size_t padTo4(size_t length) { return (length + 3) & ~size_t{3}; }
-
-void storeLe32(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value);
-  out[1] = static_cast<uint8_t>(value >> 8);
-  out[2] = static_cast<uint8_t>(value >> 16);
-  out[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t loadLe32(const uint8_t* in) {
-  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
-}
 
 }  // namespace
 
