@@ -18,13 +18,12 @@ int64_t monotonicNs() {
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
+// Asked at every wait, not once: a thread may be pinned after its first request, and a thread
+// confined to one CPU would spin on the very CPU its peer needs.
 bool mayRunOnSeveralCpus() {
-  static const bool several = [] {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    return sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 1;
-  }();
-  return several;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  return sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 1;
 }
 
 }  // namespace

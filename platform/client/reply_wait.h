@@ -4,10 +4,10 @@
 // costs a switch out and a wake-up back in, and waking a CPU that has gone idle (more so on a
 // virtual machine) often takes longer than the peer's own work. So the wait first watches the
 // socket without sleeping for a short window and only then sleeps until the deadline. The window
-// is skipped when the process can run on one CPU only, where spinning would hold off the very
-// peer it waits for.
+// is skipped when the calling thread can run on one CPU only, where spinning would hold off the
+// very peer it waits for.
 //
-// Thread-safety: stateless apart from the CPU count, read once; safe from any thread.
+// Thread-safety: stateless; safe from any thread.
 #ifndef IPCPOKE_CLIENT_REPLY_WAIT_H_
 #define IPCPOKE_CLIENT_REPLY_WAIT_H_
 
