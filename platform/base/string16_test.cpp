@@ -94,6 +94,16 @@ TEST(String16Test, RawUnitsKeptExactly) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(text[i], units[i]);
 }
 
+TEST(String16Test, AssignReplacesTheUnits) {
+  const char16_t units[] = {u'x', 0xD800, u'y'};
+  String16 text("a longer string than the units that replace it");
+  text.assign(units, 3);
+  EXPECT_EQ(text.view(), std::u16string_view(units, 3));
+  EXPECT_EQ(text.data()[3], u'\0');
+  text.assign(units, 0);
+  EXPECT_TRUE(text.isEmpty());
+}
+
 TEST(String16Test, ComparesByUnits) {
   EXPECT_EQ(String16("abc"), String16(u"abc", 3));
   EXPECT_NE(String16("abc"), String16("abd"));

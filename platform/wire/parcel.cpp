@@ -5,6 +5,7 @@
 // limit and the sticky error.
 #include "ipcpoke/parcel.h"
 
+#include <bit>
 #include <cstring>
 
 #include "ipcpoke/ibinder.h"
@@ -142,11 +143,17 @@ status_t Parcel::readString16(String16* text, bool* isNull) const {
   const uint8_t* body = in + 4;
   if (body[2 * units] != 0 || body[2 * units + 1] != 0) return BAD_VALUE;
   if (text != nullptr) {
-    std::u16string decoded(units, u'\0');
-    for (size_t i = 0; i < units; ++i) {
-      decoded[i] = static_cast<char16_t>(body[2 * i] | body[2 * i + 1] << 8);
+    // Where the wire's unit order is the host's and the units are aligned (a caller may set any
+    // read position), one copy goes into the caller's string, which keeps its storage: reading
+    // into the same String16 again allocates nothing.
+    if (std::endian::native == std::endian::little &&
+        reinterpret_cast<uintptr_t>(body) % alignof(char16_t) == 0) {
+      text->assign(reinterpret_cast<const char16_t*>(body), units);
+    } else {
+      std::u16string decoded(units, u'\0');
+      for (size_t i = 0; i < units; ++i) decoded[i] = static_cast<char16_t>(loadLe16(body + 2 * i));
+      *text = String16(std::move(decoded));
     }
-    *text = String16(std::move(decoded));
   }
   if (isNull != nullptr) *isNull = false;
   position_ += total;

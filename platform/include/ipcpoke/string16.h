@@ -24,6 +24,10 @@ class String16 {
   String16(const char16_t* units, size_t length);
   explicit String16(std::u16string units) : units_(std::move(units)) {}
 
+  // Replaces the units with a copy of `length` raw units, reusing the storage the string already
+  // has, so a reader that refills one String16 allocates only when a longer string arrives.
+  void assign(const char16_t* units, size_t length) { units_.assign(units, length); }
+
   // Number of code units, the terminator not counted.
   size_t size() const { return units_.size(); }
   bool isEmpty() const { return units_.empty(); }
