@@ -19,12 +19,14 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 if [ "$QUICK" = 1 ]; then
   SIZES="10 50 250"
   RUNS_SHORT=5
+  ROUNDS=1
   WARMUP=1
   MICRO_ARGS="--benchmark_min_time=0.01 --benchmark_repetitions=2"
 else
   SIZES="100 1000 10000"
   RUNS_SHORT=300
-  WARMUP=10
+  ROUNDS=5
+  WARMUP=5
   MICRO_ARGS="--benchmark_min_time=0.2 --benchmark_repetitions=5"
 fi
 
@@ -123,8 +125,9 @@ quote_args() {
 
 kv() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 
-# time_job KEY RUNS COMMAND...: appends "KEY median q1 q3" (milliseconds) to $WORK/times.
-time_job() {
+# sample_job KEY RUNS COMMAND...: appends RUNS timings of the command (milliseconds, one a line)
+# to $WORK/samples/KEY.
+sample_job() {
   key=$1
   runs=$2
   shift 2
@@ -133,21 +136,31 @@ time_job() {
     hyperfine -N --style none --warmup "$WARMUP" --runs "$runs" --export-json "$WORK/$key.json" \
       "$(quote_args "$@")" >"$WORK/$key.log" 2>&1 ||
       { cat "$WORK/$key.log" >&2; die "job failed: $*"; }
-    # The quartiles are taken as job-timer takes them, so both timers give the same figures.
     awk '/"times": \[/ { on = 1; next } on && /\]/ { on = 0 } on { gsub(/[ ,]/, ""); print $0 * 1000 }' \
-      "$WORK/$key.json" | sort -g | awk -v key="$key" '
-      function q(p,   pos, lo, f) {
-        pos = p * (NR - 1); lo = int(pos)
-        if (lo + 1 >= NR) return v[NR]
-        f = pos - lo
-        return v[lo + 1] + f * (v[lo + 2] - v[lo + 1])
-      }
-      { v[NR] = $1 }
-      END { printf "%s %.4f %.4f %.4f\n", key, q(0.5), q(0.25), q(0.75) }' >>"$WORK/times"
+      "$WORK/$key.json" >>"$WORK/samples/$key"
   else
-    line=$("$BIN/job-timer" -n "$runs" -w "$WARMUP" -- "$@") || die "job failed: $*"
-    echo "$key $(kv median_ms "$line") $(kv q1_ms "$line") $(kv q3_ms "$line")" >>"$WORK/times"
+    "$BIN/job-timer" -n "$runs" -w "$WARMUP" -o "$WORK/samples/$key" -- "$@" >/dev/null ||
+      die "job failed: $*"
   fi
+}
+
+# summarize KEY: appends "KEY median q1 q3" (milliseconds) to $WORK/times, the quartiles taken by
+# linear interpolation as job-timer takes them.
+summarize() {
+  sort -g "$WORK/samples/$1" | awk -v key="$1" '
+    function q(p,   pos, lo, f) {
+      pos = p * (NR - 1); lo = int(pos)
+      if (lo + 1 >= NR) return v[NR]
+      f = pos - lo
+      return v[lo + 1] + f * (v[lo + 2] - v[lo + 1])
+    }
+    { v[NR] = $1 }
+    END { printf "%s %.4f %.4f %.4f\n", key, q(0.5), q(0.25), q(0.75) }' >>"$WORK/times"
+}
+
+time_job() {
+  sample_job "$@"
+  summarize "$1"
 }
 
 # usage_job KEY COMMAND...: the kernel's counts for a few runs: peak RSS and voluntary switches.
@@ -162,6 +175,7 @@ usage_job() {
 field() { awk -v key="$2" -v col="$3" '$1 == key { print $col; exit }' "$1"; }
 
 : >"$WORK/times"
+mkdir -p "$WORK/samples"
 : >"$WORK/usage"
 : >"$WORK/manager_rss"
 : >"$WORK/syscalls"
@@ -172,16 +186,26 @@ for n in $SIZES; do
   start_demo "$n"
   if [ -z "$FIRST_N" ]; then
     FIRST_N=$n
-    # Run back to back in one window so that the ratios compare like with like.
-    time_job floor "$RUNS_SHORT" "$BIN/floor-client" "$FLOOR_SOCKET"
-    time_job true "$RUNS_SHORT" /bin/true
-    time_job floor_cxx_dynamic "$RUNS_SHORT" "$BIN/floor-client-cxx" "$FLOOR_SOCKET"
-    time_job floor_cxx_static "$RUNS_SHORT" "$BIN/floor-client-cxx-static" "$FLOOR_SOCKET"
-    time_job check "$RUNS_SHORT" "$TOOL" check echo
-    time_job call "$RUNS_SHORT" "$TOOL" call echo 1 i32 7 s16 hi
-    time_job check_static "$RUNS_SHORT" "$BIN/ipcpoke-static" check echo
-    time_job check_dynamic "$RUNS_SHORT" "$BIN/ipcpoke-dynamic" check echo
-    time_job call_static "$RUNS_SHORT" "$BIN/ipcpoke-static" call echo 1 i32 7 s16 hi
+    # The short jobs take turns in rounds, so that a change in the machine's load while they run
+    # falls on the floor and on ipcpoke alike and the ratios compare like with like.
+    per_round=$((RUNS_SHORT / ROUNDS))
+    round=0
+    while [ "$round" -lt "$ROUNDS" ]; do
+      sample_job floor "$per_round" "$BIN/floor-client" "$FLOOR_SOCKET"
+      sample_job true "$per_round" /bin/true
+      sample_job floor_cxx_dynamic "$per_round" "$BIN/floor-client-cxx" "$FLOOR_SOCKET"
+      sample_job floor_cxx_static "$per_round" "$BIN/floor-client-cxx-static" "$FLOOR_SOCKET"
+      sample_job check "$per_round" "$TOOL" check echo
+      sample_job call "$per_round" "$TOOL" call echo 1 i32 7 s16 hi
+      sample_job check_static "$per_round" "$BIN/ipcpoke-static" check echo
+      sample_job check_dynamic "$per_round" "$BIN/ipcpoke-dynamic" check echo
+      sample_job call_static "$per_round" "$BIN/ipcpoke-static" call echo 1 i32 7 s16 hi
+      round=$((round + 1))
+    done
+    for key in floor true floor_cxx_dynamic floor_cxx_static check call check_static \
+      check_dynamic call_static; do
+      summarize "$key"
+    done
     usage_job check "$TOOL" check echo
     usage_job call "$TOOL" call echo 1 i32 7 s16 hi
   fi

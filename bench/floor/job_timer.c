@@ -1,6 +1,6 @@
 /* job-timer: runs one command many times and reports its wall time and what the kernel counted.
  *
- * job-timer [-n RUNS] [-w WARMUP] -- PROGRAM [ARG...]
+ * job-timer [-n RUNS] [-w WARMUP] [-o TIMES] -- PROGRAM [ARG...]
  *
  * Each run is started with posix_spawn (standard input, output and error on /dev/null) and timed
  * on the monotonic clock from just before the spawn to the moment wait4 reaps it, so the figure
@@ -10,6 +10,8 @@
  *
  * Prints one line of key=value pairs: runs, median_ms, q1_ms, q3_ms, min_ms, max_ms (quartiles
  * by linear interpolation), maxrss_kb (the largest of all runs), nvcsw and nivcsw (medians).
+ * With -o, each run's milliseconds are also appended to the file TIMES, one per line, so that
+ * runs taken in several rounds can be summarised together.
  * Exits 1, naming the run, when any run fails to start or ends with a non-zero status; nothing is
  * judged about the figures themselves.
  *
@@ -112,16 +114,21 @@ static int parseCount(const char* text, int* out) {
 int main(int argc, char** argv) {
   int runs = 30;
   int warmup = 3;
+  const char* timesPath = NULL;
   int option;
-  while ((option = getopt(argc, argv, "+n:w:")) != -1) {
+  while ((option = getopt(argc, argv, "+n:w:o:")) != -1) {
+    if (option == 'o') {
+      timesPath = optarg;
+      continue;
+    }
     int* target = option == 'n' ? &runs : option == 'w' ? &warmup : NULL;
     if (target == NULL || parseCount(optarg, target) != 0) {
-      fprintf(stderr, "usage: job-timer [-n RUNS] [-w WARMUP] -- PROGRAM [ARG...]\n");
+      fprintf(stderr, "usage: job-timer [-n RUNS] [-w WARMUP] [-o TIMES] -- PROGRAM [ARG...]\n");
       return 2;
     }
   }
   if (optind >= argc || runs < 1) {
-    fprintf(stderr, "usage: job-timer [-n RUNS] [-w WARMUP] -- PROGRAM [ARG...]\n");
+    fprintf(stderr, "usage: job-timer [-n RUNS] [-w WARMUP] [-o TIMES] -- PROGRAM [ARG...]\n");
     return 2;
   }
   char** command = argv + optind;
@@ -150,6 +157,16 @@ int main(int argc, char** argv) {
       fprintf(stderr, "job-timer: run %d failed\n", i + 1);
       return 1;
     }
+  }
+
+  if (timesPath != NULL) {
+    FILE* times = fopen(timesPath, "a");
+    if (times == NULL) {
+      fprintf(stderr, "job-timer: %s: %s\n", timesPath, strerror(errno));
+      return 1;
+    }
+    for (int i = 0; i < runs; ++i) fprintf(times, "%.6f\n", records[i].ms);
+    fclose(times);
   }
 
   long maxrss = 0;
