@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "client/manager_connection.h"
 #include "client/remote_binder.h"
@@ -79,6 +80,9 @@ class ManagerClient : public ServiceManager {
       }
       if (static_cast<status_t>(reply.header.arg) != OK) return false;
       if (page.setData(reply.payload.data(), reply.payload.size()) != OK) return false;
+      // A page can be a quarter of a megabyte; one copy of it is enough, and what a listing holds
+      // at its peak is most of what the tool ever holds.
+      std::vector<uint8_t>().swap(reply.payload);
       int32_t more = 0;
       int32_t count = 0;
       if (page.readInt32(&more) != OK || page.readInt32(&count) != OK) return false;
@@ -86,6 +90,8 @@ class ManagerClient : public ServiceManager {
           static_cast<size_t>(count) > page.dataAvail() / MIN_LISTED_NAME_BYTES) {
         return false;
       }
+      // Exactly as many as arrive: doubling would briefly hold the old and the new array.
+      names->reserve(names->size() + static_cast<size_t>(count));
       for (int32_t i = 0; i < count; ++i) {
         String16 name;
         bool isNull = false;
