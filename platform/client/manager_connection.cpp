@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/frame_writer.h"
 #include "client/reply_wait.h"
 #include "client/request_timeout.h"
 
@@ -73,43 +74,11 @@ void ManagerConnection::disconnect() {
 status_t ManagerConnection::sendFrame(uint8_t kind, uint32_t arg, const uint8_t* payload,
                                       size_t length, const Deadline& deadline) {
   if (!fd_.valid()) return DEAD_OBJECT;
-  uint8_t header[FRAME_HEADER_SIZE];
-  FrameHeader fields;
-  fields.kind = kind;
-  fields.arg = arg;
-  fields.length = static_cast<uint32_t>(length);
-  encodeFrameHeader(fields, header);
-
-  size_t total = sizeof(header) + length;
-  size_t sent = 0;
-  while (sent < total) {
-    // Header and payload leave in one sendmsg; a partial send resumes where it stopped.
-    iovec pending[2];
-    int count = 0;
-    if (sent < sizeof(header)) {
-      pending[count++] = {header + sent, sizeof(header) - sent};
-      if (length > 0) pending[count++] = {const_cast<uint8_t*>(payload), length};
-    } else {
-      pending[count++] = {const_cast<uint8_t*>(payload) + (sent - sizeof(header)), total - sent};
-    }
-    msghdr message;
-    memset(&message, 0, sizeof(message));
-    message.msg_iov = pending;
-    message.msg_iovlen = count;
-    ssize_t n = sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      status_t waited = waitFor(fd_.get(), POLLOUT, deadline.remainingMs());
-      if (waited != OK) return waited;
-      continue;
-    }
-    return DEAD_OBJECT;
-  }
-  return OK;
+  FrameHeader header;
+  header.kind = kind;
+  header.arg = arg;
+  header.length = static_cast<uint32_t>(length);
+  return writeFrame(fd_.get(), header, payload, length, deadline);
 }
 
 status_t ManagerConnection::readAvailable() {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "client/frame_writer.h"
 #include "client/reply_wait.h"
 #include "client/request_timeout.h"
 #include "ipcpoke/parcel.h"
@@ -54,46 +55,12 @@ status_t RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel
 
 status_t RemoteBinder::sendRequest(uint32_t code, const Parcel& data, uint32_t flags,
                                    const Deadline& deadline) {
-  uint8_t header[FRAME_HEADER_SIZE];
-  FrameHeader fields;
-  fields.kind = FRAME_TRANSACTION;
-  fields.flags = static_cast<uint16_t>(flags);
-  fields.arg = code;
-  fields.length = static_cast<uint32_t>(data.dataSize());
-  encodeFrameHeader(fields, header);
-
-  uint8_t* payload = const_cast<uint8_t*>(data.data());
-  size_t length = data.dataSize();
-  size_t total = sizeof(header) + length;
-  size_t sent = 0;
-  while (sent < total) {
-    iovec pending[2];
-    int count = 0;
-    if (sent < sizeof(header)) {
-      pending[count++] = {header + sent, sizeof(header) - sent};
-      if (length > 0) pending[count++] = {payload, length};
-    } else {
-      pending[count++] = {payload + (sent - sizeof(header)), total - sent};
-    }
-    msghdr message;
-    memset(&message, 0, sizeof(message));
-    message.msg_iov = pending;
-    message.msg_iovlen = count;
-    ssize_t n = sendmsg(connection_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      status_t waited = waitFor(connection_.get(), POLLOUT, deadline.remainingMs());
-      // A hang-up shows on the next send as EPIPE.
-      if (waited != OK && waited != DEAD_OBJECT) return waited;
-      continue;
-    }
-    return DEAD_OBJECT;
-  }
-  return OK;
+  FrameHeader header;
+  header.kind = FRAME_TRANSACTION;
+  header.flags = static_cast<uint16_t>(flags);
+  header.arg = code;
+  header.length = static_cast<uint32_t>(data.dataSize());
+  return writeFrame(connection_.get(), header, data.data(), data.dataSize(), deadline);
 }
 
 status_t RemoteBinder::receiveReply(Frame* frame, const Deadline& deadline) {
