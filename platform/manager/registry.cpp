@@ -1,16 +1,10 @@
 #include "manager/registry.h"
 
-#include "ipcpoke/service_manager.h"
+#include "wire/service_name.h"
 
 namespace ipcpoke {
 
-status_t Registry::validateName(std::u16string_view name) {
-  if (name.empty() || name.size() > MAX_NAME_UNITS) return BAD_VALUE;
-  for (char16_t unit : name) {
-    if (unit < 0x20 || unit == 0x7F) return BAD_VALUE;
-  }
-  return OK;
-}
+status_t Registry::validateName(std::u16string_view name) { return checkServiceName(name); }
 
 status_t Registry::addName(std::u16string_view name, ConnectionId connection, uint32_t objectId,
                            size_t maxPerConnection) {

@@ -28,6 +28,7 @@
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/vector.h"
 #include "wire/frame.h"
+#include "wire/service_name.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke {
@@ -44,14 +45,6 @@ constexpr int64_t NOT_IN_BATCH = -1;
 
 constexpr uint64_t TAG_WAKE = UINT64_MAX;
 constexpr uint64_t TAG_MANAGER = UINT64_MAX - 1;
-
-bool isValidName(const String16& name) {
-  if (name.isEmpty() || name.size() > MAX_NAME_UNITS) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] < 0x20 || name[i] == 0x7F) return false;
-  }
-  return true;
-}
 
 // A queue of bytes to write to a non-blocking socket.
 struct OutputQueue {
@@ -342,7 +335,7 @@ ServiceHost::~ServiceHost() = default;
 status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
                                            const sp<Service>& service, size_t* failed) {
   for (size_t i = 0; i < names.size(); ++i) {
-    if (!isValidName(names[i]) || service == nullptr) {
+    if (checkServiceName(names[i].view()) != OK || service == nullptr) {
       if (failed != nullptr) *failed = i;
       return BAD_VALUE;
     }
