@@ -23,12 +23,6 @@ int requestTimeoutMs() {
   return value > 0 ? static_cast<int>(value) : DEFAULT_TIMEOUT_MS;
 }
 
-int64_t monotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
 int Deadline::remainingMs() const {
   int64_t left = end_ - monotonicMs();
   if (left <= 0) return 0;

@@ -12,12 +12,11 @@
 
 #include <cstdint>
 
+#include "wire/socket_io.h"
+
 namespace ipcpoke {
 
 int requestTimeoutMs();
-
-// Milliseconds on the monotonic clock.
-int64_t monotonicMs();
 
 class Deadline {
  public:

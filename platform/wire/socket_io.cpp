@@ -18,13 +18,13 @@ namespace {
 // few lets us take them all and close the extras instead of letting the kernel truncate.
 constexpr size_t RECV_FD_ROOM = 16;
 
-long long monotonicMs() {
+}  // namespace
+
+int64_t monotonicMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
-
-}  // namespace
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
@@ -104,7 +104,7 @@ status_t waitFor(int socket, short events, int timeoutMs) {
   pollfd entry;
   entry.fd = socket;
   entry.events = events;
-  long long deadline = timeoutMs >= 0 ? monotonicMs() + timeoutMs : 0;
+  int64_t deadline = timeoutMs >= 0 ? monotonicMs() + timeoutMs : 0;
   int wait = timeoutMs;
   for (;;) {
     entry.revents = 0;
@@ -113,7 +113,7 @@ status_t waitFor(int socket, short events, int timeoutMs) {
     if (ready == 0) return TIMED_OUT;
     if (errno != EINTR) return -errno;
     if (timeoutMs >= 0) {
-      long long left = deadline - monotonicMs();
+      int64_t left = deadline - monotonicMs();
       if (left <= 0) return TIMED_OUT;
       wait = static_cast<int>(left);
     }

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "ipcpoke/status.h"
@@ -58,6 +59,9 @@ ssize_t recvWithFds(int socket, void* bytes, size_t length, std::vector<UniqueFd
 // Waits until `socket` is readable (events = POLLIN) or writable (POLLOUT) for at most timeoutMs
 // (-1 for ever). OK, TIMED_OUT, or DEAD_OBJECT when the peer hung up with nothing left to read.
 status_t waitFor(int socket, short events, int timeoutMs);
+
+// Milliseconds on the monotonic clock, for deadlines.
+int64_t monotonicMs();
 
 // Sets or clears O_NONBLOCK.
 status_t setNonBlocking(int fd, bool nonBlocking);

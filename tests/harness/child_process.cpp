@@ -13,14 +13,10 @@
 
 extern char** environ;
 
+#include "wire/socket_io.h"
+
 namespace ipcpoke::harness {
 namespace {
-
-long nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
@@ -149,14 +145,14 @@ bool ChildProcess::running() {
 }
 
 ProcessResult ChildProcess::finish(int deadlineMs) {
-  const long deadline = nowMs() + deadlineMs;
+  const int64_t deadline = monotonicMs() + deadlineMs;
   char buffer[65536];
   while (outFd_ >= 0 || errFd_ >= 0) {
     pollfd fds[2];
     nfds_t count = 0;
     if (outFd_ >= 0) fds[count++] = {outFd_, POLLIN, 0};
     if (errFd_ >= 0) fds[count++] = {errFd_, POLLIN, 0};
-    long left = deadline - nowMs();
+    int64_t left = deadline - monotonicMs();
     if (left <= 0) {
       kill(pid_, SIGKILL);
       result_.killed = true;
@@ -180,7 +176,7 @@ ProcessResult ChildProcess::finish(int deadlineMs) {
   closeFd(&errFd_);
   // A child that closed its streams but has not exited yet is waited for within the same deadline.
   while (!result_.killed && running()) {
-    if (nowMs() >= deadline) {
+    if (monotonicMs() >= deadline) {
       kill(pid_, SIGKILL);
       result_.killed = true;
       break;

@@ -12,14 +12,10 @@
 #include <iostream>
 #include <sstream>
 
+#include "wire/socket_io.h"
+
 namespace ipcpoke::harness {
 namespace {
-
-long nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 bool acceptsConnections(const std::string& path) {
   sockaddr_un address{};
@@ -100,7 +96,8 @@ std::string PrivateSystem::nextLogPath(const std::string& stem) {
   if (socketFlag) args = {"--socket", socketPath_};
   ::testing::AssertionResult started = startBackground(managerBinary(), args, &manager_);
   if (!started) return started;
-  for (long deadline = nowMs() + STARTUP_DEADLINE_MS; nowMs() < deadline; usleep(5000)) {
+  for (int64_t deadline = monotonicMs() + STARTUP_DEADLINE_MS; monotonicMs() < deadline;
+       usleep(5000)) {
     if (!manager_->running()) {
       std::string how = manager_->ended().describe();
       manager_.reset();
@@ -155,7 +152,7 @@ ProcessResult PrivateSystem::stopManager(int sig) {
   for (const std::string& name : names) {
     const std::string found = "Service " + name + ": found\n";
     ProcessResult last;
-    for (long deadline = nowMs() + STARTUP_DEADLINE_MS;; usleep(10000)) {
+    for (int64_t deadline = monotonicMs() + STARTUP_DEADLINE_MS;; usleep(10000)) {
       if (starting && !starting->running()) {
         return ::testing::AssertionFailure()
                << "the service process ended while waiting for \"" << name << "\" ("
@@ -163,7 +160,7 @@ ProcessResult PrivateSystem::stopManager(int sig) {
       }
       last = runTool({"check", name});
       if (last.exited && last.status == 0 && last.out == found) break;
-      if (nowMs() >= deadline) {
+      if (monotonicMs() >= deadline) {
         return ::testing::AssertionFailure()
                << "\"" << name << "\" was never registered; the last check said: " << last.out
                << last.err << "(" << last.describe() << ")";
@@ -176,7 +173,8 @@ ProcessResult PrivateSystem::stopManager(int sig) {
 ::testing::AssertionResult PrivateSystem::waitForNameGone(const std::string& name) {
   const std::string gone = "Service " + name + ": not found\n";
   ProcessResult last;
-  for (long deadline = nowMs() + STARTUP_DEADLINE_MS; nowMs() < deadline; usleep(10000)) {
+  for (int64_t deadline = monotonicMs() + STARTUP_DEADLINE_MS; monotonicMs() < deadline;
+       usleep(10000)) {
     last = runTool({"check", name});
     if (last.exited && last.status == 0 && last.out == gone) return ::testing::AssertionSuccess();
   }

@@ -21,6 +21,7 @@
 #include "hostile/process_figures.h"
 #include "hostile/raw_peer.h"
 #include "ipcpoke/ibinder.h"
+#include "wire/socket_io.h"
 
 namespace ipcpoke::hostile {
 namespace {
@@ -34,12 +35,6 @@ static_assert(DEFAULT_TIMEOUT_MS == 25000);
 
 // Short enough to keep the suite quick where a time-out is the expected outcome.
 const std::string SHORT_TIMEOUT = "IPCPOKE_TIMEOUT_MS=200";
-
-long nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 // A system with the counting service "counter", whose HOLD calls wait on a FIFO in the system's
 // directory.
@@ -67,7 +62,8 @@ class HeldCallTest : public ::testing::Test {
     EXPECT_NE(*caller, nullptr) << error;
     if (*caller == nullptr) return UniqueFd();
     // Opening the writing end succeeds only once the service has opened the reading end.
-    for (long deadline = nowMs() + harness::STARTUP_DEADLINE_MS; nowMs() < deadline;) {
+    for (int64_t deadline = monotonicMs() + harness::STARTUP_DEADLINE_MS;
+         monotonicMs() < deadline;) {
       UniqueFd end(open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
       if (end.valid()) return end;
       EXPECT_EQ(errno, ENXIO);
@@ -172,16 +168,17 @@ TEST(FaultsTest, ServicesRegisterAgainSoonAfterTheManagerCrashes) {
   ProcessResult crashed = system.stopManager(SIGKILL);
   ASSERT_EQ(crashed.signal, SIGKILL) << crashed.describe();
   ASSERT_TRUE(system.startManager());
-  const long listening = nowMs();
+  const int64_t listening = monotonicMs();
   UniqueFd lookups = connectToManager(system.socketPath());
   ASSERT_TRUE(lookups.valid());
   for (const std::u16string& name : names) {
     while (!lookUpRaw(lookups.get(), name).valid()) {
-      ASSERT_LT(nowMs() - listening, harness::STARTUP_DEADLINE_MS) << "a name never came back";
+      ASSERT_LT(monotonicMs() - listening, harness::STARTUP_DEADLINE_MS)
+          << "a name never came back";
       usleep(1000);
     }
   }
-  const long backMs = nowMs() - listening;
+  const int64_t backMs = monotonicMs() - listening;
   std::cout << "1,004 names registered again " << backMs
             << " ms after the new manager started listening" << std::endl;
   ::testing::Test::RecordProperty("names back after restart (ms)", std::to_string(backMs));
