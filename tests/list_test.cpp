@@ -75,19 +75,30 @@ TEST(ListTest, Listings) {
        {"IPCPOKE_TIMEOUT_MS=300"}},
       // Names and interfaces are looked up and sent as the exact units the manager holds; only
       // the printed text is narrowed to UTF-8, an unpaired surrogate as U+FFFD, a zero unit as
-      // nothing.
+      // nothing, a control character as \xNN.
       {"units the display narrows",
        {{"x\\uD800=t.I\\uDC00", "u0=\\u0001\\u001f", "u1=a\\u0000b", "u2=tab\tin", "u3=del\x7f",
          "u4=\\uDC00\\uD800", "u5=\\uD83D\\uDE00", "u6=\\u00e9t\\u00e9"}},
        "Found 8 services:\n"
-       "0\tu0: [\x01\x1f]\n"
+       "0\tu0: [\\x01\\x1f]\n"
        "1\tu1: [ab]\n"
-       "2\tu2: [tab\tin]\n"
-       "3\tu3: [del\x7f]\n"
+       "2\tu2: [tab\\x09in]\n"
+       "3\tu3: [del\\x7f]\n"
        "4\tu4: [\xef\xbf\xbd\xef\xbf\xbd]\n"
        "5\tu5: [\xf0\x9f\x98\x80]\n"
        "6\tu6: [\xc3\xa9t\xc3\xa9]\n"
        "7\tx\xef\xbf\xbd: [t.I\xef\xbf\xbd]\n"},
+      // A service must not be able to forge a line of the listing or drive the terminal: every
+      // C0 control, DEL and C1 control it reports is written as \xNN, and the listing keeps one
+      // line per service. The names sit on each side of the characters the manager refuses.
+      {"RegressionControlCharactersInInterfaceNamesAreEscaped",
+       {{"b =x]\n1\tfake\\u003a [demo.IEcho", "b~=\x1b[31mred\x07\r", "b\xc2\xa0=\\u0080\\u009b\\u009f\\u00a0",
+         "b=\x7f~ \x1f"}},
+       "Found 4 services:\n"
+       "0\tb: [\\x7f~ \\x1f]\n"
+       "1\tb : [x]\\x0a1\\x09fake: [demo.IEcho]\n"
+       "2\tb~: [\\x1b[31mred\\x07\\x0d]\n"
+       "3\tb\xc2\xa0: [\\x80\\x9b\\x9f\xc2\xa0]\n"},
       // The first query kills the process holding both b- names; a second run would list fewer.
       {"a service that dies during the listing",
        {{"a-first=t.IA"}, {"b-dies=t.IB:dies-on-query", "b-sibling=t.IS"}, {"c-last=t.IC"}},

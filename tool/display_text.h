@@ -1,8 +1,10 @@
-// toDisplayText: a service or interface name narrowed to 8-bit text for the listing.
+// toDisplayText: a text that came from the manager or a service (a service or interface name),
+// made safe to print as one piece of a line.
 //
-// Units 0x01..0x7F give their own byte and a zero unit gives nothing. Every other unit is shown as
-// UTF-8: a surrogate pair as its code point, any other unit as itself, and a lone surrogate as
-// U+FFFD. The result depends on the argument alone.
+// Every code point is written as UTF-8, except that a zero unit gives nothing and each control
+// character (U+0001..U+001F, U+007F and U+0080..U+009F) gives `\x` and two lowercase hex digits,
+// so no such text can end a line, start a fake one or drive a terminal. A surrogate pair gives
+// its code point and a lone surrogate U+FFFD. The result depends on the argument alone.
 #ifndef IPCPOKE_TOOL_DISPLAY_TEXT_H_
 #define IPCPOKE_TOOL_DISPLAY_TEXT_H_
 

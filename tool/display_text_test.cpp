@@ -18,7 +18,8 @@ TEST(DisplayTextTest, RendersUnitsAsUtf8) {
       {u"echo", "echo"},
       {u"demo.IEcho", "demo.IEcho"},
       {std::u16string(u"a\0b", 3), "ab"},   // a zero unit gives nothing
-      {u"\x01\x7f", "\x01\x7f"},            // the whole 0x01..0x7F range is byte for byte
+      {u" ~", " ~"},                        // U+0020 and U+007E are plain bytes
+      {u"\u00a0", "\xc2\xa0"},                // the first code point past the C1 controls
       {u"caf\u00e9", "caf\xc3\xa9"},        // two-byte UTF-8
       {u"\u20ac", "\xe2\x82\xac"},          // three-byte UTF-8
       {u"\U0001F600", "\xf0\x9f\x98\x80"},  // a surrogate pair is one code point
@@ -30,6 +31,24 @@ TEST(DisplayTextTest, RendersUnitsAsUtf8) {
   for (const DisplayCase& c : cases) {
     String16 text(c.units);
     EXPECT_EQ(std::string(toDisplayText(text).view()), c.expected) << "units: " << c.units.size();
+  }
+}
+
+// A name or interface name must not end its line, start a forged one, or reach a terminal as a
+// control sequence: every C0 control, DEL and every C1 control is written as \xNN.
+TEST(DisplayTextTest, RegressionControlCharactersAreEscaped) {
+  const DisplayCase cases[] = {
+      {u"\x01", "\\x01"},
+      {u"\x1f", "\\x1f"},
+      {u"x]\n1\tfake: [demo.IEcho", "x]\\x0a1\\x09fake: [demo.IEcho"},
+      {u"\r\x1b[2J\x07", "\\x0d\\x1b[2J\\x07"},
+      {u"\x7f", "\\x7f"},
+      {u"\u0080\u009b\u009f", "\\x80\\x9b\\x9f"},
+      {std::u16string(u"a\0\x1b", 3), "a\\x1b"},  // a zero unit still gives nothing
+      {u"\\x41", "\\x41"},                    // a backslash is written as it is
+  };
+  for (const DisplayCase& c : cases) {
+    EXPECT_EQ(std::string(toDisplayText(String16(c.units)).view()), c.expected);
   }
 }
 

@@ -41,6 +41,10 @@ TEST(RegistryTest, ValidatesNames) {
       {u"line\n", BAD_VALUE},
       {std::u16string(1, char16_t(0x1F)), BAD_VALUE},
       {u"del\x7F", BAD_VALUE},
+      {u"c1\u0080", BAD_VALUE},
+      {u"csi\u009b", BAD_VALUE},
+      {u"\u009f", BAD_VALUE},
+      {u"\u00a0 \x7e", OK},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Registry::validateName(c.name), c.expected) << c.name.size() << " units";

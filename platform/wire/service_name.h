@@ -11,7 +11,8 @@
 
 namespace ipcpoke {
 
-// OK for 1..MAX_NAME_UNITS units with none below 0x20 and no 0x7F, otherwise BAD_VALUE.
+// OK for 1..MAX_NAME_UNITS units with none below 0x20 and none from 0x7F to 0x9F (the C0
+// controls, DEL and the C1 controls), otherwise BAD_VALUE.
 status_t checkServiceName(std::u16string_view name);
 
 }  // namespace ipcpoke
