@@ -40,10 +40,12 @@ struct Options {
   std::string socketPath;
   bool socketGiven = false;
   bool verbose = false;
+  bool allUsers = false;
 };
 
 void printUsage(FILE* out) {
-  std::fprintf(out, "usage: %s [--socket PATH] [--verbose] | --help | --version\n", PROGRAM);
+  std::fprintf(out, "usage: %s [--socket PATH] [--all-users] [--verbose] | --help | --version\n",
+               PROGRAM);
 }
 
 void printHelp() {
@@ -55,6 +57,8 @@ void printHelp() {
       "\n"
       "  --socket PATH  listen on PATH (default: $%s if set and not empty,\n"
       "                 otherwise %s)\n"
+      "  --all-users    serve peers of every uid; without it a manager run by a user other\n"
+      "                 than root serves only that user and root\n"
       "  --verbose      report registrations, refusals and dropped peers on standard error\n"
       "  --help         show this text\n"
       "  --version      show the version\n"
@@ -77,6 +81,8 @@ int parseOptions(int argc, char** argv, Options* options) {
     }
     if (arg == "--verbose" || arg == "-v") {
       options->verbose = true;
+    } else if (arg == "--all-users") {
+      options->allUsers = true;
     } else if (arg == "--socket") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "%s: --socket needs a PATH\n", PROGRAM);
@@ -275,7 +281,10 @@ int runManager(int argc, char** argv) {
 
   Manager::EventSink sink;
   if (options.verbose) sink = reportEvent;
-  Manager manager(listener.fd(), ManagerLimits(), sink);
+  // Root's manager is the system's and serves everyone; a user's own is private unless opened.
+  PeerAccess access = geteuid() == 0 || options.allUsers ? PeerAccess::EVERY_UID
+                                                         : PeerAccess::OWN_UID_AND_ROOT;
+  Manager manager(listener.fd(), ManagerLimits(), sink, access);
   status = manager.run(stopFd.get());
   listener.close();
   if (status != OK) {

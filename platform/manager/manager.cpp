@@ -59,10 +59,11 @@ struct Manager::Connection {
   bool dead = false;
 };
 
-Manager::Manager(int listenFd, const ManagerLimits& limits, EventSink onEvent)
+Manager::Manager(int listenFd, const ManagerLimits& limits, EventSink onEvent, PeerAccess access)
     : listenFd_(listenFd),
       limits_(limits),
       onEvent_(std::move(onEvent)),
+      access_(access),
       ownUid_(geteuid()),
       nextId_(FIRST_CONNECTION_ID) {}
 
@@ -193,6 +194,12 @@ void Manager::acceptPending() {
     refusal.kind = ManagerEventKind::CONNECTION_REFUSED;
     refusal.uid = credentials.uid;
     refusal.pid = credentials.pid;
+    if (access_ == PeerAccess::OWN_UID_AND_ROOT && credentials.uid != ownUid_ &&
+        credentials.uid != 0) {
+      refusal.reason = "not the manager's user";
+      emit(refusal);
+      continue;
+    }
     size_t& ofUid = connectionsPerUid_[credentials.uid];
     if (liveConnections_ >= limits_.maxConnections) {
       refusal.reason = "too many connections";

@@ -35,7 +35,7 @@
 namespace ipcpoke {
 
 enum class ManagerEventKind {
-  CONNECTION_REFUSED,    // a peer was closed at accept: `reason` says which limit
+  CONNECTION_REFUSED,    // a peer was closed at accept: `reason` says which limit or rule
   REGISTERED,            // `name` was bound for the peer
   REGISTRATION_REFUSED,  // `name` was refused with `status`
   PEER_DROPPED,          // the manager closed a peer for `reason`; `names` of its names went
@@ -53,12 +53,19 @@ struct ManagerEvent {
   size_t names = 0;
 };
 
+// Who may use the manager at all. Registration is judged on its own (the manager's uid or root).
+enum class PeerAccess {
+  EVERY_UID,         // any peer that can reach the socket may look up and list
+  OWN_UID_AND_ROOT,  // a private manager: any other uid is closed at accept
+};
+
 class Manager {
  public:
   using EventSink = std::function<void(const ManagerEvent&)>;
 
   // `listenFd` is a listening, non-blocking Unix stream socket that outlives the Manager.
-  Manager(int listenFd, const ManagerLimits& limits, EventSink onEvent);
+  Manager(int listenFd, const ManagerLimits& limits, EventSink onEvent,
+          PeerAccess access = PeerAccess::EVERY_UID);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -94,6 +101,7 @@ class Manager {
   int listenFd_;
   ManagerLimits limits_;
   EventSink onEvent_;
+  PeerAccess access_;
   uid_t ownUid_;
   UniqueFd epoll_;
   UniqueFd reserveFd_;

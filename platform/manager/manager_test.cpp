@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -840,6 +841,177 @@ TEST(ManagerStartTest, RefusesBadPaths) {
     EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
   }
   removeTree(dir);
+}
+
+// Runs `body` in a child process as `uid` and answers its exit code (0 for success).
+int runAsUid(uid_t uid, const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
+    _exit(body());
+  }
+  int waitStatus = 0;
+  waitpid(child, &waitStatus, 0);
+  return exitCodeOf(waitStatus);
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat info{};
+  lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+constexpr uid_t OTHER_UID = 65534;
+
+// A directory or lock file another user controls would let that user replace the socket (and
+// so impersonate every service); the manager refuses it, naming the path and the reason, and
+// changes, creates and removes nothing there.
+TEST(ManagerStartTest, RefusesADirectoryOrLockFileAnotherUserControls) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another uid";
+  struct Case {
+    const char* what;
+    // Prepares `sub`, the directory the socket goes in, inside the fresh `dir`.
+    std::function<bool(const std::string& dir, const std::string& sub)> make;
+    const char* message;
+  };
+  auto directory = [](const std::string& sub, mode_t mode, uid_t owner) {
+    return mkdir(sub.c_str(), 0700) == 0 && chmod(sub.c_str(), mode) == 0 &&
+           chown(sub.c_str(), owner, owner) == 0;
+  };
+  auto lockFile = [](const std::string& sub, mode_t mode, uid_t owner) {
+    std::string lock = sub + "/manager.sock.lock";
+    std::ofstream(lock).flush();
+    return chmod(lock.c_str(), mode) == 0 && chown(lock.c_str(), owner, owner) == 0;
+  };
+  const Case cases[] = {
+      {"directory of another uid",
+       [&](const std::string&, const std::string& sub) { return directory(sub, 0755, OTHER_UID); },
+       "shared is owned by uid 65534, not by this user or root; refusing to use it"},
+      {"directory all may write",
+       [&](const std::string&, const std::string& sub) { return directory(sub, 0777, 0); },
+       "shared is writable by other users; refusing to use it"},
+      {"directory the group may write",
+       [&](const std::string&, const std::string& sub) { return directory(sub, 0775, 0); },
+       "shared is writable by other users; refusing to use it"},
+      {"directory that is a symlink to a root-only one",
+       [&](const std::string& dir, const std::string& sub) {
+         return directory(dir + "/root-only", 0700, 0) &&
+                symlink((dir + "/root-only").c_str(), sub.c_str()) == 0;
+       },
+       "shared is a symlink; refusing to follow it"},
+      {"lock file of another uid",
+       [&](const std::string&, const std::string& sub) {
+         return directory(sub, 0755, 0) && lockFile(sub, 0600, OTHER_UID);
+       },
+       "manager.sock.lock is owned by uid 65534, not by this user or root; refusing to use it"},
+      {"lock file all may write",
+       [&](const std::string&, const std::string& sub) {
+         return directory(sub, 0755, 0) && lockFile(sub, 0666, 0);
+       },
+       "manager.sock.lock is writable by other users; refusing to use it"},
+      {"socket of another uid in a sticky directory",
+       [&](const std::string&, const std::string& sub) {
+         if (!directory(sub, 01777, 0)) return false;
+         std::string path = sub + "/manager.sock";
+         UniqueFd leftover(socket(AF_UNIX, SOCK_STREAM, 0));
+         sockaddr_un address = addressOf(path);
+         return bind(leftover.get(), reinterpret_cast<sockaddr*>(&address),
+                     addressLength(path)) == 0 &&
+                lchown(path.c_str(), OTHER_UID, OTHER_UID) == 0;
+       },
+       "manager.sock is owned by uid 65534, not by this user or root; refusing to replace it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = makeTempDir();
+    std::string sub = dir + "/shared";
+    ASSERT_TRUE(c.make(dir, sub));
+    std::vector<std::string> before = entriesOf(sub);
+    mode_t modeBefore = modeOf(sub);
+    ExitResult result = runManagerToExit({"--socket", sub + "/manager.sock"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("ipcpoke-manager: " + dir), 0u) << result.err;
+    EXPECT_EQ(entriesOf(sub), before);
+    EXPECT_EQ(modeOf(sub), modeBefore);
+    removeTree(dir);
+  }
+}
+
+// A sticky directory like /tmp is shared but safe: nobody else may remove or rename what the
+// manager puts there. A lock file it finds there, of its own uid, it uses and leaves; only what
+// it created goes at exit. A missing directory is created with mode 0755 whatever the umask.
+TEST(ManagerStartTest, LeavesWhatItDidNotCreate) {
+  ManagerProcess manager;
+  std::string sticky = manager.dir() + "/sticky";
+  ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  std::string leftoverLock = sticky + "/manager.sock.lock";
+  std::ofstream(leftoverLock).flush();
+  ASSERT_TRUE(manager.start({"--socket", sticky + "/manager.sock"}));
+  Peer peer(sticky + "/manager.sock");
+  EXPECT_EQ(peer.lookup(u"x"), NAME_NOT_FOUND);
+  EXPECT_EQ(manager.stop(), 0);
+  EXPECT_EQ(entriesOf(sticky), std::vector<std::string>{"manager.sock.lock"});
+  EXPECT_EQ(modeOf(sticky), mode_t(01777));
+
+  std::string created = manager.dir() + "/created";
+  ASSERT_TRUE(manager.start({"--socket", created + "/manager.sock"}, [] { umask(077); },
+                            manager.dir() + "/notify-again"));
+  EXPECT_EQ(modeOf(created), mode_t(0755));
+  EXPECT_EQ(modeOf(created + "/manager.sock"), mode_t(0666));
+  EXPECT_EQ(manager.stop(), 0);
+  EXPECT_EQ(entriesOf(created), std::vector<std::string>{});
+}
+
+// A manager run by a user other than root is that user's: another uid is closed at accept, root
+// is served. --all-users opens it to everyone for lookups and lists, registration still being
+// the owner's and root's.
+TEST(ManagerAccessTest, APrivateManagerServesOnlyItsUserAndRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other uids";
+  constexpr uid_t OWNER = 61200;
+  for (bool open : {false, true}) {
+    SCOPED_TRACE(open ? "--all-users" : "private");
+    ManagerProcess manager;
+    ASSERT_EQ(chmod(manager.dir().c_str(), 0755), 0);
+    std::string sub = manager.dir() + "/owner";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(chown(sub.c_str(), OWNER, OWNER), 0);
+    std::string path = sub + "/manager.sock";
+    std::vector<std::string> args = {"--socket", path, "--verbose"};
+    if (open) args.push_back("--all-users");
+    std::string notify = "@ipcpoke-access-test-" + std::to_string(getpid());
+    ASSERT_TRUE(manager.start(
+        args,
+        [] {
+          if (setgroups(0, nullptr) != 0 || setgid(OWNER) != 0 || setuid(OWNER) != 0) _exit(100);
+        },
+        notify));
+    EXPECT_EQ(runAsUid(OWNER, [&] { return Peer(path).registerName(u"mine") == OK ? 0 : 1; }), 0);
+    Peer root(path);
+    EXPECT_EQ(root.lookup(u"x"), NAME_NOT_FOUND);
+    int other = runAsUid(OTHER_UID, [&] {
+      Peer peer(path);
+      if (!open) return peer.droppedByManager() ? 0 : 1;
+      return peer.lookup(u"x") == NAME_NOT_FOUND && peer.registerName(u"theirs") == PERMISSION_DENIED
+                 ? 0
+                 : 2;
+    });
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(manager.stop(), 0);
+    std::string log = readFile(manager.logPath());
+    EXPECT_EQ(log.find("refused a connection from uid 65534") != std::string::npos, !open) << log;
+  }
 }
 
 TEST(ManagerStartTest, StopsCleanlyOnSignals) {
