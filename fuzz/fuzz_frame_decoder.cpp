@@ -50,9 +50,8 @@ ExpectedStream parseStream(FrameRole role, const uint8_t* data, size_t size) {
   size_t offset = 0;
   while (size - offset >= FRAME_HEADER_SIZE) {
     FrameHeader header;
-    long limit = -1;
-    if (decodeFrameHeader(data + offset, &header) == OK) limit = maxPayloadFor(role, header.kind);
-    if (limit < 0 || header.length > static_cast<unsigned long>(limit)) {
+    if (decodeFrameHeader(data + offset, &header) != OK ||
+        !acceptsPayload(role, header.kind, header.length)) {
       expected.badHeader = true;
       break;
     }

@@ -64,7 +64,7 @@ done
 
 "$bin/ipcpoke-demo" >"$dir/demo.log" 2>&1 &
 demo_pid=$!
-for name in echo adder; do
+for name in echo adder whoami; do
   tries=0
   until [ "$("$bin/ipcpoke" check "$name" 2>/dev/null)" = "Service $name: found" ]; do
     kill -0 "$demo_pid" 2>/dev/null || fail "the demo services did not start"
@@ -74,7 +74,7 @@ for name in echo adder; do
   done
 done
 
-echo "A private manager and the demo services echo and adder are running."
+echo "A private manager and the demo services echo, adder and whoami are running."
 
 # Shows one command as it would be typed, then its output, then its exit status if not 0.
 poke() {
@@ -91,6 +91,8 @@ poke list
 poke call echo 1 i32 7 s16 hi null
 poke call echo 2 intent action=VIEW data=demo://x launchFlags=16
 poke call adder 1 i32 2 i32 40
+# whoami answers the caller's uid, gid and pid, as the manager vouches for them.
+poke call whoami 1
 
 echo
 echo "Stopping the demo services and the manager."

@@ -1,5 +1,8 @@
 // scripts/demo.sh, the tour `make demo` runs: its whole output, and that it leaves nothing behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include "harness/private_system.h"
 #include "harness/request_values.h"
 #include "harness/tool_case.h"
+#include "ipcpoke/parcel.h"
 
 namespace ipcpoke::harness {
 namespace {
@@ -40,20 +44,31 @@ TEST(DemoScriptTest, RunsTheTourAndCleansUp) {
   PrivateSystem scratch;  // only its directory, as the script's TMPDIR
   const std::u16string echo = u"demo.IEcho";
   const std::string expected =
-      "A private manager and the demo services echo and adder are running.\n"
+      "A private manager and the demo services echo, adder and whoami are running.\n"
       "\n$ ipcpoke check echo\nService echo: found\n"
       "\n$ ipcpoke check nosuch\nService nosuch: not found\n"
-      "\n$ ipcpoke list\nFound 2 services:\n0\tadder: [demo.IAdder]\n1\techo: [demo.IEcho]\n"
+      "\n$ ipcpoke list\nFound 3 services:\n0\tadder: [demo.IAdder]\n1\techo: [demo.IEcho]\n"
+      "2\twhoami: [demo.IWhoAmI]\n"
       "\n$ ipcpoke call echo 1 i32 7 s16 hi null\n" +
       resultLine(requestOf(echo, {7, u"hi", NullBinder{}})) +
       "\n$ ipcpoke call echo 2 intent action=VIEW data=demo://x launchFlags=16\n" +
       resultLine(
           requestOf(echo, {Intent{.action = u"VIEW", .data = u"demo://x", .launchFlags = 16}})) +
       "\n$ ipcpoke call adder 1 i32 2 i32 40\n" + resultLine(int32Reply(42)) +
-      "\nStopping the demo services and the manager.\n";
+      "\n$ ipcpoke call whoami 1\n";
+  const std::string ending = "\nStopping the demo services and the manager.\n";
 
   ProcessResult got = runDemoScript({IPCPOKE_BIN_DIR}, scratch.directory());
-  EXPECT_EQ(got.out, expected);
+  // whoami answers with the pid of the ipcpoke the script ran, which only the output tells; the
+  // rest of that reply, the caller's uid and gid, is known.
+  std::string pidWord = got.out.size() > expected.size() + 48
+                            ? got.out.substr(expected.size() + 48, 8)
+                            : std::string();
+  Parcel whoami;
+  whoami.writeInt32(int32_t(getuid()));
+  whoami.writeInt32(int32_t(getgid()));
+  whoami.writeInt32(int32_t(strtol(pidWord.c_str(), nullptr, 16)));
+  EXPECT_EQ(got.out, expected + resultLine(whoami) + ending);
   EXPECT_EQ(got.err, "");
   EXPECT_TRUE(got.exited) << got.describe();
   EXPECT_EQ(got.status, 0);

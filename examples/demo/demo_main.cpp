@@ -1,4 +1,4 @@
-// ipcpoke-demo: hosts the echo and adder services, and optionally many more echo services, in
+// ipcpoke-demo: hosts the echo, adder and whoami services, and optionally many more echo services, in
 // one process until SIGTERM or SIGINT.
 #include <signal.h>
 
@@ -26,8 +26,8 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE_LINES[] = {
     "Usage: ipcpoke-demo [--extra N]",
-    "Registers the services \"echo\" (demo.IEcho) and \"adder\" (demo.IAdder) with the service",
-    "manager and serves them until SIGTERM or SIGINT.",
+    "Registers the services \"echo\" (demo.IEcho), \"adder\" (demo.IAdder) and \"whoami\"",
+    "(demo.IWhoAmI) with the service manager and serves them until SIGTERM or SIGINT.",
     "  --extra N   also register the echo services \"echo-0\" ... \"echo-<N-1>\"",
     "  --help      show this text and exit",
     "  --version   show the version and exit",
@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
   names.clear();
   names.add(String16("adder"));
   if (!registerServices(&host, names, sp<Service>(new AdderService()))) return 1;
+  names.clear();
+  names.add(String16("whoami"));
+  if (!registerServices(&host, names, sp<Service>(new WhoAmIService()))) return 1;
 
   names.clear();
   names.reserve(extra);

@@ -24,4 +24,13 @@ status_t AdderService::onTransact(uint32_t code, const Parcel& data, Parcel* rep
   return reply->writeInt32(static_cast<int32_t>(sum));
 }
 
+WhoAmIService::WhoAmIService() : Service(String16(WHOAMI_INTERFACE)) {}
+
+status_t WhoAmIService::onTransact(uint32_t, const Parcel&, Parcel* reply, uint32_t) {
+  CallerIdentity caller = callerIdentity();
+  reply->writeInt32(static_cast<int32_t>(caller.uid));
+  reply->writeInt32(static_cast<int32_t>(caller.gid));
+  return reply->writeInt32(static_cast<int32_t>(caller.pid));
+}
+
 }  // namespace ipcpoke

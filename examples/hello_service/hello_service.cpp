@@ -1,7 +1,9 @@
 // hello_service: a complete service of the ipcpoke platform. It registers "hello" with the manager
-// and answers code 1, whose request holds a name, with a greeting, until SIGTERM or SIGINT.
+// and answers code 1, whose request holds a name, with a greeting, and code 2 with the caller's
+// uid, until SIGTERM or SIGINT.
 //
 //   ipcpoke call hello 1 s16 world    # the reply holds the string "Hello, world!"
+//   ipcpoke call hello 2              # the reply holds the uid ipcpoke ran as
 #include <ipcpoke/service.h>
 
 #include <csignal>
@@ -13,10 +15,13 @@ using namespace ipcpoke;
 class HelloService : public Service {
  public:
   static constexpr uint32_t SAY_HELLO = 1;
+  static constexpr uint32_t WHO_CALLS = 2;
 
   HelloService() : Service(String16("example.IHello")) {}
 
   status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+    // The caller as the kernel saw it reach the manager, which no client can claim otherwise.
+    if (code == WHO_CALLS) return reply->writeInt32(static_cast<int32_t>(callerIdentity().uid));
     if (code != SAY_HELLO) return UNKNOWN_TRANSACTION;
     if (data.enforceInterface(interfaceName()) != OK) return BAD_INTERFACE;
     String16 name;

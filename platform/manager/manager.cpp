@@ -36,6 +36,21 @@ std::vector<uint8_t> frameWithoutPayload(uint8_t kind, uint32_t arg) {
   return bytes;
 }
 
+// CONNECT names the client that asked for the connection, as the kernel saw it connect to the
+// manager: the service cannot learn it from its own end, whose peer credentials are the manager's.
+std::vector<uint8_t> connectFrame(uint32_t objectId, uid_t uid, gid_t gid, pid_t pid) {
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  appendInt32(&bytes, int32_t(uid));
+  appendInt32(&bytes, int32_t(gid));
+  appendInt32(&bytes, int32_t(pid));
+  FrameHeader header;
+  header.kind = FRAME_CONNECT;
+  header.arg = objectId;
+  header.length = uint32_t(CONNECT_PAYLOAD_SIZE);
+  encodeFrameHeader(header, bytes.data());
+  return bytes;
+}
+
 }  // namespace
 
 struct Manager::OutFrame {
@@ -48,6 +63,7 @@ struct Manager::Connection {
   ConnectionId id = 0;
   UniqueFd fd;
   uid_t uid = 0;
+  gid_t gid = 0;
   pid_t pid = 0;
   FrameDecoder decoder{FrameRole::MANAGER};
   std::deque<OutFrame> out;
@@ -214,6 +230,7 @@ void Manager::acceptPending() {
     auto connection = std::make_unique<Connection>();
     connection->id = nextId_++;
     connection->uid = credentials.uid;
+    connection->gid = credentials.gid;
     connection->pid = credentials.pid;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
@@ -316,7 +333,7 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
   // A registrant that does not take its CONNECT frames costs its clients an answer, not its
   // registration: the manager cannot tell a wedged service from a busy one.
   if (target != connection && (target->queuedFds >= limits_.maxQueuedFds ||
-                               target->queuedBytes + FRAME_HEADER_SIZE > limits_.maxQueuedBytes)) {
+                               target->queuedBytes + FRAME_HEADER_SIZE + CONNECT_PAYLOAD_SIZE > limits_.maxQueuedBytes)) {
     return queueReply(connection, FRAME_LOOKUP_REPLY, LIMIT_REACHED);
   }
   int pair[2];
@@ -330,15 +347,18 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
     // The client is answered first: it is waiting, and its first transaction can already be on
     // its way while the service is still being woken for CONNECT. The check above leaves room
     // for the CONNECT frame, so queueing it cannot fail.
-    uint32_t objectId = registration->objectId;
+    std::vector<uint8_t> connect = connectFrame(registration->objectId, connection->uid,
+                                                connection->gid, connection->pid);
     if (!queueFrame(connection, frameWithoutPayload(FRAME_LOOKUP_REPLY, uint32_t(OK)),
                     std::move(clientEnd))) {
       return false;
     }
-    queueFrame(target, frameWithoutPayload(FRAME_CONNECT, objectId), std::move(serviceEnd));
+    queueFrame(target, std::move(connect), std::move(serviceEnd));
     return true;
   }
-  if (!queueFrame(target, frameWithoutPayload(FRAME_CONNECT, registration->objectId),
+  if (!queueFrame(target,
+                  connectFrame(registration->objectId, connection->uid, connection->gid,
+                               connection->pid),
                   std::move(serviceEnd))) {
     return false;
   }

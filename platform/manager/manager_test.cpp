@@ -393,7 +393,12 @@ TEST_F(ManagerTest, LookupHandsBothEndsOfAFreshConnection) {
   ASSERT_EQ(service.receive(&connect, &serviceEnd), OK);
   EXPECT_EQ(connect.header.kind, FRAME_CONNECT);
   EXPECT_EQ(connect.header.arg, 42u);
-  EXPECT_EQ(connect.header.length, 0u);
+  // The client's identity, as the kernel gave it to the manager: uid, gid, pid.
+  std::vector<uint8_t> identity = {};
+  for (uint32_t value : {uint32_t(getuid()), uint32_t(getgid()), uint32_t(getpid())}) {
+    for (int shift = 0; shift < 32; shift += 8) identity.push_back(uint8_t(value >> shift));
+  }
+  EXPECT_EQ(connect.payload, identity);
   ASSERT_TRUE(clientEnd.valid() && serviceEnd.valid());
 
   const std::pair<int, int> directions[] = {{clientEnd.get(), serviceEnd.get()},

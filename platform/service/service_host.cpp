@@ -23,11 +23,13 @@
 
 #include "client/manager_connection.h"
 #include "client/request_timeout.h"
+#include "service/caller_scope.h"
 #include "ipcpoke/ibinder.h"
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/vector.h"
 #include "wire/frame.h"
+#include "wire/little_endian.h"
 #include "wire/service_name.h"
 #include "wire/socket_io.h"
 
@@ -80,11 +82,12 @@ struct OutputQueue {
 };
 
 struct ClientConnection {
-  ClientConnection(UniqueFd socketFd, uint32_t serviceId)
-      : fd(std::move(socketFd)), service(serviceId) {}
+  ClientConnection(UniqueFd socketFd, uint32_t serviceId, const CallerIdentity& identity)
+      : fd(std::move(socketFd)), service(serviceId), caller(identity) {}
 
   UniqueFd fd;
   uint32_t service;
+  CallerIdentity caller;  // from the CONNECT that brought the connection
   FrameDecoder decoder{FrameRole::SERVICE};
   OutputQueue output;
   uint32_t watched = EPOLLIN;
@@ -110,7 +113,7 @@ struct ServiceHost::State {
   void readManager();
   void watchManager();
 
-  void addClient(uint32_t id, UniqueFd fd);
+  void addClient(uint32_t id, const CallerIdentity& caller, UniqueFd fd);
   void dropClient(ClientConnection* client);
   void serviceClient(ClientConnection* client, uint32_t events);
   // False when the client broke the protocol.
@@ -224,7 +227,13 @@ void ServiceHost::State::readManager() {
     if (status == NOT_ENOUGH_DATA) return;
     if (status != OK) break;
     if (frame.header.kind == FRAME_CONNECT) {
-      addClient(frame.header.arg, std::move(descriptor));
+      // The decoder lets CONNECT through only with its whole payload.
+      const uint8_t* payload = frame.payload.data();
+      CallerIdentity caller;
+      caller.uid = static_cast<uid_t>(loadLe32(payload));
+      caller.gid = static_cast<gid_t>(loadLe32(payload + 4));
+      caller.pid = static_cast<pid_t>(loadLe32(payload + 8));
+      addClient(frame.header.arg, caller, std::move(descriptor));
     } else if (frame.header.kind == FRAME_REGISTER_REPLY && !awaiting.empty()) {
       int64_t slot = awaiting.front();
       awaiting.pop_front();
@@ -236,7 +245,7 @@ void ServiceHost::State::readManager() {
   dropManager();
 }
 
-void ServiceHost::State::addClient(uint32_t id, UniqueFd fd) {
+void ServiceHost::State::addClient(uint32_t id, const CallerIdentity& caller, UniqueFd fd) {
   if (!fd.valid() || id >= services.size() || services[id] == nullptr) return;
   if (setNonBlocking(fd.get(), true) != OK) return;
   int number = fd.get();
@@ -245,7 +254,7 @@ void ServiceHost::State::addClient(uint32_t id, UniqueFd fd) {
   event.data.u64 = static_cast<uint64_t>(number);
   if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, number, &event) != 0) return;
   if (clients.size() <= static_cast<size_t>(number)) clients.resize(number + 1);
-  clients[number] = std::make_unique<ClientConnection>(std::move(fd), id);
+  clients[number] = std::make_unique<ClientConnection>(std::move(fd), id, caller);
 }
 
 void ServiceHost::State::dropClient(ClientConnection* client) { clients[client->fd.get()].reset(); }
@@ -254,6 +263,7 @@ void ServiceHost::State::answer(ClientConnection* client, const Frame& request) 
   const sp<Service>& service = services[client->service];
   Parcel reply;
   status_t status;
+  CallerScope scope(client->caller);
   // An exception from a service's own code ends that call, not the host and its other clients.
   try {
     if (request.header.arg == INTERFACE_NAME_QUERY) {

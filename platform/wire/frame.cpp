@@ -24,9 +24,7 @@ constexpr size_t RETAINED_SIZE = 64 * 1024;
 status_t acceptHeader(FrameRole role, const uint8_t* in, FrameHeader* header) {
   status_t status = decodeFrameHeader(in, header);
   if (status != OK) return status;
-  long limit = maxPayloadFor(role, header->kind);
-  if (limit < 0 || header->length > static_cast<unsigned long>(limit)) return PROTOCOL_ERROR;
-  return OK;
+  return acceptsPayload(role, header->kind, header->length) ? OK : PROTOCOL_ERROR;
 }
 
 }  // namespace
@@ -76,8 +74,9 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
       switch (kind) {
         case FRAME_LOOKUP_REPLY:
         case FRAME_REGISTER_REPLY:
-        case FRAME_CONNECT:
           return 0;
+        case FRAME_CONNECT:
+          return CONNECT_PAYLOAD_SIZE;
         case FRAME_LIST_REPLY:
           return MAX_LIST_REPLY;
       }
@@ -90,6 +89,13 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
       break;
   }
   return -1;
+}
+
+bool acceptsPayload(FrameRole role, uint8_t kind, uint32_t length) {
+  long limit = maxPayloadFor(role, kind);
+  if (limit < 0 || length > static_cast<unsigned long>(limit)) return false;
+  // The one fixed-size payload: a CONNECT without the whole identity names no caller.
+  return kind != FRAME_CONNECT || length == CONNECT_PAYLOAD_SIZE;
 }
 
 uint8_t* FrameDecoder::writableSpace(size_t* capacity) {

@@ -25,6 +25,8 @@ constexpr size_t FRAME_HEADER_SIZE = 16;
 constexpr size_t MAX_MANAGER_REQUEST = 4096;
 constexpr size_t MAX_LIST_REPLY = 256 * 1024;
 constexpr size_t MAX_TRANSACTION_PAYLOAD = 1 << 20;
+// CONNECT carries the requesting client's identity, exactly this long: uid, gid, pid as int32.
+constexpr size_t CONNECT_PAYLOAD_SIZE = 12;
 
 enum FrameKind : uint8_t {
   FRAME_LOOKUP = 1,
@@ -66,6 +68,9 @@ enum class FrameRole {
 
 // The largest payload `role` accepts for `kind`, or -1 when it does not accept that kind at all.
 long maxPayloadFor(FrameRole role, uint8_t kind);
+// Whether `role` accepts a `kind` frame of `length` payload bytes: within maxPayloadFor, and for
+// CONNECT, whose payload has a fixed layout, exactly CONNECT_PAYLOAD_SIZE.
+bool acceptsPayload(FrameRole role, uint8_t kind, uint32_t length);
 
 struct Frame {
   FrameHeader header;

@@ -48,7 +48,7 @@ TEST(FrameTest, PayloadLimitsByRole) {
       {{FrameRole::MANAGER, FRAME_REGISTER}, 4096},
       {{FrameRole::MANAGER_CLIENT, FRAME_LOOKUP_REPLY}, 0},
       {{FrameRole::MANAGER_CLIENT, FRAME_REGISTER_REPLY}, 0},
-      {{FrameRole::MANAGER_CLIENT, FRAME_CONNECT}, 0},
+      {{FrameRole::MANAGER_CLIENT, FRAME_CONNECT}, 12},
       {{FrameRole::MANAGER_CLIENT, FRAME_LIST_REPLY}, 262144},
       {{FrameRole::SERVICE, FRAME_TRANSACTION}, 1048576},
       {{FrameRole::CLIENT, FRAME_REPLY}, 1048576},
@@ -192,7 +192,8 @@ TEST(FrameDecoderTest, RejectsBadHeadersBeforeGrowing) {
       {"oversized list reply", FrameRole::MANAGER_CLIENT,
        headerBytes(FRAME_LIST_REPLY, 256 * 1024 + 1)},
       {"lookup reply with payload", FrameRole::MANAGER_CLIENT, headerBytes(FRAME_LOOKUP_REPLY, 1)},
-      {"connect with payload", FrameRole::MANAGER_CLIENT, headerBytes(FRAME_CONNECT, 4)},
+      {"connect without the caller", FrameRole::MANAGER_CLIENT, headerBytes(FRAME_CONNECT, 0)},
+      {"connect with part of the caller", FrameRole::MANAGER_CLIENT, headerBytes(FRAME_CONNECT, 8)},
   };
   for (const Case& c : cases) {
     // The bad header arrives both alone and behind a good frame in the same read.

@@ -29,10 +29,11 @@ constexpr size_t LONGEST_WORD = 128 * 1024 - 1;
 
 const std::u16string ECHO = u"demo.IEcho";
 const std::string LISTING =
-    "Found 3 services:\n"
+    "Found 4 services:\n"
     "0\tadder: [demo.IAdder]\n"
     "1\tcounter: [hostile.ICounter]\n"
-    "2\techo: [demo.IEcho]\n";
+    "2\techo: [demo.IEcho]\n"
+    "3\twhoami: [demo.IWhoAmI]\n";
 
 // `head`, then `unit` over and over until `count` words are there in all.
 std::vector<std::string> padded(std::vector<std::string> head, const std::vector<std::string>& unit,

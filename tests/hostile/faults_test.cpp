@@ -162,8 +162,9 @@ TEST(FaultsTest, ServicesRegisterAgainSoonAfterTheManagerCrashes) {
   ASSERT_TRUE(system.startManager());
   ASSERT_TRUE(system.startFixture({"steady=t.ISteady", "other=t.IOther"}));
   // A process with a thousand names more has them all back as quickly.
-  ASSERT_TRUE(system.startDemo({"--extra", "1000"}, {"echo", "adder", "echo-999"}));
-  const std::u16string names[] = {u"steady", u"other", u"echo", u"adder", u"echo-0", u"echo-999"};
+  ASSERT_TRUE(system.startDemo({"--extra", "1000"}, {"echo", "adder", "whoami", "echo-999"}));
+  const std::u16string names[] = {u"steady", u"other",  u"echo",    u"adder",
+                                  u"whoami", u"echo-0", u"echo-999"};
 
   ProcessResult crashed = system.stopManager(SIGKILL);
   ASSERT_EQ(crashed.signal, SIGKILL) << crashed.describe();
@@ -179,11 +180,11 @@ TEST(FaultsTest, ServicesRegisterAgainSoonAfterTheManagerCrashes) {
     }
   }
   const int64_t backMs = monotonicMs() - listening;
-  std::cout << "1,004 names registered again " << backMs
+  std::cout << "1,005 names registered again " << backMs
             << " ms after the new manager started listening" << std::endl;
   ::testing::Test::RecordProperty("names back after restart (ms)", std::to_string(backMs));
   ProcessResult listed = system.runTool({"list"});
-  EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')), "Found 1004 services:");
+  EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')), "Found 1005 services:");
   EXPECT_EQ(listed.status, 0);
 }
 

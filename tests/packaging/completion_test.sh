@@ -48,7 +48,7 @@ TOOL li	list
 TOOL -	--|-\?|-h
 TOOL -h ch	check
 TOOL -- l	list
-TOOL check 	adder|echo|echo-0|echo-1|org:odd|two\ words
+TOOL check 	adder|echo|echo-0|echo-1|org:odd|two\ words|whoami
 TOOL check ec	echo|echo-0|echo-1
 TOOL check org:	odd
 TOOL check tw	two\ words

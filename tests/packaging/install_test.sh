@@ -89,6 +89,12 @@ for service in "${services[@]}"; do
   0x00000000: 0000000d 00650048 006c006c 002c006f '....H.e.l.l.o.,.'
   0x00000010: 00770020 0072006f 0064006c 00000021 ' .w.o.r.l.d.!...'
 )" "$("$TOOL" call hello 1 s16 world 2>&1)"
+  if [ "$(id -u)" = 0 ]; then
+    expect_equal "ipcpoke call hello 2 as root, served by ${service##*/}" \
+      "Result: Parcel(
+  0x00000000: 00000000                            '....'
+)" "$("$TOOL" call hello 2 2>&1)"
+  fi
   expect_equal "ipcpoke list, with ${service##*/}" \
     "Found 1 services:
 0	hello: [example.IHello]" "$("$TOOL" list 2>&1)"

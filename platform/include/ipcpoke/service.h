@@ -8,11 +8,17 @@
 // connection: when the process exits the names vanish, and when the manager restarts the host
 // connects again and registers its names anew by itself.
 //
+// A service learns who calls it from callerIdentity() while it handles a request: the manager
+// tells the host which process asked for each client connection, as the kernel saw that process
+// connect to the manager, so a client can neither forge nor hide it.
+//
 // Ownership: the host keeps a strong reference to every added service until it is destroyed.
 // Thread-safety: a host and its services run on the thread that calls run(); only requestStop()
 // may be called from elsewhere, including a signal handler.
 #ifndef IPCPOKE_SERVICE_H_
 #define IPCPOKE_SERVICE_H_
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +31,22 @@
 #include "ipcpoke/vector.h"
 
 namespace ipcpoke {
+
+// The process on the other end of a client connection, as the kernel reported it when that
+// process connected to the manager and looked the name up. The uid and gid are what to base a
+// decision on; the pid names the process for logs and may be reused once it has exited. A
+// connection handed on to another process keeps naming the process that looked the name up.
+struct CallerIdentity {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  pid_t pid = 0;
+};
+
+// The caller of the request this thread is handling: valid inside Service::onTransact and
+// Service::onInterfaceQuery. Elsewhere it answers the default CallerIdentity (uid and gid -1, pid
+// 0), which names no one, so a check such as `callerIdentity().uid == 0` fails outside a call.
+// Never take SO_PEERCRED from a client connection instead: its peer is the manager.
+CallerIdentity callerIdentity();
 
 class Service : public RefBase {
  public:
