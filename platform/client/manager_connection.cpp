@@ -44,7 +44,8 @@ status_t ManagerConnection::connectTo(const char* path, int timeoutMs) {
   if (length == 0 || length >= sizeof(address.sun_path)) return NOT_CONNECTED;
   memcpy(address.sun_path, path, length);
 
-  UniqueFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd socketFd(
+      moveAboveStandardStreams(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
   if (!socketFd.valid()) return NOT_CONNECTED;
   Deadline deadline(timeoutMs);
   for (;;) {

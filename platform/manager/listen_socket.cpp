@@ -62,7 +62,7 @@ status_t judgeOwnership(const std::string& what, const struct stat& info, bool d
 // to it: bind and connect take no directory descriptor.
 template <typename Step>
 int inDirectory(int dir, Step step, int* savedErrno) {
-  UniqueFd previous(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd previous(moveAboveStandardStreams(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)));
   if (!previous.valid() || fchdir(dir) != 0) {
     *savedErrno = errno;
     return -1;
@@ -80,7 +80,8 @@ int inDirectory(int dir, Step step, int* savedErrno) {
 // Opens the socket's directory without following a final symlink, creating it when missing.
 status_t openDirectory(const std::string& dirPath, UniqueFd* out, std::string* error) {
   bool created = false;
-  UniqueFd dir(open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(moveAboveStandardStreams(
+      open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   if (!dir.valid() && errno == ENOENT) {
     // The mask is set for the call so the mode is exact without a chmod afterwards.
     mode_t oldMask = umask(0022);
@@ -91,7 +92,8 @@ status_t openDirectory(const std::string& dirPath, UniqueFd* out, std::string* e
       return systemFailure(error, "cannot create directory " + dirPath, mkdirErrno);
     }
     created = made == 0;
-    dir = UniqueFd(open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dir = UniqueFd(moveAboveStandardStreams(
+        open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   }
   if (!dir.valid()) {
     int openErrno = errno;
@@ -121,12 +123,13 @@ status_t takeLock(int dir, const std::string& path, const std::string& lockName,
                   const std::string& lockPath, UniqueFd* lock, bool* created, std::string* error) {
   for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
     *created = true;
-    UniqueFd fd(openat(dir, lockName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+    UniqueFd fd(moveAboveStandardStreams(
+        openat(dir, lockName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)));
     if (!fd.valid() && errno == EEXIST) {
       *created = false;
       // Non-blocking, so a FIFO put in its place cannot hold the open.
-      fd = UniqueFd(openat(dir, lockName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      fd = UniqueFd(moveAboveStandardStreams(
+          openat(dir, lockName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
       if (!fd.valid() && errno == ENOENT) continue;  // removed by a manager that stopped
     }
     if (!fd.valid()) {
@@ -176,7 +179,8 @@ status_t clearSocketPath(int dir, const std::string& path, const std::string& na
   }
   sockaddr_un address;
   fillAddress(name, &address);
-  UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd probe(
+      moveAboveStandardStreams(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
   if (!probe.valid()) return systemFailure(error, "cannot create a socket", errno);
   int probeErrno = 0;
   int connected = inDirectory(
@@ -257,7 +261,8 @@ status_t bindListenSocket(const std::string& path, ListenSocket* out, std::strin
     return status;
   }
 
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(
+      moveAboveStandardStreams(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)));
   if (!fd.valid()) {
     status = systemFailure(error, "cannot create a socket", errno);
     out->close();

@@ -227,7 +227,7 @@ bool notifyReady(std::string* error) {
   if (abstract) address.sun_path[0] = '\0';
   socklen_t addressLength =
       socklen_t(offsetof(sockaddr_un, sun_path) + length + (abstract ? 0 : 1));
-  UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(moveAboveStandardStreams(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
   static const char READY[] = "READY=1";
   if (!fd.valid() || sendto(fd.get(), READY, sizeof(READY) - 1, MSG_NOSIGNAL,
                             reinterpret_cast<const sockaddr*>(&address), addressLength) < 0) {
@@ -253,7 +253,7 @@ int runManager(int argc, char** argv) {
     std::fprintf(stderr, "%s: cannot block signals: %s\n", PROGRAM, std::strerror(errno));
     return EXIT_FAILED;
   }
-  UniqueFd stopFd(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+  UniqueFd stopFd(moveAboveStandardStreams(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK)));
   if (!stopFd.valid()) {
     std::fprintf(stderr, "%s: cannot create a signalfd: %s\n", PROGRAM, std::strerror(errno));
     return EXIT_FAILED;
@@ -282,8 +282,8 @@ int runManager(int argc, char** argv) {
   Manager::EventSink sink;
   if (options.verbose) sink = reportEvent;
   // Root's manager is the system's and serves everyone; a user's own is private unless opened.
-  PeerAccess access = geteuid() == 0 || options.allUsers ? PeerAccess::EVERY_UID
-                                                         : PeerAccess::OWN_UID_AND_ROOT;
+  PeerAccess access =
+      geteuid() == 0 || options.allUsers ? PeerAccess::EVERY_UID : PeerAccess::OWN_UID_AND_ROOT;
   Manager manager(listener.fd(), ManagerLimits(), sink, access);
   status = manager.run(stopFd.get());
   listener.close();

@@ -96,7 +96,7 @@ Manager::Connection* Manager::findConnection(ConnectionId id) {
 }
 
 status_t Manager::run(int stopFd) {
-  epoll_ = UniqueFd(epoll_create1(EPOLL_CLOEXEC));
+  epoll_ = UniqueFd(moveAboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)));
   if (!epoll_.valid()) return -errno;
   epoll_event event{};
   event.events = EPOLLIN;
@@ -106,7 +106,7 @@ status_t Manager::run(int stopFd) {
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd_, &event) != 0) return -errno;
   // Held in reserve so that, out of descriptors, the manager can still accept a peer and close
   // it instead of spinning on a listener that stays readable.
-  reserveFd_ = UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  reserveFd_ = UniqueFd(moveAboveStandardStreams(open("/dev/null", O_RDONLY | O_CLOEXEC)));
 
   epoll_event events[EVENTS_PER_WAIT];
   bool stopping = false;
@@ -163,7 +163,9 @@ void Manager::pauseAccepts(const char* reason) {
 }
 
 void Manager::resumeAccepts() {
-  if (!reserveFd_.valid()) reserveFd_ = UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!reserveFd_.valid()) {
+    reserveFd_ = UniqueFd(moveAboveStandardStreams(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  }
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = LISTEN_TAG;
@@ -172,7 +174,8 @@ void Manager::resumeAccepts() {
 
 void Manager::acceptPending() {
   for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = moveAboveStandardStreams(
+        accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -183,7 +186,7 @@ void Manager::acceptPending() {
         int refused = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         bool nonePending = refused < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (refused >= 0) ::close(refused);
-        reserveFd_ = UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        reserveFd_ = UniqueFd(moveAboveStandardStreams(open("/dev/null", O_RDONLY | O_CLOEXEC)));
         if (refused >= 0) {
           ManagerEvent event;
           event.kind = ManagerEventKind::CONNECTION_REFUSED;
@@ -341,8 +344,11 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
     status_t status = (errno == EMFILE || errno == ENFILE) ? LIMIT_REACHED : NO_MEMORY;
     return queueReply(connection, FRAME_LOOKUP_REPLY, status);
   }
-  UniqueFd serviceEnd(pair[0]);
-  UniqueFd clientEnd(pair[1]);
+  UniqueFd serviceEnd(moveAboveStandardStreams(pair[0]));
+  UniqueFd clientEnd(moveAboveStandardStreams(pair[1]));
+  if (!serviceEnd.valid() || !clientEnd.valid()) {
+    return queueReply(connection, FRAME_LOOKUP_REPLY, LIMIT_REACHED);
+  }
   if (target != connection) {
     // The client is answered first: it is waiting, and its first transaction can already be on
     // its way while the service is still being woken for CONNECT. The check above leaves room

@@ -1,13 +1,13 @@
 // End-to-end tests of the manager daemon: the real ipcpoke-manager binary on a private socket,
 // spoken to with raw frames from real sockets and real processes.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -871,7 +871,7 @@ std::vector<std::string> entriesOf(const std::string& dir) {
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   lstat(path.c_str(), &info);
   return info.st_mode & 07777;
 }
@@ -930,8 +930,8 @@ TEST(ManagerStartTest, RefusesADirectoryOrLockFileAnotherUserControls) {
          std::string path = sub + "/manager.sock";
          UniqueFd leftover(socket(AF_UNIX, SOCK_STREAM, 0));
          sockaddr_un address = addressOf(path);
-         return bind(leftover.get(), reinterpret_cast<sockaddr*>(&address),
-                     addressLength(path)) == 0 &&
+         return bind(leftover.get(), reinterpret_cast<sockaddr*>(&address), addressLength(path)) ==
+                    0 &&
                 lchown(path.c_str(), OTHER_UID, OTHER_UID) == 0;
        },
        "manager.sock is owned by uid 65534, not by this user or root; refusing to replace it"},
@@ -971,8 +971,9 @@ TEST(ManagerStartTest, LeavesWhatItDidNotCreate) {
   EXPECT_EQ(modeOf(sticky), mode_t(01777));
 
   std::string created = manager.dir() + "/created";
-  ASSERT_TRUE(manager.start({"--socket", created + "/manager.sock"}, [] { umask(077); },
-                            manager.dir() + "/notify-again"));
+  ASSERT_TRUE(manager.start(
+      {"--socket", created + "/manager.sock"}, [] { umask(077); },
+      manager.dir() + "/notify-again"));
   EXPECT_EQ(modeOf(created), mode_t(0755));
   EXPECT_EQ(modeOf(created + "/manager.sock"), mode_t(0666));
   EXPECT_EQ(manager.stop(), 0);
@@ -1008,7 +1009,8 @@ TEST(ManagerAccessTest, APrivateManagerServesOnlyItsUserAndRoot) {
     int other = runAsUid(OTHER_UID, [&] {
       Peer peer(path);
       if (!open) return peer.droppedByManager() ? 0 : 1;
-      return peer.lookup(u"x") == NAME_NOT_FOUND && peer.registerName(u"theirs") == PERMISSION_DENIED
+      return peer.lookup(u"x") == NAME_NOT_FOUND &&
+                     peer.registerName(u"theirs") == PERMISSION_DENIED
                  ? 0
                  : 2;
     });

@@ -141,8 +141,8 @@ struct ServiceHost::State {
 };
 
 ServiceHost::State::State() {
-  epoll.reset(epoll_create1(EPOLL_CLOEXEC));
-  wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  epoll.reset(moveAboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)));
+  wake.reset(moveAboveStandardStreams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
   if (!epoll.valid() || !wake.valid()) {
     setupError = errno != 0 ? -errno : NO_MEMORY;
     return;

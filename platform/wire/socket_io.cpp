@@ -26,6 +26,15 @@ int64_t monotonicMs() {
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
 }
 
+int moveAboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int savedErrno = errno;
+  ::close(fd);
+  errno = savedErrno;
+  return moved;
+}
+
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
@@ -91,7 +100,7 @@ ssize_t recvWithFds(int socket, void* bytes, size_t length, std::vector<UniqueFd
       int fd;
       std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
       if (fds != nullptr && fds->size() < maxFds) {
-        fds->emplace_back(fd);
+        fds->emplace_back(moveAboveStandardStreams(fd));
       } else {
         ::close(fd);
       }

@@ -46,6 +46,13 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Answers `fd` itself when it is above 2, otherwise a close-on-exec duplicate of it numbered 3 or
+// more, closing the original (-1, with errno set, when no duplicate can be made). Every descriptor
+// the platform creates or receives passes through here: a process started with standard output
+// closed would otherwise get its next socket as descriptor 1, and every write meant for the
+// stream would go into the connection. The standard slot is left closed, as it was found.
+int moveAboveStandardStreams(int fd);
+
 // Sends up to `length` bytes; when passFd >= 0 it rides on the first byte. Answers the bytes sent
 // (possibly fewer on a non-blocking socket), or -errno; -EAGAIN when nothing could be sent now.
 ssize_t sendWithFd(int socket, const void* bytes, size_t length, int passFd);
