@@ -5,6 +5,11 @@
 # spreads, ratios and their targets. The table is also written as build-bench/bench.csv, and list
 # time against N as build-bench/list-time.png when gnuplot is present.
 #
+# Beside ipcpoke it times the D-Bus tools on a private bus of their own: a dbus-daemon with
+# bench/dbus/bench-bus.conf on a socket in the run's temporary directory (never the system's or a
+# user's bus), and bench/dbus/name_holder.py holding the same N names. Without dbus-daemon,
+# dbus-send, busctl or the Python binding, those rows are skipped with a note.
+#
 # BENCH_QUICK=1 makes a small smoke run (small N, few repetitions) for CI. BENCH_TIMER=own times
 # with bench/floor/job_timer.c even where hyperfine is installed. The script fails only when a job
 # fails or a part cannot start; a figure that misses its target is reported, never fatal.
@@ -22,12 +27,16 @@ if [ "$QUICK" = 1 ]; then
   ROUNDS=1
   WARMUP=1
   MICRO_ARGS="--benchmark_min_time=0.01 --benchmark_repetitions=2"
+  LOOKUP_TRIPS=2000
+  LOAD_SECONDS=0.3
 else
   SIZES="100 1000 10000"
   RUNS_SHORT=300
   ROUNDS=5
   WARMUP=5
   MICRO_ARGS="--benchmark_min_time=0.2 --benchmark_repetitions=5"
+  LOOKUP_TRIPS=20000
+  LOAD_SECONDS=2
 fi
 
 note() { printf 'bench: %s\n' "$*" >&2; }
@@ -41,6 +50,10 @@ die() {
 # The timer and the plot are optional; as root they are installed, otherwise their fallbacks run.
 if [ "$(id -u)" = 0 ]; then
   sh "$ROOT/scripts/ensure-deps.sh" hyperfine gnuplot-nox || note "optional tools not installed"
+  # The D-Bus peers: the bus daemon, dbus-send, busctl, and the binding the name holder is written
+  # with.
+  sh "$ROOT/scripts/ensure-deps.sh" dbus-daemon dbus-bin systemd python3-dbus python3-gi ||
+    note "the D-Bus peers could not be installed"
 else
   sh "$ROOT/scripts/ensure-deps.sh"
 fi
@@ -87,6 +100,33 @@ wait_until() {
   done
 }
 
+# The D-Bus side: found only when every peer is there, skipped with a note otherwise.
+DBUS=0
+BUS_ADDRESS=unix:path=$WORK/bus.sock
+HOLDER_PYTHON=""
+for candidate in /usr/bin/python3 python3; do
+  if "$candidate" -c 'import dbus, dbus.mainloop.glib; from gi.repository import GLib' 2>/dev/null; then
+    HOLDER_PYTHON=$candidate
+    break
+  fi
+done
+dbus_missing=""
+for tool in dbus-daemon dbus-send busctl; do
+  command -v "$tool" >/dev/null 2>&1 || dbus_missing="$dbus_missing $tool"
+done
+[ -n "$HOLDER_PYTHON" ] || dbus_missing="$dbus_missing python3-dbus/python3-gi"
+if [ -z "$dbus_missing" ]; then
+  DBUS=1
+else
+  note "D-Bus rows skipped: missing$dbus_missing"
+fi
+DBUS_NAME=org.ipcpoke.bench.echo
+bus_has() {
+  dbus-send --bus="$BUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
+}
+bus_lacks() { ! bus_has "$1"; }
+
 service_found() { "$TOOL" check "$1" 2>/dev/null | grep -q ': found$'; }
 service_gone() { "$TOOL" check "$1" 2>/dev/null | grep -q ': not found$'; }
 
@@ -98,6 +138,31 @@ wait_until 10 "$BIN/floor-client" "$FLOOR_SOCKET" || die "the floor echo server 
 MANAGER_PID=$!
 PIDS="$PIDS $MANAGER_PID"
 wait_until 10 service_gone echo || { cat "$WORK/manager.log" >&2; die "the manager did not start"; }
+
+BUS_PID=""
+HOLDER_PID=""
+if [ "$DBUS" = 1 ]; then
+  dbus-daemon --nofork --config-file="$ROOT/bench/dbus/bench-bus.conf" --address="$BUS_ADDRESS" \
+    >"$WORK/bus.log" 2>&1 &
+  BUS_PID=$!
+  PIDS="$PIDS $BUS_PID"
+  wait_until 10 dbus-send --bus="$BUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.GetId || { cat "$WORK/bus.log" >&2; die "the private bus did not start"; }
+fi
+start_holder() {
+  [ "$DBUS" = 1 ] || return 0
+  "$HOLDER_PYTHON" "$ROOT/bench/dbus/name_holder.py" "$BUS_ADDRESS" "$1" >"$WORK/holder.log" 2>&1 &
+  HOLDER_PID=$!
+  PIDS="$PIDS $HOLDER_PID"
+  wait_until 300 grep -q '^ready$' "$WORK/holder.log" || { cat "$WORK/holder.log" >&2; die "the name holder did not take $1 names"; }
+}
+stop_holder() {
+  [ "$DBUS" = 1 ] || return 0
+  kill "$HOLDER_PID" 2>/dev/null || true
+  wait "$HOLDER_PID" 2>/dev/null || true
+  wait_until 30 bus_lacks "$DBUS_NAME" ||
+    die "the name holder's names outlived it"
+}
 
 DEMO_PID=""
 start_demo() {
@@ -178,16 +243,38 @@ field() { awk -v key="$2" -v col="$3" '$1 == key { print $col; exit }' "$1"; }
 mkdir -p "$WORK/samples"
 : >"$WORK/usage"
 : >"$WORK/manager_rss"
+: >"$WORK/bus_rss"
 : >"$WORK/syscalls"
+CTL=""
+[ -x "$BIN/ipcpokectl" ] && CTL=$BIN/ipcpokectl
+DBUS_SEND_CHECK="dbus-send --bus=$BUS_ADDRESS --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:$DBUS_NAME"
+BUSCTL_CALL="busctl --address=$BUS_ADDRESS call $DBUS_NAME /org/ipcpoke/bench/echo org.ipcpoke.bench.Echo Echo s hi"
+BUSCTL_LIST="busctl --address=$BUS_ADDRESS list"
+# rss_of PID: "VmRSS VmHWM" of a running process, in KiB.
+rss_of() { awk '/^VmRSS:/ { r = $2 } /^VmHWM:/ { h = $2 } END { print r, h }' "/proc/$1/status"; }
+# load_job KEY NAME CLIENTS SECONDS: one lookup-load run; the rate of answers that found the name
+# (or, for a name nobody holds, of all answers) and the refused lookups are appended to
+# $WORK/samples/KEY and KEY_failures.
+load_job() {
+  note "lookup load $1: $3 clients, $4 s"
+  line=$("$BIN/lookup-load" "$IPCPOKE_MANAGER_SOCKET" "$2" "$3" "$4") || die "lookup-load failed"
+  case $2 in
+    bench-no-such-service) kv answered_rate "$line" >>"$WORK/samples/$1" ;;
+    *) kv found_rate "$line" >>"$WORK/samples/$1" ;;
+  esac
+  kv refused "$line" >>"$WORK/samples/$1_failures"
+}
 FIRST_N=""
 LAST_N=""
 for n in $SIZES; do
-  note "demo with $n extra services"
+  note "demo and name holder with $n extra names"
   start_demo "$n"
+  start_holder "$n"
   if [ -z "$FIRST_N" ]; then
     FIRST_N=$n
     # The short jobs take turns in rounds, so that a change in the machine's load while they run
-    # falls on the floor and on ipcpoke alike and the ratios compare like with like.
+    # falls on the floor, on ipcpoke and on the D-Bus tools alike and the ratios compare like with
+    # like.
     per_round=$((RUNS_SHORT / ROUNDS))
     round=0
     while [ "$round" -lt "$ROUNDS" ]; do
@@ -196,32 +283,76 @@ for n in $SIZES; do
       sample_job floor_cxx_dynamic "$per_round" "$BIN/floor-client-cxx" "$FLOOR_SOCKET"
       sample_job floor_cxx_static "$per_round" "$BIN/floor-client-cxx-static" "$FLOOR_SOCKET"
       sample_job check "$per_round" "$TOOL" check echo
-      sample_job call "$per_round" "$TOOL" call echo 1 i32 7 s16 hi
+      sample_job call "$per_round" "$TOOL" call echo 1 s16 hi
       sample_job check_static "$per_round" "$BIN/ipcpoke-static" check echo
       sample_job check_dynamic "$per_round" "$BIN/ipcpoke-dynamic" check echo
-      sample_job call_static "$per_round" "$BIN/ipcpoke-static" call echo 1 i32 7 s16 hi
+      sample_job call_static "$per_round" "$BIN/ipcpoke-static" call echo 1 s16 hi
+      if [ "$DBUS" = 1 ]; then
+        # shellcheck disable=SC2086  # each a command line of plain words
+        sample_job dbus_check "$per_round" $DBUS_SEND_CHECK
+        # shellcheck disable=SC2086
+        sample_job dbus_call "$per_round" $BUSCTL_CALL
+      fi
+      # Two raw round trips between processes, the floor a listing's step is set beside.
+      "$BIN/floor-client" "$FLOOR_SOCKET" "$((LOOKUP_TRIPS))" >>"$WORK/samples/raw_trip_us" ||
+        die "the raw round trips failed"
+      # The manager's lookup rate from 16 client processes, the name hosted by the demo.
+      load_job lookups_16 echo 16 "$LOAD_SECONDS"
       round=$((round + 1))
     done
     for key in floor true floor_cxx_dynamic floor_cxx_static check call check_static \
       check_dynamic call_static; do
       summarize "$key"
     done
+    if [ "$DBUS" = 1 ]; then
+      summarize dbus_check
+      summarize dbus_call
+      # shellcheck disable=SC2086
+      usage_job dbus_check $DBUS_SEND_CHECK
+      # shellcheck disable=SC2086
+      usage_job dbus_call $BUSCTL_CALL
+    fi
+    summarize raw_trip_us
+    load_job lookups_1 echo 1 "$LOAD_SECONDS"
+    load_job lookups_unknown_16 bench-no-such-service 16 "$LOAD_SECONDS"
+    for key in lookups_16 lookups_1 lookups_unknown_16; do
+      summarize "$key"
+      summarize "${key}_failures"
+    done
     usage_job check "$TOOL" check echo
-    usage_job call "$TOOL" call echo 1 i32 7 s16 hi
+    usage_job call "$TOOL" call echo 1 s16 hi
   fi
   # Fewer runs for longer listings keep the whole run to minutes; each still has many samples.
   runs=$((RUNS_SHORT * 100 / (n + 100)))
   [ "$runs" -ge 10 ] || runs=10
   [ "$QUICK" != 1 ] || runs=$RUNS_SHORT
-  time_job "list_$n" "$runs" "$TOOL" list
+  per_round=$(((runs + ROUNDS - 1) / ROUNDS))
+  round=0
+  while [ "$round" -lt "$ROUNDS" ]; do
+    sample_job "list_$n" "$per_round" "$TOOL" list
+    [ -z "$CTL" ] || sample_job "ctl_list_$n" "$per_round" "$CTL" list
+    # shellcheck disable=SC2086
+    [ "$DBUS" = 0 ] || sample_job "busctl_list_$n" "$per_round" $BUSCTL_LIST
+    round=$((round + 1))
+  done
+  summarize "list_$n"
   usage_job "list_$n" "$TOOL" list
+  if [ -n "$CTL" ]; then
+    summarize "ctl_list_$n"
+  fi
+  if [ "$DBUS" = 1 ]; then
+    summarize "busctl_list_$n"
+    # shellcheck disable=SC2086
+    usage_job "busctl_list_$n" $BUSCTL_LIST
+    echo "$n $(rss_of "$BUS_PID")" >>"$WORK/bus_rss"
+  fi
   if command -v strace >/dev/null 2>&1; then
     strace -c -o "$WORK/strace_$n.txt" "$TOOL" list >/dev/null 2>&1 || die "ipcpoke list failed under strace"
     echo "list_$n $(awk '$NF == "total" { print $4 }' "$WORK/strace_$n.txt")" >>"$WORK/syscalls"
   fi
-  echo "$n $(awk '/^VmRSS:/ { r = $2 } /^VmHWM:/ { h = $2 } END { print r, h }' "/proc/$MANAGER_PID/status")" \
-    >>"$WORK/manager_rss"
+  echo "$n $(rss_of "$MANAGER_PID")" >>"$WORK/manager_rss"
   LAST_N=$n
+  stop_holder
   stop_demo
 done
 
@@ -245,6 +376,7 @@ ROWS=$WORK/rows
 # row JOB FIGURE SPREAD RATIO TARGET VERDICT
 row() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$ROWS"; }
 
+rate() { awk -v v="$1" 'BEGIN { printf "%.0f /s", v }'; }
 ms() { awk -v v="$1" 'BEGIN { printf (v < 10 ? "%.3f ms" : "%.1f ms"), v }'; }
 spread_of() {
   awk -v m="$(field "$WORK/times" "$1" 2)" -v a="$(field "$WORK/times" "$1" 3)" \
@@ -276,19 +408,65 @@ timed_row true "/bin/true"
 timed_row floor_cxx_dynamic "floor in C++, linked dynamically"
 timed_row floor_cxx_static "floor in C++, linked statically"
 timed_row check "ipcpoke check echo" 1.2
-timed_row call "ipcpoke call echo 1 i32 7 s16 hi" 1.3
+timed_row call "ipcpoke call echo 1 s16 hi" 1.3
+if [ "$DBUS" = 1 ]; then
+  timed_row dbus_call "busctl call of an echo method, s hi, private bus"
+fi
+if [ "$DBUS" = 1 ]; then
+  timed_row dbus_check "dbus-send --print-reply NameHasOwner, private bus"
+fi
 timed_row check_static "ipcpoke check echo, linked statically"
 timed_row check_dynamic "ipcpoke check echo, linked dynamically"
-timed_row call_static "ipcpoke call echo 1 i32 7 s16 hi, linked statically"
+timed_row call_static "ipcpoke call echo 1 s16 hi, linked statically"
 
+# faster_row LABEL IPCPOKE_KEY PEER_KEY [LIMIT]: how many times faster the ipcpoke job runs than
+# its peer in the same rounds, judged when LIMIT is given.
+faster_row() {
+  f=$(ratio "$(median_of "$3")" "$(median_of "$2")")
+  if [ $# -ge 4 ]; then
+    row "$1" "" "" "${f}x faster" ">= ${4}x faster" "$(judge "$f" ge "$4")"
+  else
+    row "$1" "" "" "${f}x faster" "" ""
+  fi
+}
+if [ "$DBUS" = 1 ]; then
+  faster_row "side by side: ipcpoke check against dbus-send NameHasOwner" check dbus_check 2
+  faster_row "side by side: ipcpoke call against busctl call" call dbus_call
+fi
+
+# shellcheck disable=SC2086  # SIZES is a list of numbers
+set -- $SIZES
+MIDDLE_N=${2:-$1}
+raw_trip=$(median_of raw_trip_us)
+two_trips=$(awk -v t="$raw_trip" 'BEGIN { printf "%.1f", 2 * t }')
+row "two raw round trips between processes, 64 bytes, blocking" "$two_trips us" \
+  "$(spread_of raw_trip_us)" "the floor of a listing's step" "" ""
 for n in $SIZES; do
   m=$(median_of "list_$n")
-  per=$(awk -v m="$m" -v n="$n" 'BEGIN { printf "%.1f us/service", 1000 * m / (n + 2) }')
-  row "ipcpoke list, $n services + 2" "$(ms "$m")" "$(spread_of "list_$n")" "$per" "" ""
+  per=$(awk -v m="$m" -v n="$n" 'BEGIN { printf "%.1f", 1000 * m / (n + 2) }')
+  row "ipcpoke list, $n services + 2" "$(ms "$m")" "$(spread_of "list_$n")" \
+    "$per us/service, $(ratio "$per" "$two_trips")x two raw trips" "" ""
+  if [ -n "$CTL" ]; then
+    row "ipcpokectl list, $n services + 2" "$(ms "$(median_of "ctl_list_$n")")" \
+      "$(spread_of "ctl_list_$n")" "" "" ""
+  fi
+  if [ "$DBUS" = 1 ]; then
+    row "busctl list, $n names + the bus's own, private bus" "$(ms "$(median_of "busctl_list_$n")")" \
+      "$(spread_of "busctl_list_$n")" "" "" ""
+    if [ "$n" = "$MIDDLE_N" ]; then
+      faster_row "side by side: ipcpoke list against busctl list, $n" "list_$n" "busctl_list_$n" 2.5
+    else
+      faster_row "side by side: ipcpoke list against busctl list, $n" "list_$n" "busctl_list_$n"
+    fi
+  fi
 done
+if [ -n "$CTL" ]; then
+  faster_row "ipcpokectl list against ipcpoke list, $LAST_N" "ctl_list_$LAST_N" "list_$LAST_N" 4
+fi
 
 # Per-service cost as the slope between neighbouring sizes: start-up drops out, and a step that
 # grows with the registry shows as a steeper later slope.
+# shellcheck disable=SC2086  # SIZES is a list of numbers
 set -- $SIZES
 if [ $# -ge 3 ]; then
   slope1=$(awk -v a="$(median_of "list_$1")" -v b="$(median_of "list_$2")" -v x="$1" -v y="$2" \
@@ -316,10 +494,33 @@ done
 rss=$(field "$WORK/usage" "list_$LAST_N" 2)
 row "peak RSS of ipcpoke list, $LAST_N services" "$rss KiB" "" "" "<= 2048 KiB" "$(judge "$rss" le 2048)"
 row "peak RSS of ipcpoke check echo" "$(field "$WORK/usage" check 2) KiB" "" "" "" ""
+row "peak RSS of ipcpoke call echo 1 s16 hi" "$(field "$WORK/usage" call 2) KiB" "" "" "" ""
+if [ "$DBUS" = 1 ]; then
+  row "peak RSS of busctl list, $LAST_N names" "$(field "$WORK/usage" "busctl_list_$LAST_N" 2) KiB" "" "" "" ""
+  row "peak RSS of dbus-send NameHasOwner" "$(field "$WORK/usage" dbus_check 2) KiB" "" "" "" ""
+  row "peak RSS of busctl call" "$(field "$WORK/usage" dbus_call 2) KiB" "" "" "" ""
+fi
 mrss=$(awk -v n="$LAST_N" '$1 == n { print $2 }' "$WORK/manager_rss")
 mhwm=$(awk -v n="$LAST_N" '$1 == n { print $3 }' "$WORK/manager_rss")
 row "manager RSS, $LAST_N names registered" "$mrss KiB" "" "" "<= 16384 KiB" "$(judge "$mrss" le 16384)"
 row "manager peak RSS over the run" "$mhwm KiB" "" "" "<= 16384 KiB" "$(judge "$mhwm" le 16384)"
+if [ "$DBUS" = 1 ]; then
+  row "dbus-daemon RSS, $LAST_N names held" "$(awk -v n="$LAST_N" '$1 == n { print $2 }' "$WORK/bus_rss") KiB" "" "" "" ""
+fi
+
+# The manager's lookup rate from separate processes (lookup-load), median of the rounds.
+lookup_row() {
+  rate_v=$(median_of "$1")
+  failed=$(awk -v f="$(median_of "$1_failures")" 'BEGIN { printf "%.0f", f }')
+  if [ $# -ge 3 ]; then
+    row "$2" "$(rate "$rate_v")" "$(spread_of "$1")" "$failed refused" "$3" "$(judge "$rate_v" ge 50000)"
+  else
+    row "$2" "$(rate "$rate_v")" "$(spread_of "$1")" "$failed refused" "" ""
+  fi
+}
+lookup_row lookups_16 "manager lookups, registered name, 16 client processes, no pipelining" ">= 50000 /s"
+lookup_row lookups_1 "manager lookups, registered name, 1 client process"
+lookup_row lookups_unknown_16 "manager lookups, unknown name, 16 client processes"
 
 # Microbenchmark rows: median over repetitions; spread is the standard deviation over the median.
 micro_spread() {
@@ -327,7 +528,6 @@ micro_spread() {
     'BEGIN { printf "%.1f%%", (m > 0 ? 100 * s / m : 0) }'
 }
 ns() { awk -v v="$1" 'BEGIN { if (v < 10000) printf "%.0f ns", v; else printf "%.1f us", v / 1000 }'; }
-rate() { awk -v v="$1" 'BEGIN { printf "%.0f /s", v }'; }
 gbs() { awk -v v="$1" 'BEGIN { printf "%.2f GB/s", v / 1e9 }'; }
 
 for pinned in 0 1; do
@@ -354,12 +554,8 @@ for registered in 1 0; do
   for threads in 1 16; do
     name="BM_ManagerLookup/registered:$registered/real_time/threads:$threads"
     lps=$(micro "$name" 7 median)
-    if [ "$registered$threads" = 116 ]; then
-      row "manager lookups, $what, $threads clients" "$(rate "$lps")" "$(micro_spread "$name" 7)" "" \
-        ">= 50000 /s" "$(judge "$lps" ge 50000)"
-    else
-      row "manager lookups, $what, $threads client(s)" "$(rate "$lps")" "$(micro_spread "$name" 7)" "" "" ""
-    fi
+    row "manager lookups in-process, $what, $threads thread(s)" "$(rate "$lps")" \
+      "$(micro_spread "$name" 7)" "" "" ""
   done
 done
 for bench in BM_ParcelWriteInt32 BM_ParcelReadInt32 BM_ParcelWriteString16/16 BM_ParcelReadString16/16 \
