@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <cstring>
 
 #include "commands.h"
 #include "interface_query.h"
@@ -6,6 +7,7 @@
 #include "ipcpoke/string8.h"
 #include "ipcpoke/text_output.h"
 #include "request_builder.h"
+#include "request_failure.h"
 
 namespace ipcpoke {
 
@@ -22,7 +24,16 @@ void runCall(Invocation& invocation) {
   }
 
   const char* serviceName = invocation.argv[invocation.cursor++];
-  sp<IBinder> service = invocation.manager->findService(String16(serviceName));
+  RequestStatus lookup;
+  sp<IBinder> service = invocation.manager->findService(String16(serviceName), &lookup);
+  if (lookup.managerFailed) {
+    reportLostManager(invocation, lookup.status);
+    return;
+  }
+  if (service == nullptr && lookup.status != NAME_NOT_FOUND) {
+    reportFailedLookup(invocation, serviceName, strlen(serviceName), lookup.status);
+    return;
+  }
   const String16 interfaceName = queryInterfaceName(service);
   const uint32_t code = static_cast<uint32_t>(atoi(invocation.argv[invocation.cursor++]));
   if (service == nullptr || interfaceName.isEmpty()) {

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "commands.h"
+#include "request_failure.h"
 #include "ipcpoke/text_output.h"
 
 namespace ipcpoke {
@@ -14,7 +15,18 @@ void runCheck(Invocation& invocation) {
     return;
   }
   const char* name = invocation.argv[invocation.cursor];
-  sp<IBinder> service = invocation.manager->findService(String16(name));
+  RequestStatus lookup;
+  sp<IBinder> service = invocation.manager->findService(String16(name), &lookup);
+  // Only a name the manager says is not registered is "not found"; a probe must be able to tell
+  // that from a lookup that failed.
+  if (lookup.managerFailed) {
+    reportLostManager(invocation, lookup.status);
+    return;
+  }
+  if (service == nullptr && lookup.status != NAME_NOT_FOUND) {
+    reportFailedLookup(invocation, name, strlen(name), lookup.status);
+    return;
+  }
   aout << "Service ";
   aout.writeText(name, strlen(name));
   aout << (service != nullptr ? ": found" : ": not found") << endl;

@@ -15,7 +15,9 @@ namespace ipcpoke {
 
 // Exit statuses.
 constexpr int EXIT_OK = 0;
-constexpr int EXIT_BAD_COMMAND = 10;  // wrong command line, or no such service to call
+// Wrong command line, no such service to call, or a lookup, transaction or write that failed.
+constexpr int EXIT_BAD_COMMAND = 10;
+// No service manager could be obtained, or it was lost while a command asked it.
 constexpr int EXIT_NO_MANAGER = 20;
 
 struct Invocation {

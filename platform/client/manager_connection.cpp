@@ -70,6 +70,7 @@ void ManagerConnection::disconnect() {
   frameStart_ = 0;
   for (size_t i = 0; i < heldCount_; ++i) held_[i].fd.reset();
   heldCount_ = 0;
+  descriptorDropped_ = false;
 }
 
 status_t ManagerConnection::sendFrame(uint8_t kind, uint32_t arg, const uint8_t* payload,
@@ -95,13 +96,15 @@ status_t ManagerConnection::readAvailable() {
   decoder_.commit(static_cast<size_t>(n));
   uint64_t begin = received_;
   received_ += static_cast<uint64_t>(n);
-  if (!fds.empty()) {
+  // With no room left in the descriptor table the kernel drops what was sent and says so only by
+  // truncating the control data; the frame it came with is kept apart from one sent without.
+  if (!fds.empty() || truncated) {
     if (heldCount_ == MAX_HELD_FDS) {
       held_[0].fd.reset();
       for (size_t i = 1; i < heldCount_; ++i) held_[i - 1] = std::move(held_[i]);
       --heldCount_;
     }
-    held_[heldCount_].fd = std::move(fds.front());
+    held_[heldCount_].fd = fds.empty() ? UniqueFd() : std::move(fds.front());
     held_[heldCount_].begin = begin;
     held_[heldCount_].end = received_;
     ++heldCount_;
@@ -124,6 +127,7 @@ void ManagerConnection::dropHeldFdsBefore(uint64_t offset) {
 
 status_t ManagerConnection::nextFrame(Frame* frame, UniqueFd* descriptor) {
   descriptor->reset();
+  descriptorDropped_ = false;
   status_t status = decoder_.nextFrame(frame);
   if (status != OK) return status == NOT_ENOUGH_DATA ? status : PROTOCOL_ERROR;
   uint64_t start = frameStart_;
@@ -131,6 +135,7 @@ status_t ManagerConnection::nextFrame(Frame* frame, UniqueFd* descriptor) {
   dropHeldFdsBefore(start);
   if (carriesDescriptor(frame->header) && heldCount_ > 0 && held_[0].begin <= start) {
     *descriptor = std::move(held_[0].fd);
+    descriptorDropped_ = !descriptor->valid();
     for (size_t i = 1; i < heldCount_; ++i) held_[i - 1] = std::move(held_[i]);
     --heldCount_;
   }

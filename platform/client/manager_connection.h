@@ -57,9 +57,14 @@ class ManagerConnection {
   status_t nextFrame(Frame* frame, UniqueFd* descriptor);
   // Like nextFrame, but reads and waits until a frame is complete or the deadline passes.
   status_t readFrame(Frame* frame, UniqueFd* descriptor, const Deadline& deadline);
+  // True when the frame the last nextFrame() answered carries a descriptor by protocol and the
+  // kernel dropped it on the way in because this process was out of descriptors: the frame is
+  // well formed, only its descriptor is missing.
+  bool descriptorDropped() const { return descriptorDropped_; }
 
  private:
   // A descriptor with the stream offsets of the read it came with. Its frame starts inside them.
+  // An invalid one marks a read whose descriptor the kernel could not install here.
   struct ArrivedFd {
     UniqueFd fd;
     uint64_t begin = 0;
@@ -77,6 +82,7 @@ class ManagerConnection {
   uint64_t frameStart_ = 0;  // stream offset of the next frame nextFrame() answers
   ArrivedFd held_[MAX_HELD_FDS];
   size_t heldCount_ = 0;
+  bool descriptorDropped_ = false;
 };
 
 }  // namespace ipcpoke

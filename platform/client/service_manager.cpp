@@ -16,52 +16,87 @@ namespace {
 // The smallest name a listing can hold: the length word and the terminating unit, padded.
 constexpr size_t MIN_LISTED_NAME_BYTES = 8;
 
+// Fills `outcome`, when there is one.
+void report(RequestStatus* outcome, status_t status, bool managerFailed) {
+  if (outcome == nullptr) return;
+  outcome->status = status;
+  outcome->managerFailed = managerFailed;
+}
+
 class ManagerClient : public ServiceManager {
  public:
+  using ServiceManager::findService;
+  using ServiceManager::serviceNames;
+
   // Connects if no connection is open; false when no manager answers.
   bool ensureConnected() {
     if (connection_.isConnected()) return true;
     return connection_.connectTo(managerSocketPath(), requestTimeoutMs()) == OK;
   }
 
-  sp<IBinder> findService(const String16& name) override {
-    if (!ensureConnected()) return nullptr;
+  sp<IBinder> findService(const String16& name, RequestStatus* outcome) override {
+    if (!ensureConnected()) {
+      report(outcome, NOT_CONNECTED, true);
+      return nullptr;
+    }
     Parcel request;
+    status_t written = request.writeString16(name);
+    if (written != OK) {
+      report(outcome, written, false);
+      return nullptr;
+    }
     // A name too long for a manager request cannot be registered either, so it is simply absent.
-    if (request.writeString16(name) != OK || request.dataSize() > MAX_MANAGER_REQUEST) {
+    if (request.dataSize() > MAX_MANAGER_REQUEST) {
+      report(outcome, NAME_NOT_FOUND, false);
       return nullptr;
     }
     Frame reply;
     UniqueFd connection;
     int timeoutMs = requestTimeoutMs();
-    if (connection_.request(FRAME_LOOKUP, 0, request.data(), request.dataSize(), &reply,
-                            &connection, Deadline(timeoutMs)) != OK) {
+    status_t sent = connection_.request(FRAME_LOOKUP, 0, request.data(), request.dataSize(),
+                                        &reply, &connection, Deadline(timeoutMs));
+    if (sent != OK) {
+      report(outcome, sent, true);
       return nullptr;
     }
     status_t status = static_cast<status_t>(reply.header.arg);
     if (status == OK && connection.valid()) {
+      report(outcome, OK, false);
       return sp<IBinder>(new RemoteBinder(std::move(connection), timeoutMs));
     }
-    // A found name without its connection, or any status but "not found", means this side and
+    if (status == OK && connection_.descriptorDropped()) {
+      // The answer was sound and the stream is still in step; only this process had no room.
+      report(outcome, LIMIT_REACHED, false);
+      return nullptr;
+    }
+    // A found name without its connection, or a status no reply may carry, means this side and
     // the manager no longer agree on something; start afresh next time.
-    if (status != NAME_NOT_FOUND) connection_.disconnect();
+    if (status == OK || status > 0) {
+      connection_.disconnect();
+      report(outcome, PROTOCOL_ERROR, true);
+      return nullptr;
+    }
+    report(outcome, status, false);
     return nullptr;
   }
 
-  Vector<String16> serviceNames() override {
+  Vector<String16> serviceNames(RequestStatus* outcome) override {
     Vector<String16> names;
-    if (!ensureConnected() || !collectNames(&names)) {
+    status_t status = ensureConnected() ? collectNames(&names) : NOT_CONNECTED;
+    if (status != OK) {
       connection_.disconnect();
       names.clear();
     }
+    report(outcome, status, status != OK);
     return names;
   }
 
  private:
   ~ManagerClient() override = default;
 
-  // Pages through the listing until the manager says nothing is left.
-  bool collectNames(Vector<String16>* names) {
+  // Pages through the listing until the manager says nothing is left. OK, the failure of the
+  // request, the manager's error status, or PROTOCOL_ERROR for a page that makes no sense.
+  status_t collectNames(Vector<String16>* names) {
     Deadline deadline(requestTimeoutMs());
     Parcel page;
     for (;;) {
@@ -71,38 +106,41 @@ class ManagerClient : public ServiceManager {
       } else {
         request.writeString16((*names)[names->size() - 1]);
       }
-      if (request.errorCheck() != OK || request.dataSize() > MAX_MANAGER_REQUEST) return false;
+      if (request.errorCheck() != OK) return request.errorCheck();
+      if (request.dataSize() > MAX_MANAGER_REQUEST) return PROTOCOL_ERROR;
       Frame reply;
       UniqueFd unused;
-      if (connection_.request(FRAME_LIST, 0, request.data(), request.dataSize(), &reply, &unused,
-                              deadline) != OK) {
-        return false;
-      }
-      if (static_cast<status_t>(reply.header.arg) != OK) return false;
-      if (page.setData(reply.payload.data(), reply.payload.size()) != OK) return false;
+      status_t status = connection_.request(FRAME_LIST, 0, request.data(), request.dataSize(),
+                                            &reply, &unused, deadline);
+      if (status != OK) return status;
+      status = static_cast<status_t>(reply.header.arg);
+      if (status > 0) return PROTOCOL_ERROR;
+      if (status != OK) return status;
+      status = page.setData(reply.payload.data(), reply.payload.size());
+      if (status != OK) return status;
       // A page can be a quarter of a megabyte; one copy of it is enough, and what a listing holds
       // at its peak is most of what the tool ever holds.
       std::vector<uint8_t>().swap(reply.payload);
       int32_t more = 0;
       int32_t count = 0;
-      if (page.readInt32(&more) != OK || page.readInt32(&count) != OK) return false;
+      if (page.readInt32(&more) != OK || page.readInt32(&count) != OK) return PROTOCOL_ERROR;
       if ((more != 0 && more != 1) || count < 0 ||
           static_cast<size_t>(count) > page.dataAvail() / MIN_LISTED_NAME_BYTES) {
-        return false;
+        return PROTOCOL_ERROR;
       }
       // Exactly as many as arrive: doubling would briefly hold the old and the new array.
       names->reserve(names->size() + static_cast<size_t>(count));
       for (int32_t i = 0; i < count; ++i) {
         String16 name;
         bool isNull = false;
-        if (page.readString16(&name, &isNull) != OK || isNull) return false;
+        if (page.readString16(&name, &isNull) != OK || isNull) return PROTOCOL_ERROR;
         // Strictly ascending across pages too, which also guarantees the paging ends.
-        if (!names->isEmpty() && !((*names)[names->size() - 1] < name)) return false;
+        if (!names->isEmpty() && !((*names)[names->size() - 1] < name)) return PROTOCOL_ERROR;
         names->add(std::move(name));
       }
-      if (page.dataAvail() != 0) return false;
-      if (more == 0) return true;
-      if (count == 0) return false;
+      if (page.dataAvail() != 0) return PROTOCOL_ERROR;
+      if (more == 0) return OK;
+      if (count == 0) return PROTOCOL_ERROR;
     }
   }
 

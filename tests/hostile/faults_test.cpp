@@ -120,7 +120,8 @@ TEST_F(HeldCallTest, AServiceKilledMidCallFailsItsCallerWithDeadObject) {
 }
 
 // A process that is stopped (SIGSTOP, as under a debugger) keeps its sockets open and answers
-// nothing; every command still ends, after the time-out, with what it could learn.
+// nothing; every command still ends, after the time-out, with what it could learn. A silent
+// manager is reported as lost, never taken for one without services.
 TEST(FaultsTest, StoppedPeersHoldUpNoCommandForever) {
   PrivateSystem system;
   ASSERT_TRUE(system.startManager());
@@ -133,9 +134,10 @@ TEST(FaultsTest, StoppedPeersHoldUpNoCommandForever) {
   const Case cases[] = {
       {"stopped manager",
        true,
-       {{{"list"}, "Found 0 services:\n", "", 0},
-        {{"check", "steady"}, "Service steady: not found\n", "", 0},
-        {{"call", "steady", "1"}, "", "ipcpoke: Service steady does not exist\n", 10}}},
+       {{{"list"}, "", "ipcpoke: Lost the service manager: TIMED_OUT (-110)\n", 20},
+        {{"check", "steady"}, "", "ipcpoke: Lost the service manager: TIMED_OUT (-110)\n", 20},
+        {{"call", "steady", "1"}, "", "ipcpoke: Lost the service manager: TIMED_OUT (-110)\n",
+         20}}},
       {"stopped service process",
        false,
        {{{"list"}, "Found 1 services:\n0\tsteady: []\n", "", 0},

@@ -7,9 +7,9 @@
 //
 // Requests are synchronous and bounded by DEFAULT_TIMEOUT_MS, or by IPCPOKE_TIMEOUT_MS from the
 // environment when that holds a positive number of milliseconds; the same bound applies to each
-// transaction on a handle (read when the handle is made). A failed request looks like an
-// empty answer to these two calls (a null handle, no names); the manager connection is then
-// dropped and the next request reconnects.
+// transaction on a handle (read when the handle is made). Each call can say why it gave no answer
+// (see RequestStatus); after a failure of the manager itself the connection is dropped and the
+// next request reconnects.
 //
 // Thread-safety: one request at a time; the object is meant for one thread.
 #ifndef IPCPOKE_SERVICE_MANAGER_H_
@@ -32,13 +32,30 @@ constexpr size_t MAX_NAME_UNITS = 1024;
 // The socket path the platform uses: the environment's choice or the default.
 const char* managerSocketPath();
 
+// How one request to the manager ended.
+struct RequestStatus {
+  // OK when the manager answered what was asked; NAME_NOT_FOUND when the name looked up is not
+  // registered; otherwise why there is no answer.
+  status_t status = OK;
+  // True when the manager itself failed: the connection was lost or could not be made
+  // (DEAD_OBJECT, NOT_CONNECTED), no answer came within the time-out (TIMED_OUT), an answer was
+  // malformed (PROTOCOL_ERROR), or the listing was answered with an error. False when the
+  // manager answered well and only this one request failed: a lookup answered with an error
+  // status, or a handle this process could not take in (LIMIT_REACHED, out of descriptors).
+  bool managerFailed = false;
+};
+
 class ServiceManager : public RefBase {
  public:
   // Looks the name up now (it does not wait for a registration). Answers a handle with its own
-  // connection to the service, or null when the name is not registered or the manager failed.
-  virtual sp<IBinder> findService(const String16& name) = 0;
-  // Every registered name, sorted by UTF-16 code units.
-  virtual Vector<String16> serviceNames() = 0;
+  // connection to the service, or null, with `outcome` (when given) saying why: NAME_NOT_FOUND
+  // for a name that is not registered, anything else for a failure.
+  virtual sp<IBinder> findService(const String16& name, RequestStatus* outcome) = 0;
+  sp<IBinder> findService(const String16& name) { return findService(name, nullptr); }
+  // Every registered name, sorted by UTF-16 code units. On a failure the vector is empty and
+  // `outcome` (when given) has managerFailed set.
+  virtual Vector<String16> serviceNames(RequestStatus* outcome) = 0;
+  Vector<String16> serviceNames() { return serviceNames(nullptr); }
 
  protected:
   ~ServiceManager() override = default;

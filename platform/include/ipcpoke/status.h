@@ -30,7 +30,7 @@ enum : status_t {
   FAILED_TRANSACTION = -ECOMM,    // the service failed the call without a more exact reason
   PROTOCOL_ERROR = -EPROTO,       // the peer sent bytes that are not a valid frame
   BAD_INTERFACE = -EBADMSG,       // the request's interface token names another interface
-  LIMIT_REACHED = -EUSERS,        // a connection, queue or name limit was hit
+  LIMIT_REACHED = -EUSERS,        // a connection, queue, name or descriptor limit was hit
   TOO_LARGE = -EMSGSIZE,          // a request or reply over the size limit
   NOT_CONNECTED = -ENOTCONN,      // no manager could be reached
   TIMED_OUT = -ETIMEDOUT,         // the peer did not answer in time
