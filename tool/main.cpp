@@ -2,7 +2,7 @@
 //
 // main owns the run: it obtains the service manager, scans the options, hands the invocation to at
 // most one command, adds the usage text when asked, and returns the exit status through one exit
-// path that releases the manager.
+// path that releases the manager and then makes sure standard output arrived.
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,6 +60,16 @@ void dispatch(Invocation& invocation) {
   if (invocation.wantsUsage) writeUsage(aout);
 }
 
+// Output that did not arrive must not pass for success. A broken pipe never gets here: SIGPIPE
+// ends the process first, as `| head` expects.
+void checkOutputWritten(Invocation& invocation) {
+  aout.flush();
+  const int error = aout.writeError();
+  if (error == 0) return;
+  aerr << "ipcpoke: Failed to write standard output: " << strerror(error) << endl;
+  if (invocation.result != EXIT_NO_MANAGER) invocation.result = EXIT_BAD_COMMAND;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,5 +78,6 @@ int main(int argc, char** argv) {
   fflush(stdout);
   dispatch(invocation);
   invocation.manager.clear();
+  checkOutputWritten(invocation);
   return invocation.result;
 }

@@ -9,6 +9,7 @@
 #include "ipcpoke/text_output.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,6 +49,17 @@ __attribute__((constructor(101))) void buildStreams() {
   outSlot.stream.setPartner(&errSlot.stream);
   errSlot.stream.setPartner(&outSlot.stream);
   std::atexit(flushStreamsAtExit);
+}
+
+// Waits until `fd` takes bytes again, or has an error the next write reports; false when the
+// wait itself fails.
+bool waitWritable(int fd) {
+  pollfd entry = {fd, POLLOUT, 0};
+  for (;;) {
+    int ready = ::poll(&entry, 1, -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
 }
 
 bool isStdoutTerminal() {
@@ -104,7 +116,11 @@ void TextOutput::drain(const char* bytes, size_t length) {
     ssize_t written = ::write(fd_, bytes, length);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // the reader is gone or the descriptor is bad: the bytes are dropped
+      // A descriptor the program inherited non-blocking is slow, not broken.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd_)) continue;
+      // The reader is gone or the descriptor is bad: the bytes are dropped, the error kept.
+      if (writeError_ == 0) writeError_ = errno;
+      return;
     }
     bytes += written;
     length -= static_cast<size_t>(written);

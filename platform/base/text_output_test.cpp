@@ -1,5 +1,6 @@
 #include "ipcpoke/text_output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "ipcpoke/string8.h"
 
@@ -129,12 +131,48 @@ TEST(TextOutputTest, PrintsDecimal) {
   }
 }
 
-TEST(TextOutputTest, WriteErrorDropsBytes) {
-  TextOutput out(-1, true);
-  out << "lost" << endl;
+// A failed write drops the bytes but is kept, the first error standing, so that a program can
+// say its output was lost instead of passing for success.
+TEST(TextOutputTest, WriteErrorIsKept) {
+  TextOutput bad(-1, true);
+  EXPECT_EQ(bad.writeError(), 0);
+  bad << "lost" << endl;
   std::string big(2 * TextOutput::BUFFER_SIZE, 'z');
-  out.writeText(big.data(), big.size());
-  out.flush();
+  bad.writeText(big.data(), big.size());
+  bad.flush();
+  EXPECT_EQ(bad.writeError(), EBADF);
+
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  {
+    TextOutput out(full, false);
+    out << "buffered";
+    EXPECT_EQ(out.writeError(), 0);
+    out.flush();
+    EXPECT_EQ(out.writeError(), ENOSPC);
+  }
+  close(full);
+}
+
+// A descriptor inherited non-blocking fills up and then takes bytes again; nothing may be lost.
+TEST(TextOutputTest, RegressionNonBlockingDescriptorLosesNothing) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string text(1 << 20, 'n');  // well past a pipe's capacity
+  std::string received;
+  std::thread reader([&] { received = readAll(fds[0]); });
+  {
+    TextOutput out(fds[1], false);
+    out.writeText(text.data(), text.size());
+    out << "end" << endl;
+    out.flush();
+    EXPECT_EQ(out.writeError(), 0);
+  }
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_TRUE(received == text + "end\n") << received.size() << " bytes arrived";
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 // writes to its descriptor it first flushes whatever the other holds, so `2>&1` shows the text in
 // the order the program produced it. aerr flushes at every endl; aout flushes when its buffer
 // fills, at every endl when standard output is a terminal, when aerr writes, on flush(), and at
-// normal process exit. A write error (a closed pipe, say) drops the bytes; it never raises SIGPIPE
-// past what the descriptor itself does and never throws.
+// normal process exit. A write error (a full device, a bad descriptor) drops the bytes and is
+// kept for writeError(); it never raises SIGPIPE past what the descriptor itself does and never
+// throws. A descriptor that would block is waited for, so no bytes are lost to it.
 //
 // Thread-safety: none. The streams belong to the program's one thread.
 #ifndef IPCPOKE_TEXT_OUTPUT_H_
@@ -33,6 +34,9 @@ class TextOutput {
   // Called by endl after the line feed is buffered.
   void endLine();
   void flush();
+  // The errno of the first write to the descriptor that failed, or 0 while every write has gone
+  // through. A program checks it after its last flush() to know its output arrived whole.
+  int writeError() const { return writeError_; }
 
   // Ties two streams so that each flushes the other before writing to its descriptor.
   void setPartner(TextOutput* partner) { partner_ = partner; }
@@ -44,6 +48,7 @@ class TextOutput {
   bool flushEachLine_;
   TextOutput* partner_ = nullptr;
   size_t used_ = 0;
+  int writeError_ = 0;
   char buffer_[BUFFER_SIZE];
 };
 
