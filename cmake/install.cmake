@@ -22,7 +22,7 @@ set(IPCPOKE_PACKAGING_DIR ${PROJECT_BINARY_DIR}/packaging)
 set(IPCPOKE_LIBRARIES ipcpoke_base ipcpoke_wire ipcpoke_client ipcpoke_service)
 
 # Programs and the platform library.
-install(TARGETS ipcpoke ipcpoke-manager ipcpoke-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ipcpoke ipcpokectl ipcpoke-manager ipcpoke-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS ${IPCPOKE_LIBRARIES} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/ipcpoke
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}

@@ -35,30 +35,41 @@ void sleepBriefly() {
 
 }  // namespace
 
-status_t ManagerConnection::connectTo(const char* path, int timeoutMs) {
+status_t ManagerConnection::connectTo(const char* path, int timeoutMs, int* error) {
   disconnect();
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  *error = 0;
   sockaddr_un address;
   memset(&address, 0, sizeof(address));
   address.sun_family = AF_UNIX;
   size_t length = path ? strlen(path) : 0;
-  if (length == 0 || length >= sizeof(address.sun_path)) return NOT_CONNECTED;
+  if (length == 0 || length >= sizeof(address.sun_path)) {
+    *error = ENAMETOOLONG;
+    return NOT_CONNECTED;
+  }
   memcpy(address.sun_path, path, length);
 
   UniqueFd socketFd(
       moveAboveStandardStreams(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
-  if (!socketFd.valid()) return NOT_CONNECTED;
+  if (!socketFd.valid()) {
+    *error = errno;
+    return NOT_CONNECTED;
+  }
   Deadline deadline(timeoutMs);
   for (;;) {
     if (connect(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
         0) {
       break;
     }
+    *error = errno;
     if (errno == EINTR) continue;
     // A Unix socket connects at once or, with the backlog full, answers EAGAIN without queueing
     // the attempt; there is nothing to poll for, so try again shortly.
     if (errno != EAGAIN || deadline.expired()) return NOT_CONNECTED;
     sleepBriefly();
   }
+  *error = 0;
   fd_ = std::move(socketFd);
   return OK;
 }

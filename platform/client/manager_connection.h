@@ -32,8 +32,10 @@ class ManagerConnection {
   ManagerConnection& operator=(const ManagerConnection&) = delete;
 
   // Connects to the Unix socket at `path`, retrying a full listen backlog until `timeoutMs` has
-  // passed (0: one attempt). OK or NOT_CONNECTED. Drops any previous connection first.
-  status_t connectTo(const char* path, int timeoutMs);
+  // passed (0: one attempt). OK or NOT_CONNECTED, with `error`, when given, set to the errno of
+  // the last attempt (ENAMETOOLONG for a path that does not fit). Drops any previous connection
+  // first.
+  status_t connectTo(const char* path, int timeoutMs, int* error = nullptr);
   bool isConnected() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
   // Closes the socket, forgets buffered bytes and closes every descriptor held.

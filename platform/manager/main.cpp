@@ -180,6 +180,9 @@ void reportEvent(const ManagerEvent& event) {
     case ManagerEventKind::ACCEPTS_PAUSED:
       std::fprintf(stderr, "%s: not accepting connections for now: %s\n", PROGRAM, event.reason);
       break;
+    case ManagerEventKind::LOOKUP:
+    case ManagerEventKind::NAME_GONE:
+      break;
   }
 }
 

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
+#include <string_view>
 
 #include "manager/payload_codec.h"
 
@@ -26,6 +30,33 @@ constexpr int ACCEPTS_PER_WAKE = 64;
 constexpr int READS_PER_WAKE = 16;
 // How often a paused listener is tried again while the process is out of descriptors.
 constexpr int ACCEPT_RETRY_MS = 100;
+// The kernel keeps a process's command name to 15 bytes.
+constexpr size_t MAX_COMMAND_BYTES = 15;
+
+constexpr uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP;
+
+// The EVENT frame's code for each kind a monitor sees (docs/protocol.md).
+uint32_t eventCode(ManagerEventKind kind) {
+  switch (kind) {
+    case ManagerEventKind::REGISTERED: return 1;
+    case ManagerEventKind::REGISTRATION_REFUSED: return 2;
+    case ManagerEventKind::NAME_GONE: return 3;
+    case ManagerEventKind::LOOKUP: return 4;
+    case ManagerEventKind::CONNECTION_REFUSED: return 5;
+    case ManagerEventKind::PEER_DROPPED: return 6;
+    case ManagerEventKind::ACCEPTS_PAUSED: return 7;
+    case ManagerEventKind::PEER_CLOSED: break;
+  }
+  return 0;
+}
+
+void appendAscii(std::vector<uint8_t>* out, const char* text) {
+  std::u16string units;
+  for (const char* p = text; *p != '\0'; ++p) units.push_back(char16_t(uint8_t(*p)));
+  appendString16(out, units);
+}
+
+void appendNullString16(std::vector<uint8_t>* out) { appendInt32(out, -1); }
 
 std::vector<uint8_t> frameWithoutPayload(uint8_t kind, uint32_t arg) {
   std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
@@ -69,14 +100,20 @@ struct Manager::Connection {
   std::deque<OutFrame> out;
   size_t queuedBytes = 0;
   size_t queuedFds = 0;
-  bool watchingOut = false;
+  uint32_t watched = READ_EVENTS;  // the epoll events asked for now
   bool readClosed = false;  // the peer finished sending; only its replies are left to write
+  bool waiting = false;     // held by a WAIT for `waitName`
+  bool monitoring = false;
+  bool commandKnown = false;
+  std::u16string waitName;
+  std::u16string command;
   bool dirty = false;
   bool dead = false;
 };
 
 Manager::Manager(int listenFd, const ManagerLimits& limits, EventSink onEvent, PeerAccess access)
     : listenFd_(listenFd),
+      startMs_(monotonicMs()),
       limits_(limits),
       onEvent_(std::move(onEvent)),
       access_(access),
@@ -87,6 +124,79 @@ Manager::~Manager() = default;
 
 void Manager::emit(const ManagerEvent& event) {
   if (onEvent_) onEvent_(event);
+  broadcast(event);
+}
+
+void Manager::broadcast(const ManagerEvent& event) {
+  if (monitors_.empty()) return;
+  uint32_t code = eventCode(event.kind);
+  if (code == 0) return;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  appendInt32(&bytes, int32_t(now.tv_sec));
+  appendInt32(&bytes, int32_t(now.tv_nsec / 1000));
+  appendInt32(&bytes, int32_t(event.uid));
+  appendInt32(&bytes, int32_t(event.pid));
+  appendInt32(&bytes, event.status);
+  appendInt32(&bytes, int32_t(event.names));
+  if (event.kind == ManagerEventKind::ACCEPTS_PAUSED ||
+      event.kind == ManagerEventKind::CONNECTION_REFUSED ||
+      event.kind == ManagerEventKind::PEER_DROPPED) {
+    appendNullString16(&bytes);
+  } else {
+    appendString16(&bytes, event.name);
+  }
+  if (event.reason != nullptr && *event.reason != '\0') {
+    appendAscii(&bytes, event.reason);
+  } else {
+    appendNullString16(&bytes);
+  }
+  FrameHeader header;
+  header.kind = FRAME_EVENT;
+  header.arg = code;
+  header.length = uint32_t(bytes.size() - FRAME_HEADER_SIZE);
+  encodeFrameHeader(header, bytes.data());
+  // Queued by hand rather than through queueFrame: dropping a monitor that cannot keep up reports
+  // an event of its own, which must not reach this loop while it walks the monitors.
+  std::vector<ConnectionId> overflowed;
+  for (ConnectionId id : monitors_) {
+    Connection* monitor = findConnection(id);
+    if (monitor == nullptr) continue;
+    if (monitor->queuedBytes + bytes.size() > limits_.maxQueuedBytes) {
+      overflowed.push_back(id);
+      continue;
+    }
+    monitor->queuedBytes += bytes.size();
+    OutFrame frame;
+    frame.bytes = bytes;
+    monitor->out.push_back(std::move(frame));
+    if (!monitor->dirty) {
+      monitor->dirty = true;
+      dirty_.push_back(monitor->id);
+    }
+  }
+  for (ConnectionId id : overflowed) {
+    if (Connection* monitor = findConnection(id)) {
+      dropConnection(monitor, ManagerEventKind::PEER_DROPPED, "not reading its replies");
+    }
+  }
+}
+
+void Manager::reportNamesGone(Connection* connection, const char* reason) {
+  if (monitors_.empty()) return;
+  // Copied first: the events go out while the registry still holds the names.
+  std::vector<std::u16string> names;
+  registry_.visitNamesOf(connection->id, [&](const std::u16string& name) { names.push_back(name); });
+  for (const std::u16string& name : names) {
+    ManagerEvent event;
+    event.kind = ManagerEventKind::NAME_GONE;
+    event.uid = connection->uid;
+    event.pid = connection->pid;
+    event.name = name;
+    event.reason = reason;
+    broadcast(event);
+  }
 }
 
 Manager::Connection* Manager::findConnection(ConnectionId id) {
@@ -125,8 +235,13 @@ status_t Manager::run(int stopFd) {
       } else if (tag == LISTEN_TAG) {
         acceptPending();
       } else if (Connection* connection = findConnection(tag)) {
-        if (!connection->readClosed &&
-            (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
+        if (connection->waiting) {
+          // Only a hang-up is watched while a WAIT holds the connection: whoever waited is gone.
+          if (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
+            dropConnection(connection, ManagerEventKind::PEER_CLOSED, "");
+          }
+        } else if (!connection->readClosed &&
+                   (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
           readFrom(connection);
         }
         connection = findConnection(tag);
@@ -135,6 +250,7 @@ status_t Manager::run(int stopFd) {
         }
       }
     }
+    resumeReleased();
     flushDirty();
     for (ConnectionId id : dead_) connections_.erase(id);
     dead_.clear();
@@ -144,6 +260,9 @@ status_t Manager::run(int stopFd) {
   }
   connections_.clear();
   connectionsPerUid_.clear();
+  waiters_.clear();
+  released_.clear();
+  monitors_.clear();
   liveConnections_ = 0;
   epoll_.reset();
   return OK;
@@ -236,7 +355,7 @@ void Manager::acceptPending() {
     connection->gid = credentials.gid;
     connection->pid = credentials.pid;
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = READ_EVENTS;
     event.data.u64 = connection->id;
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
       if (ofUid == 0) connectionsPerUid_.erase(credentials.uid);
@@ -283,23 +402,33 @@ void Manager::readFrom(Connection* connection) {
       return;
     }
     connection->decoder.commit(size_t(received));
-    for (;;) {
-      Frame frame;
-      status_t status = connection->decoder.nextFrame(&frame);
-      if (status == NOT_ENOUGH_DATA) break;
-      if (status != OK) {
-        dropConnection(connection, ManagerEventKind::PEER_DROPPED, "bad frame header");
-        return;
-      }
-      if (!handleFrame(connection, frame)) return;
+    if (!processFrames(connection)) return;
+  }
+}
+
+bool Manager::processFrames(Connection* connection) {
+  for (;;) {
+    Frame frame;
+    status_t status = connection->decoder.nextFrame(&frame);
+    if (status == NOT_ENOUGH_DATA) return true;
+    if (status != OK) {
+      dropConnection(connection, ManagerEventKind::PEER_DROPPED, "bad frame header");
+      return false;
+    }
+    if (!handleFrame(connection, frame) || connection->dead) return false;
+    if (connection->waiting) {
+      setWatch(connection);
+      return false;
     }
   }
 }
 
 bool Manager::handleFrame(Connection* connection, Frame& frame) {
   const FrameHeader& header = frame.header;
-  bool knownKind =
-      header.kind == FRAME_LOOKUP || header.kind == FRAME_LIST || header.kind == FRAME_REGISTER;
+  bool knownKind = header.kind == FRAME_LOOKUP || header.kind == FRAME_LIST ||
+                   header.kind == FRAME_REGISTER || header.kind == FRAME_STATUS ||
+                   header.kind == FRAME_LIST_OWNERS || header.kind == FRAME_WAIT ||
+                   header.kind == FRAME_MONITOR;
   if (!knownKind) {
     dropConnection(connection, ManagerEventKind::PEER_DROPPED, "unexpected frame kind");
     return false;
@@ -308,6 +437,9 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
     dropConnection(connection, ManagerEventKind::PEER_DROPPED, "bad frame header fields");
     return false;
   }
+  // The decoder has already held these two to an empty payload.
+  if (header.kind == FRAME_STATUS) return handleStatus(connection);
+  if (header.kind == FRAME_MONITOR) return handleMonitor(connection);
   std::u16string name;
   bool isNull = false;
   if (decodeNamePayload(frame.payload.data(), frame.payload.size(), &name, &isNull) != OK) {
@@ -319,12 +451,28 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
       return handleLookup(connection, name, isNull);
     case FRAME_LIST:
       return handleList(connection, name, isNull);
+    case FRAME_LIST_OWNERS:
+      return handleListOwners(connection, name, isNull);
+    case FRAME_WAIT:
+      return handleWait(connection, name, isNull);
     default:
       return handleRegister(connection, name, isNull, header.arg);
   }
 }
 
 bool Manager::handleLookup(Connection* connection, const std::u16string& name, bool isNull) {
+  if (!monitors_.empty()) {
+    // Told before the answer is queued, so a monitor sees the lookup before anything it causes.
+    const Registration* found = isNull ? nullptr : registry_.findName(name);
+    ManagerEvent event;
+    event.kind = ManagerEventKind::LOOKUP;
+    event.uid = connection->uid;
+    event.pid = connection->pid;
+    event.name = name;
+    event.status = found != nullptr ? OK : NAME_NOT_FOUND;
+    broadcast(event);
+    if (connection->dead) return false;
+  }
   const Registration* registration = isNull ? nullptr : registry_.findName(name);
   Connection* target = registration ? findConnection(registration->connection) : nullptr;
   if (target == nullptr) return queueReply(connection, FRAME_LOOKUP_REPLY, NAME_NOT_FOUND);
@@ -405,6 +553,7 @@ bool Manager::handleRegister(Connection* connection, const std::u16string& name,
   } else {
     status = registry_.addName(name, connection->id, objectId, limits_.maxNamesPerConnection);
   }
+  if (status == OK) noteCommand(connection);
   ManagerEvent event;
   event.kind = status == OK ? ManagerEventKind::REGISTERED : ManagerEventKind::REGISTRATION_REFUSED;
   event.uid = connection->uid;
@@ -412,7 +561,125 @@ bool Manager::handleRegister(Connection* connection, const std::u16string& name,
   event.name = name;
   event.status = status;
   emit(event);
+  if (connection->dead) return false;
+  if (status == OK) releaseWaiters(name);
   return queueReply(connection, FRAME_REGISTER_REPLY, status);
+}
+
+void Manager::noteCommand(Connection* connection) {
+  if (connection->commandKnown) return;
+  connection->commandKnown = true;
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/comm", int(connection->pid));
+  UniqueFd file(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) return;
+  char text[MAX_COMMAND_BYTES + 2];
+  ssize_t length = read(file.get(), text, sizeof(text));
+  if (length <= 0) return;
+  while (length > 0 && text[length - 1] == '\n') --length;
+  // The kernel's name is bytes; each byte becomes one unit, and a client turns them back.
+  for (ssize_t i = 0; i < length && size_t(i) < MAX_COMMAND_BYTES; ++i) {
+    connection->command.push_back(char16_t(uint8_t(text[i])));
+  }
+}
+
+bool Manager::handleListOwners(Connection* connection, const std::u16string& after,
+                               bool fromStart) {
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  appendInt32(&bytes, 0);
+  appendInt32(&bytes, 0);
+  int32_t count = 0;
+  bool more = registry_.visitAfter(
+      after, fromStart, [&](const std::u16string& name, const Registration& registration) {
+        const Connection* owner = findConnection(registration.connection);
+        std::u16string_view command = owner ? std::u16string_view(owner->command) : u"";
+        size_t entry = encodedString16Size(name.size()) + 8 + encodedString16Size(command.size());
+        if (bytes.size() - FRAME_HEADER_SIZE + entry > MAX_LIST_REPLY) return false;
+        appendString16(&bytes, name);
+        appendInt32(&bytes, owner ? int32_t(owner->pid) : 0);
+        appendInt32(&bytes, owner ? int32_t(owner->uid) : -1);
+        appendString16(&bytes, command);
+        ++count;
+        return true;
+      });
+  storeInt32(&bytes, FRAME_HEADER_SIZE, more ? 1 : 0);
+  storeInt32(&bytes, FRAME_HEADER_SIZE + 4, count);
+  FrameHeader header;
+  header.kind = FRAME_LIST_OWNERS_REPLY;
+  header.arg = uint32_t(OK);
+  header.length = uint32_t(bytes.size() - FRAME_HEADER_SIZE);
+  encodeFrameHeader(header, bytes.data());
+  return queueFrame(connection, std::move(bytes), UniqueFd());
+}
+
+bool Manager::handleStatus(Connection* connection) {
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  int64_t uptimeMs = monotonicMs() - startMs_;
+  appendInt32(&bytes, int32_t(getpid()));
+  appendInt32(&bytes, int32_t(ownUid_));
+  appendInt32(&bytes, int32_t(std::min<int64_t>(uptimeMs / 1000, INT32_MAX)));
+  appendInt32(&bytes, int32_t(liveConnections_));
+  appendInt32(&bytes, int32_t(registry_.nameCount()));
+  appendInt32(&bytes, int32_t(monitors_.size()));
+  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxConnections, INT32_MAX)));
+  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxConnectionsPerUid, INT32_MAX)));
+  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxQueuedBytes, INT32_MAX)));
+  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxQueuedFds, INT32_MAX)));
+  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxNamesPerConnection, INT32_MAX)));
+  FrameHeader header;
+  header.kind = FRAME_STATUS_REPLY;
+  header.arg = uint32_t(OK);
+  header.length = uint32_t(bytes.size() - FRAME_HEADER_SIZE);
+  encodeFrameHeader(header, bytes.data());
+  return queueFrame(connection, std::move(bytes), UniqueFd());
+}
+
+bool Manager::handleWait(Connection* connection, const std::u16string& name, bool isNull) {
+  if (isNull || Registry::validateName(name) != OK) {
+    return queueReply(connection, FRAME_WAIT_REPLY, BAD_VALUE);
+  }
+  if (registry_.findName(name) != nullptr) return queueReply(connection, FRAME_WAIT_REPLY, OK);
+  connection->waiting = true;
+  connection->waitName = name;
+  waiters_[name].push_back(connection->id);
+  return true;
+}
+
+void Manager::releaseWaiters(const std::u16string& name) {
+  auto found = waiters_.find(name);
+  if (found == waiters_.end()) return;
+  std::vector<ConnectionId> ids = std::move(found->second);
+  waiters_.erase(found);
+  for (ConnectionId id : ids) {
+    Connection* waiter = findConnection(id);
+    if (waiter == nullptr || !waiter->waiting) continue;
+    waiter->waiting = false;
+    waiter->waitName.clear();
+    if (!queueReply(waiter, FRAME_WAIT_REPLY, OK)) continue;
+    released_.push_back(id);
+  }
+}
+
+void Manager::resumeReleased() {
+  // Going on with one connection's requests can register names and release others, so the list
+  // may grow while it is worked through.
+  for (size_t i = 0; i < released_.size(); ++i) {
+    Connection* connection = findConnection(released_[i]);
+    if (connection == nullptr || connection->waiting) continue;
+    if (processFrames(connection)) setWatch(connection);
+  }
+  released_.clear();
+}
+
+bool Manager::handleMonitor(Connection* connection) {
+  if (connection->uid != ownUid_ && connection->uid != 0) {
+    return queueReply(connection, FRAME_MONITOR_REPLY, PERMISSION_DENIED);
+  }
+  if (!connection->monitoring) {
+    connection->monitoring = true;
+    monitors_.push_back(connection->id);
+  }
+  return queueReply(connection, FRAME_MONITOR_REPLY, OK);
 }
 
 bool Manager::queueReply(Connection* connection, uint8_t kind, status_t status) {
@@ -476,18 +743,22 @@ void Manager::flush(Connection* connection) {
 }
 
 void Manager::setWatch(Connection* connection) {
-  bool wantOut = !connection->out.empty();
-  if (wantOut == connection->watchingOut) return;
+  uint32_t watched = 0;
+  if (connection->waiting) {
+    watched = EPOLLRDHUP;
+  } else if (!connection->readClosed) {
+    watched = READ_EVENTS;
+  }
+  if (!connection->out.empty()) watched |= EPOLLOUT;
+  if (watched == connection->watched) return;
   epoll_event event{};
-  uint32_t watched = connection->readClosed ? 0u : uint32_t(EPOLLIN | EPOLLRDHUP);
-  if (wantOut) watched |= EPOLLOUT;
   event.events = watched;
   event.data.u64 = connection->id;
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection->fd.get(), &event) != 0) {
     dropConnection(connection, ManagerEventKind::PEER_DROPPED, "cannot watch the connection");
     return;
   }
-  connection->watchingOut = wantOut;
+  connection->watched = watched;
 }
 
 void Manager::peerClosed(Connection* connection) {
@@ -502,6 +773,7 @@ void Manager::peerClosed(Connection* connection) {
   event.uid = connection->uid;
   event.pid = connection->pid;
   event.names = registry_.namesOf(connection->id);
+  reportNamesGone(connection, "");
   registry_.removeConnection(connection->id);
   connection->readClosed = true;
   epoll_event watch{};
@@ -511,7 +783,7 @@ void Manager::peerClosed(Connection* connection) {
     dropConnection(connection, ManagerEventKind::PEER_DROPPED, "cannot watch the connection");
     return;
   }
-  connection->watchingOut = true;
+  connection->watched = EPOLLOUT;
   if (event.names != 0) emit(event);
 }
 
@@ -524,7 +796,20 @@ void Manager::dropConnection(Connection* connection, ManagerEventKind kind, cons
   event.pid = connection->pid;
   event.reason = reason;
   event.names = registry_.namesOf(connection->id);
+  if (event.names != 0) reportNamesGone(connection, reason);
   registry_.removeConnection(connection->id);
+  if (connection->waiting) {
+    auto waiting = waiters_.find(connection->waitName);
+    if (waiting != waiters_.end()) {
+      std::vector<ConnectionId>& ids = waiting->second;
+      ids.erase(std::remove(ids.begin(), ids.end(), connection->id), ids.end());
+      if (ids.empty()) waiters_.erase(waiting);
+    }
+  }
+  if (connection->monitoring) {
+    monitors_.erase(std::remove(monitors_.begin(), monitors_.end(), connection->id),
+                    monitors_.end());
+  }
   auto ofUid = connectionsPerUid_.find(connection->uid);
   if (ofUid != connectionsPerUid_.end() && --ofUid->second == 0) connectionsPerUid_.erase(ofUid);
   --liveConnections_;

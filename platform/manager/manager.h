@@ -8,7 +8,12 @@
 // limits is dropped, and its names go with it.
 //
 // The loop never prints. It reports what happened through an EventSink that the program decides
-// how to show.
+// how to show, and as EVENT frames to the peers that asked with MONITOR.
+//
+// A WAIT for a name that is not registered holds its connection: the manager stops reading it
+// (it watches only for a hang-up) until the name is registered, answers, and then goes on with
+// whatever the peer had sent after the WAIT. So replies keep the order of requests, and a waiting
+// peer costs one map entry and no wake-up.
 //
 // Ownership: the Manager owns its epoll instance, every accepted connection and every descriptor
 // queued on one. It does not own the listening socket or the stop descriptor.
@@ -41,6 +46,9 @@ enum class ManagerEventKind {
   PEER_DROPPED,          // the manager closed a peer for `reason`; `names` of its names went
   PEER_CLOSED,           // a peer closed its connection; `names` of its names went
   ACCEPTS_PAUSED,        // out of descriptors: new peers wait until some close
+  // Reported to monitors only, never to the EventSink: one per request or per name.
+  LOOKUP,     // the peer looked `name` up; `status` is the answer
+  NAME_GONE,  // `name` of the peer went with its connection; `reason` is why ("" for a close)
 };
 
 struct ManagerEvent {
@@ -88,6 +96,20 @@ class Manager {
   bool handleList(Connection* connection, const std::u16string& after, bool fromStart);
   bool handleRegister(Connection* connection, const std::u16string& name, bool isNull,
                       uint32_t objectId);
+  bool handleListOwners(Connection* connection, const std::u16string& after, bool fromStart);
+  bool handleStatus(Connection* connection);
+  bool handleWait(Connection* connection, const std::u16string& name, bool isNull);
+  bool handleMonitor(Connection* connection);
+  // Decodes and answers the frames already buffered. False when the connection was dropped or a
+  // WAIT now holds it.
+  bool processFrames(Connection* connection);
+  void releaseWaiters(const std::u16string& name);
+  void resumeReleased();
+  // The kernel's name for the peer's process, read once, when it first registers a name.
+  void noteCommand(Connection* connection);
+  // Sends `event` to every monitor; one that cannot take it is dropped after the others got it.
+  void broadcast(const ManagerEvent& event);
+  void reportNamesGone(Connection* connection, const char* reason);
   bool queueFrame(Connection* connection, std::vector<uint8_t> bytes, UniqueFd fd);
   bool queueReply(Connection* connection, uint8_t kind, status_t status);
   void flush(Connection* connection);
@@ -99,6 +121,7 @@ class Manager {
   void emit(const ManagerEvent& event);
 
   int listenFd_;
+  int64_t startMs_;
   ManagerLimits limits_;
   EventSink onEvent_;
   PeerAccess access_;
@@ -114,6 +137,11 @@ class Manager {
   std::unordered_map<uid_t, size_t> connectionsPerUid_;
   std::vector<ConnectionId> dirty_;
   std::vector<ConnectionId> dead_;
+  // Connections held by a WAIT, by the name they wait for.
+  std::unordered_map<std::u16string, std::vector<ConnectionId>> waiters_;
+  // Connections a registration released from their WAIT, to go on with in the main loop.
+  std::vector<ConnectionId> released_;
+  std::vector<ConnectionId> monitors_;
 };
 
 }  // namespace ipcpoke

@@ -608,6 +608,10 @@ TEST_F(ManagerTest, ABadPeerIsDroppedAndOthersAreServed) {
       {"length past the payload", frameBytes(FRAME_LOOKUP, 0, {9, 0, 0, 0, 'a', 0, 0, 0}), false},
       {"garbage", std::vector<uint8_t>(64, 0xA5), false},
       {"a descriptor with a good request", goodLookup, true},
+      {"a payload on STATUS", frameBytes(FRAME_STATUS, 0, {0, 0, 0, 0}), false},
+      {"a payload on MONITOR", frameBytes(FRAME_MONITOR, 0, nullNameParcel()), false},
+      {"no name on WAIT", frameBytes(FRAME_WAIT, 0, {}), false},
+      {"an event sent to the manager", frameBytes(FRAME_EVENT, 1, {}), false},
   };
   for (const Case& c : cases) {
     Peer bad(manager_.socketPath());
@@ -660,6 +664,67 @@ TEST_F(ManagerTest, ARequesterThatDoesNotReadIsDropped) {
   Peer client(manager_.socketPath());
   int pages = 0;
   EXPECT_EQ(listAll(&client, &pages).size(), 200u);
+}
+
+// A WAIT answers when its name is registered, and what the peer sent after it waits its turn.
+TEST_F(ManagerTest, AWaitHoldsItsConnectionUntilTheNameIsRegistered) {
+  Peer waiter(manager_.socketPath());
+  ASSERT_TRUE(waiter.send(FRAME_WAIT, 0, nameParcel(u"late")));
+  ASSERT_TRUE(waiter.send(FRAME_LOOKUP, 0, nameParcel(u"late")));
+  ASSERT_TRUE(waiter.send(FRAME_STATUS, 0, {}));
+  // Others are served meanwhile, and see the waiter among the connections.
+  Peer other(manager_.socketPath());
+  Frame status;
+  ASSERT_EQ(other.request(FRAME_STATUS, 0, {}, &status), OK);
+  EXPECT_EQ(waitFor(waiter.fd(), POLLIN, 50), TIMED_OUT);
+
+  Peer service(manager_.socketPath());
+  ASSERT_EQ(service.registerName(u"late"), OK);
+  Frame frame;
+  UniqueFd fd;
+  ASSERT_EQ(waiter.receive(&frame), OK);
+  EXPECT_EQ(frame.header.kind, FRAME_WAIT_REPLY);
+  EXPECT_EQ(status_t(frame.header.arg), OK);
+  ASSERT_EQ(waiter.receive(&frame, &fd), OK);
+  EXPECT_EQ(frame.header.kind, FRAME_LOOKUP_REPLY);
+  EXPECT_EQ(status_t(frame.header.arg), OK);
+  ASSERT_EQ(waiter.receive(&frame), OK);
+  EXPECT_EQ(frame.header.kind, FRAME_STATUS_REPLY);
+
+  // A registered name answers at once; a name nothing could register, at once too.
+  EXPECT_EQ(waiter.request(FRAME_WAIT, 0, nameParcel(u"late")), OK);
+  EXPECT_EQ(waiter.request(FRAME_WAIT, 0, nameParcel(u"")), BAD_VALUE);
+  EXPECT_EQ(waiter.request(FRAME_WAIT, 0, nullNameParcel()), BAD_VALUE);
+  EXPECT_EQ(waiter.request(FRAME_WAIT, 0, nameParcel(u"bad\n")), BAD_VALUE);
+}
+
+// A waiter that goes away leaves nothing behind, and the name it waited for registers as usual.
+TEST_F(ManagerTest, AWaiterThatClosesIsForgotten) {
+  Peer keeper(manager_.socketPath());
+  ASSERT_EQ(keeper.registerName(u"keeper"), OK);
+  size_t baseline = openDescriptors(manager_.pid());
+  for (int i = 0; i < 20; ++i) {
+    Peer waiter(manager_.socketPath());
+    ASSERT_TRUE(waiter.send(FRAME_WAIT, 0, nameParcel(u"never")));
+  }
+  EXPECT_TRUE(descriptorsSettleAt(manager_.pid(), baseline)) << openDescriptors(manager_.pid());
+  Peer service(manager_.socketPath());
+  EXPECT_EQ(service.registerName(u"never"), OK);
+  Frame status;
+  ASSERT_EQ(keeper.request(FRAME_STATUS, 0, {}, &status), OK);
+}
+
+// A monitor gets events only after it asks, and one that stops reading is dropped like any peer.
+TEST_F(ManagerTest, AMonitorThatDoesNotReadIsDropped) {
+  Peer monitor(manager_.socketPath());
+  ASSERT_EQ(monitor.request(FRAME_MONITOR, 0, {}), OK);
+  Peer client(manager_.socketPath());
+  std::u16string longName(1000, u'm');
+  // Each lookup event carries the name: about 2 KB, so a thousand pass the 1 MiB queue limit.
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(client.lookup(longName), NAME_NOT_FOUND);
+  EXPECT_TRUE(monitor.droppedByManager());
+  Frame status;
+  EXPECT_EQ(client.request(FRAME_STATUS, 0, {}, &status), OK);
 }
 
 TEST_F(ManagerTest, ARegistrantThatDoesNotReadCostsItsClientsAnAnswer) {

@@ -36,6 +36,23 @@ bool Registry::visitNamesAfter(std::u16string_view after, bool fromStart,
   return false;
 }
 
+bool Registry::visitAfter(
+    std::u16string_view after, bool fromStart,
+    const std::function<bool(const std::u16string&, const Registration&)>& visit) const {
+  auto it = fromStart ? names_.begin() : names_.upper_bound(after);
+  for (; it != names_.end(); ++it) {
+    if (!visit(it->first, it->second)) return true;
+  }
+  return false;
+}
+
+void Registry::visitNamesOf(ConnectionId connection,
+                            const std::function<void(const std::u16string&)>& visit) const {
+  auto held = byConnection_.find(connection);
+  if (held == byConnection_.end()) return;
+  for (NameMap::iterator name : held->second) visit(name->first);
+}
+
 void Registry::removeConnection(ConnectionId connection) {
   auto held = byConnection_.find(connection);
   if (held == byConnection_.end()) return;

@@ -48,6 +48,14 @@ class Registry {
   // names are left.
   bool visitNamesAfter(std::u16string_view after, bool fromStart,
                        const std::function<bool(const std::u16string&)>& visit) const;
+  // The same walk, with each name's registration.
+  bool visitAfter(std::u16string_view after, bool fromStart,
+                  const std::function<bool(const std::u16string&, const Registration&)>& visit)
+      const;
+
+  // Calls `visit` for each name `connection` holds, in the order they were added.
+  void visitNamesOf(ConnectionId connection,
+                    const std::function<void(const std::u16string&)>& visit) const;
 
   // Drops every name `connection` holds.
   void removeConnection(ConnectionId connection);

@@ -67,18 +67,30 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
         case FRAME_LOOKUP:
         case FRAME_LIST:
         case FRAME_REGISTER:
+        case FRAME_LIST_OWNERS:
+        case FRAME_WAIT:
           return MAX_MANAGER_REQUEST;
+        case FRAME_STATUS:
+        case FRAME_MONITOR:
+          return 0;
       }
       break;
     case FrameRole::MANAGER_CLIENT:
       switch (kind) {
         case FRAME_LOOKUP_REPLY:
         case FRAME_REGISTER_REPLY:
+        case FRAME_WAIT_REPLY:
+        case FRAME_MONITOR_REPLY:
           return 0;
         case FRAME_CONNECT:
           return CONNECT_PAYLOAD_SIZE;
         case FRAME_LIST_REPLY:
+        case FRAME_LIST_OWNERS_REPLY:
           return MAX_LIST_REPLY;
+        case FRAME_STATUS_REPLY:
+          return MAX_STATUS_REPLY;
+        case FRAME_EVENT:
+          return MAX_EVENT;
       }
       break;
     case FrameRole::SERVICE:

@@ -17,6 +17,7 @@ done <<'PATHS'
 bin/ipcpoke
 bin/ipcpoke-manager
 bin/ipcpoke-demo
+bin/ipcpokectl
 include/ipcpoke/service.h
 include/ipcpoke/service_manager.h
 include/ipcpoke/parcel.h

@@ -30,6 +30,7 @@ done <<'PATHS'
 usr/bin/ipcpoke
 usr/bin/ipcpoke-manager
 usr/bin/ipcpoke-demo
+usr/bin/ipcpokectl
 usr/include/ipcpoke/service.h
 usr/lib/systemd/system/ipcpoke-manager.service
 usr/lib/systemd/system/ipcpoke-manager.socket

@@ -1,0 +1,148 @@
+// ipcpokectl's command line: `ipcpokectl COMMAND [OPTIONS]`, options before or after the command,
+// `--` ending them. Errors follow the platform's one form: "PROGRAM: MESSAGE", then
+// "Try 'PROGRAM --help'.", status 2.
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ctl.h"
+#include "ipcpoke/service_manager.h"
+
+#ifndef IPCPOKE_VERSION
+#define IPCPOKE_VERSION "0.0.0"
+#endif
+
+namespace ipcpoke::ctl {
+namespace {
+
+void printHelp() {
+  std::printf(
+      "Usage: %s COMMAND [OPTIONS]\n"
+      "\n"
+      "Looks into the service manager of the ipcpoke platform.\n"
+      "\n"
+      "Commands:\n"
+      "  status                 the socket, whether the manager answers, and its pid, uid,\n"
+      "                         uptime, connections, names and limits\n"
+      "  names                  every registered name, one per line\n"
+      "  list [--json]          every name with its interface, and its owner's pid, uid and\n"
+      "                         command\n"
+      "  wait NAME... [--timeout SECONDS]\n"
+      "                         return once every NAME is registered\n"
+      "  monitor [--json]       show the manager's events as they happen (root and the\n"
+      "                         manager's own uid only); stops on SIGINT or SIGTERM\n"
+      "\n"
+      "Options:\n"
+      "  --socket PATH          the manager's socket (default: $%s if set and not\n"
+      "                         empty, otherwise %s)\n"
+      "  --json                 one JSON array (list) or one JSON object per line (monitor)\n"
+      "  --timeout SECONDS      how long wait waits (default: for ever)\n"
+      "  -h, --help             show this text and exit\n"
+      "  --version              show the version and exit\n"
+      "\n"
+      "Exit status: 0 success, 2 a usage error, 10 an error, 20 no manager could be reached.\n",
+      PROGRAM, MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET);
+}
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
+  std::fprintf(stderr, "Try '%s --help'.\n", PROGRAM);
+  return EXIT_USAGE;
+}
+
+// Seconds as a decimal number, to whole milliseconds rounded up. False for anything else.
+bool parseSeconds(const char* text, int* ms) {
+  if (text == nullptr || *text == '\0' || std::strchr("+- \t", *text) != nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  double seconds = std::strtod(text, &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(seconds) || seconds < 0) return false;
+  double value = std::ceil(seconds * 1000.0);
+  *ms = value >= double(INT_MAX) ? INT_MAX : int(value);
+  return true;
+}
+
+bool takesJson(const std::string& command) { return command == "list" || command == "monitor"; }
+
+}  // namespace
+
+int parseCommandLine(int argc, char** argv, Options* options) {
+  bool optionsEnded = false;
+  bool socketGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    bool isOption = !optionsEnded && word.size() > 1 && word[0] == '-';
+    if (!isOption) {
+      if (options->command.empty()) {
+        options->command = word;
+      } else {
+        options->operands.push_back(word);
+      }
+      continue;
+    }
+    std::string value;
+    bool hasValue = false;
+    size_t equals = word.find('=');
+    if (word.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = word.substr(equals + 1);
+      word = word.substr(0, equals);
+      hasValue = true;
+    }
+    auto takeValue = [&](std::string* out) {
+      if (hasValue) {
+        *out = value;
+        return true;
+      }
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    if (word == "--") {
+      optionsEnded = true;
+    } else if (word == "-h" || word == "--help") {
+      printHelp();
+      return EXIT_OK;
+    } else if (word == "--version") {
+      std::printf("%s %s\n", PROGRAM, IPCPOKE_VERSION);
+      return EXIT_OK;
+    } else if (word == "--socket") {
+      if (!takeValue(&options->socketPath)) return usageError("option '--socket' needs a PATH");
+      socketGiven = true;
+    } else if (word == "--json" && !hasValue) {
+      options->json = true;
+    } else if (word == "--timeout") {
+      std::string seconds;
+      if (!takeValue(&seconds)) return usageError("option '--timeout' needs SECONDS");
+      if (!parseSeconds(seconds.c_str(), &options->timeoutMs)) {
+        return usageError("not a number of seconds for '--timeout': '" + seconds + "'");
+      }
+      options->timeoutGiven = true;
+    } else {
+      return usageError("unknown option '" + std::string(argv[i]) + "'");
+    }
+  }
+  if (options->command.empty()) return usageError("no command given");
+  const std::string& command = options->command;
+  if (command != "status" && command != "names" && command != "list" && command != "wait" &&
+      command != "monitor") {
+    return usageError("unknown command '" + command + "'");
+  }
+  if (options->json && !takesJson(command)) {
+    return usageError("option '--json' is for list and monitor");
+  }
+  if (options->timeoutGiven && command != "wait") {
+    return usageError("option '--timeout' is for wait");
+  }
+  if (command == "wait" && options->operands.empty()) return usageError("wait needs a NAME");
+  if (command != "wait" && !options->operands.empty()) {
+    return usageError("unexpected argument '" + options->operands.front() + "'");
+  }
+  if (!socketGiven) options->socketPath = managerSocketPath();
+  return -1;
+}
+
+}  // namespace ipcpoke::ctl

@@ -1,0 +1,20 @@
+// ipcpokectl: the service manager's status, its names with their owners, waiting for names, and a
+// live view of the manager's events.
+#include <signal.h>
+
+#include "ctl.h"
+
+using namespace ipcpoke::ctl;
+
+int main(int argc, char** argv) {
+  // A closed pipe is reported as a failed write, with a message and status 10.
+  signal(SIGPIPE, SIG_IGN);
+  Options options;
+  int status = parseCommandLine(argc, argv, &options);
+  if (status >= 0) return status;
+  if (options.command == "status") return runStatus(options);
+  if (options.command == "names") return runNames(options);
+  if (options.command == "list") return runList(options);
+  if (options.command == "wait") return runWait(options);
+  return runMonitor(options);
+}

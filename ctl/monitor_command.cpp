@@ -1,0 +1,150 @@
+// `ipcpokectl monitor [--json]`: the manager's events, one line each, as they arrive.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "ctl.h"
+#include "ctl_text.h"
+
+namespace ipcpoke::ctl {
+namespace {
+
+std::string timeText(const ManagerEventRecord& event) {
+  time_t seconds = static_cast<time_t>(event.seconds);
+  struct tm local;
+  localtime_r(&seconds, &local);
+  char date[32];
+  char zone[8];
+  std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(zone, sizeof(zone), "%z", &local);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%s.%06d%s", date, int(event.microseconds), zone);
+  return text;
+}
+
+const char* eventWord(ManagerEventType type) {
+  switch (type) {
+    case ManagerEventType::REGISTERED: return "registered";
+    case ManagerEventType::REGISTRATION_REFUSED: return "registration-refused";
+    case ManagerEventType::NAME_GONE: return "gone";
+    case ManagerEventType::LOOKUP: return "lookup";
+    case ManagerEventType::CONNECTION_REFUSED: return "connection-refused";
+    case ManagerEventType::PEER_DROPPED: return "dropped";
+    case ManagerEventType::ACCEPTS_PAUSED: return "accepts-paused";
+  }
+  return "unknown";
+}
+
+std::string peerText(const ManagerEventRecord& event) {
+  return "uid " + std::to_string(event.uid) + " pid " + std::to_string(event.pid);
+}
+
+std::string formatText(const ManagerEventRecord& event) {
+  std::string name = displayText(event.name);
+  std::string reason = displayText(event.reason);
+  std::string text = timeText(event) + " ";
+  switch (event.type) {
+    case ManagerEventType::REGISTERED:
+      return text + "registered " + name + " for " + peerText(event);
+    case ManagerEventType::REGISTRATION_REFUSED:
+      return text + "refused to register " + name + " for " + peerText(event) + ": " +
+             statusName(event.status) + " (" + std::to_string(event.status) + ")";
+    case ManagerEventType::NAME_GONE:
+      return text + "gone " + name + " of " + peerText(event) + ": " +
+             (reason.empty() ? "its connection closed" : "dropped: " + reason);
+    case ManagerEventType::LOOKUP:
+      return text + "lookup " + name + " by " + peerText(event) + ": " +
+             (event.status == OK ? "found" : "not found");
+    case ManagerEventType::CONNECTION_REFUSED:
+      return text + "refused a connection" + (event.pid != 0 ? " from " + peerText(event) : "") +
+             ": " + reason;
+    case ManagerEventType::PEER_DROPPED:
+      return text + "dropped " + peerText(event) + " (" + std::to_string(event.names) +
+             " names): " + reason;
+    case ManagerEventType::ACCEPTS_PAUSED:
+      return text + "not accepting connections for now: " + reason;
+  }
+  return text + "unknown event";
+}
+
+std::string formatJson(const ManagerEventRecord& event) {
+  std::string text = "{\"time\": " + jsonString(timeText(event)) +
+                     ", \"event\": " + jsonString(std::string(eventWord(event.type)));
+  text += ", \"uid\": " + std::to_string(event.uid) + ", \"pid\": " + std::to_string(event.pid);
+  if (event.hasName) text += ", \"name\": " + jsonString(event.name);
+  switch (event.type) {
+    case ManagerEventType::REGISTRATION_REFUSED:
+      text += ", \"status\": " + jsonString(std::string(statusName(event.status)));
+      break;
+    case ManagerEventType::LOOKUP:
+      text += std::string(", \"found\": ") + (event.status == OK ? "true" : "false");
+      break;
+    case ManagerEventType::PEER_DROPPED:
+      text += ", \"names\": " + std::to_string(event.names);
+      break;
+    default:
+      break;
+  }
+  if (event.type != ManagerEventType::REGISTERED && event.type != ManagerEventType::LOOKUP &&
+      event.type != ManagerEventType::REGISTRATION_REFUSED) {
+    text += ", \"reason\": " + (event.reason.size() ? jsonString(event.reason) : "null");
+  }
+  return text + "}";
+}
+
+}  // namespace
+
+int runMonitor(const Options& options) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (stopFd < 0) {
+    reportError("cannot watch for signals");
+    return EXIT_ERROR;
+  }
+
+  int timeoutMs = platformTimeoutMs();
+  ManagerSession session;
+  if (!connectOrReport(&session, options.socketPath, timeoutMs)) return EXIT_NO_MANAGER;
+  ManagerStatus status;
+  status_t result = session.queryStatus(&status, timeoutMs);
+  if (result == OK) result = session.startMonitor(timeoutMs);
+  if (result == PERMISSION_DENIED) {
+    reportError("only root and the manager's own uid (" + std::to_string(status.uid) +
+                ") may monitor it");
+    return EXIT_ERROR;
+  }
+  if (result != OK) {
+    reportError("cannot monitor the manager at " + options.socketPath + ": " +
+                statusName(result));
+    return EXIT_NO_MANAGER;
+  }
+
+  for (;;) {
+    pollfd watched[2] = {{stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) continue;
+    if (watched[0].revents & POLLIN) return EXIT_OK;
+    for (;;) {
+      ManagerEventRecord event;
+      result = session.nextEvent(&event, 0);
+      if (result != OK) break;
+      std::string line = (options.json ? formatJson(event) : formatText(event)) + "\n";
+      // Line by line, into a file or a pipe too, so a reader sees each event as it happens.
+      if (!writeOut(line) || !flushOut()) return EXIT_ERROR;
+    }
+    if (result != TIMED_OUT) {
+      reportError("lost the manager at " + options.socketPath);
+      return EXIT_NO_MANAGER;
+    }
+  }
+}
+
+}  // namespace ipcpoke::ctl

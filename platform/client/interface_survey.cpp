@@ -1,0 +1,168 @@
+// queryInterfaceNames: the interface-name query sent to many services at once.
+//
+// Lookups go out on one manager connection, a window of them at a time, and each answer brings a
+// service connection on which the query is sent at once. One epoll set then waits on the manager
+// and every open service connection together, so a service that never answers costs only its own
+// slot until the one deadline for the whole survey. The windows keep the manager's queue for this
+// peer and the process's descriptors within bounds however many names there are.
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <deque>
+#include <memory>
+#include <unordered_map>
+
+#include "client/frame_writer.h"
+#include "client/manager_connection.h"
+#include "client/request_timeout.h"
+#include "ipcpoke/ibinder.h"
+#include "ipcpoke/manager_session.h"
+#include "ipcpoke/parcel.h"
+#include "wire/frame.h"
+#include "wire/socket_io.h"
+
+namespace ipcpoke {
+namespace {
+
+// Well under the descriptors the manager queues for one peer.
+constexpr size_t LOOKUPS_IN_FLIGHT = 256;
+constexpr size_t MAX_OPEN_SERVICES = 4096;
+// Descriptors left to the rest of the process.
+constexpr size_t SPARE_DESCRIPTORS = 64;
+constexpr int EVENTS_PER_WAIT = 256;
+constexpr uint64_t MANAGER_TAG = UINT64_MAX;
+
+struct Query {
+  size_t index;
+  UniqueFd fd;
+  FrameDecoder decoder{FrameRole::CLIENT};
+};
+
+size_t openBudget() {
+  rlimit limit;
+  size_t budget = MAX_OPEN_SERVICES;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    size_t soft = static_cast<size_t>(limit.rlim_cur);
+    budget = soft > SPARE_DESCRIPTORS * 2 ? std::min(budget, soft - SPARE_DESCRIPTORS) : 16;
+  }
+  return budget;
+}
+
+// Reads the reply on a service connection. True when the query is settled either way.
+bool readReply(Query* query, Vector<String16>* interfaces, std::vector<bool>* answered) {
+  size_t capacity = 0;
+  uint8_t* space = query->decoder.writableSpace(&capacity);
+  if (space == nullptr || capacity == 0) return true;
+  std::vector<UniqueFd> fds;
+  bool truncated = false;
+  ssize_t n = recvWithFds(query->fd.get(), space, capacity, &fds, 1, &truncated);
+  if (n == -EAGAIN || n == -EWOULDBLOCK) return false;
+  if (n <= 0 || !fds.empty() || truncated) return true;
+  query->decoder.commit(static_cast<size_t>(n));
+  Frame frame;
+  status_t status = query->decoder.nextFrame(&frame);
+  if (status == NOT_ENOUGH_DATA) return false;
+  if (status != OK || frame.header.kind != FRAME_REPLY ||
+      static_cast<status_t>(frame.header.arg) != OK) {
+    return true;
+  }
+  Parcel reply;
+  if (reply.setData(frame.payload.data(), frame.payload.size()) != OK) return true;
+  String16 name;
+  if (reply.readString16(&name) != OK) return true;
+  (*interfaces)[query->index] = std::move(name);
+  (*answered)[query->index] = true;
+  return true;
+}
+
+}  // namespace
+
+void queryInterfaceNames(const char* path, const Vector<String16>& names, int timeoutMs,
+                         Vector<String16>* interfaces, std::vector<bool>* answered) {
+  interfaces->clear();
+  interfaces->reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) interfaces->add(String16());
+  answered->assign(names.size(), false);
+  if (names.isEmpty()) return;
+
+  Deadline deadline(timeoutMs);
+  ManagerConnection manager;
+  if (manager.connectTo(path, timeoutMs) != OK) return;
+  UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) return;
+  epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.u64 = MANAGER_TAG;
+  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, manager.fd(), &event) != 0) return;
+
+  size_t budget = openBudget();
+  std::deque<size_t> lookups;  // names looked up and not yet answered, in order
+  std::unordered_map<int, std::unique_ptr<Query>> open;
+  size_t next = 0;
+  bool managerUp = true;
+  epoll_event events[EVENTS_PER_WAIT];
+  while (!deadline.expired()) {
+    while (managerUp && next < names.size() && lookups.size() < LOOKUPS_IN_FLIGHT &&
+           lookups.size() + open.size() < budget) {
+      Parcel request;
+      request.writeString16(names[next]);
+      if (request.errorCheck() != OK || request.dataSize() > MAX_MANAGER_REQUEST) {
+        ++next;
+        continue;
+      }
+      if (manager.sendFrame(FRAME_LOOKUP, 0, request.data(), request.dataSize(), deadline) != OK) {
+        managerUp = false;
+        break;
+      }
+      lookups.push_back(next++);
+    }
+    if (lookups.empty() && open.empty() && (!managerUp || next >= names.size())) break;
+    int count = epoll_wait(epoll.get(), events, EVENTS_PER_WAIT, deadline.remainingMs());
+    if (count < 0 && errno != EINTR) break;
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.u64 == MANAGER_TAG) {
+        if (!managerUp) continue;
+        status_t status = manager.readAvailable();
+        if (status != OK && status != NOT_ENOUGH_DATA) managerUp = false;
+        for (;;) {
+          Frame frame;
+          UniqueFd service;
+          status = manager.nextFrame(&frame, &service);
+          if (status == NOT_ENOUGH_DATA) break;
+          if (status != OK || frame.header.kind != FRAME_LOOKUP_REPLY || lookups.empty()) {
+            managerUp = false;
+            break;
+          }
+          size_t index = lookups.front();
+          lookups.pop_front();
+          if (static_cast<status_t>(frame.header.arg) != OK || !service.valid()) continue;
+          if (setNonBlocking(service.get(), true) != OK) continue;
+          FrameHeader query;
+          query.kind = FRAME_TRANSACTION;
+          query.arg = INTERFACE_NAME_QUERY;
+          if (writeFrame(service.get(), query, nullptr, 0, deadline) != OK) continue;
+          epoll_event watch = {};
+          watch.events = EPOLLIN;
+          watch.data.u64 = static_cast<uint64_t>(service.get());
+          if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, service.get(), &watch) != 0) continue;
+          auto entry = std::make_unique<Query>();
+          entry->index = index;
+          int fd = service.get();
+          entry->fd = std::move(service);
+          open[fd] = std::move(entry);
+        }
+        if (!managerUp) {
+          epoll_ctl(epoll.get(), EPOLL_CTL_DEL, manager.fd(), nullptr);
+          lookups.clear();
+        }
+      } else {
+        auto found = open.find(static_cast<int>(events[i].data.u64));
+        if (found == open.end()) continue;
+        if (readReply(found->second.get(), interfaces, answered)) open.erase(found);
+      }
+    }
+  }
+}
+
+}  // namespace ipcpoke

@@ -1,0 +1,281 @@
+// ManagerSession: the manager's STATUS, LIST, LIST_OWNERS, WAIT and MONITOR requests over a
+// connection of the session's own. Every reply is untrusted bytes: each is read through a Parcel,
+// which bounds every read, and a reply that does not hold exactly what its kind promises closes
+// the session with PROTOCOL_ERROR.
+#include "ipcpoke/manager_session.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "client/manager_connection.h"
+#include "client/request_timeout.h"
+#include "ipcpoke/parcel.h"
+#include "wire/frame.h"
+#include "wire/service_name.h"
+
+namespace ipcpoke {
+namespace {
+
+// The smallest name a listing can hold: the length word and the terminating unit, padded.
+constexpr size_t MIN_LISTED_NAME_BYTES = 8;
+// The smallest owner entry: a name, pid, uid and an empty command.
+constexpr size_t MIN_OWNER_BYTES = MIN_LISTED_NAME_BYTES * 2 + 8;
+
+// A negative time-out means for ever; Deadline counts in int milliseconds, about 24 days, after
+// which the waits below simply start another round.
+int boundedMs(int timeoutMs) { return timeoutMs < 0 ? INT_MAX : timeoutMs; }
+
+ManagerReach reachOf(const char* path, int error) {
+  switch (error) {
+    case ENAMETOOLONG:
+      return ManagerReach::BAD_PATH;
+    case ENOENT:
+    case ENOTDIR:
+      return ManagerReach::NO_SUCH_FILE;
+    case EACCES:
+    case EPERM:
+      return ManagerReach::PERMISSION_DENIED;
+    case EAGAIN:
+    case ETIMEDOUT:
+      return ManagerReach::NO_ANSWER;
+    default:
+      break;
+  }
+  // Connecting to a file that is not a socket is refused just like a socket nobody listens on;
+  // only the file's type tells them apart.
+  struct stat info;
+  if (stat(path, &info) == 0 && !S_ISSOCK(info.st_mode)) return ManagerReach::NOT_A_SOCKET;
+  return ManagerReach::REFUSED;
+}
+
+bool readString(const Parcel& parcel, String16* text, bool allowNull = false) {
+  bool isNull = false;
+  if (parcel.readString16(text, &isNull) != OK) return false;
+  return allowNull || !isNull;
+}
+
+}  // namespace
+
+int platformTimeoutMs() { return requestTimeoutMs(); }
+
+struct ManagerSession::State {
+  ManagerConnection connection;
+
+  // One request and its reply; any failure closes the connection.
+  status_t ask(uint8_t kind, const Parcel* payload, Frame* reply, const Deadline& deadline) {
+    if (!connection.isConnected()) return NOT_CONNECTED;
+    UniqueFd unused;
+    const uint8_t* data = payload ? payload->data() : nullptr;
+    size_t size = payload ? payload->dataSize() : 0;
+    return connection.request(kind, 0, data, size, reply, &unused, deadline);
+  }
+
+  status_t fail(status_t status) {
+    connection.disconnect();
+    return status;
+  }
+
+  // Pages through LIST or LIST_OWNERS; `readEntry` reads one entry and answers its name.
+  template <typename ReadEntry>
+  status_t pageThrough(uint8_t kind, size_t minEntryBytes, int timeoutMs, ReadEntry readEntry) {
+    Deadline deadline(timeoutMs);
+    String16 last;
+    bool started = false;
+    for (;;) {
+      Parcel request;
+      if (started) {
+        request.writeString16(last);
+      } else {
+        request.writeNullString16();
+      }
+      if (request.errorCheck() != OK || request.dataSize() > MAX_MANAGER_REQUEST) {
+        return fail(PROTOCOL_ERROR);
+      }
+      Frame reply;
+      status_t status = ask(kind, &request, &reply, deadline);
+      if (status != OK) return status;
+      if (static_cast<status_t>(reply.header.arg) != OK) {
+        return fail(static_cast<status_t>(reply.header.arg));
+      }
+      Parcel page;
+      if (page.setData(reply.payload.data(), reply.payload.size()) != OK) return fail(NO_MEMORY);
+      int32_t more = 0;
+      int32_t count = 0;
+      if (page.readInt32(&more) != OK || page.readInt32(&count) != OK ||
+          (more != 0 && more != 1) || count < 0 ||
+          static_cast<size_t>(count) > page.dataAvail() / minEntryBytes) {
+        return fail(PROTOCOL_ERROR);
+      }
+      for (int32_t i = 0; i < count; ++i) {
+        String16 name;
+        if (!readEntry(page, &name)) return fail(PROTOCOL_ERROR);
+        // Strictly ascending across pages too, which also guarantees the paging ends.
+        if (started && !(last < name)) return fail(PROTOCOL_ERROR);
+        last = std::move(name);
+        started = true;
+      }
+      if (page.dataAvail() != 0) return fail(PROTOCOL_ERROR);
+      if (more == 0) return OK;
+      if (count == 0) return fail(PROTOCOL_ERROR);
+    }
+  }
+};
+
+ManagerSession::ManagerSession() : state_(std::make_unique<State>()) {}
+ManagerSession::~ManagerSession() = default;
+
+ManagerReach ManagerSession::connect(const char* path, int timeoutMs) {
+  int error = 0;
+  if (state_->connection.connectTo(path, timeoutMs, &error) == OK) return ManagerReach::REACHED;
+  if (path == nullptr || *path == '\0') return ManagerReach::BAD_PATH;
+  return reachOf(path, error);
+}
+
+bool ManagerSession::isConnected() const { return state_->connection.isConnected(); }
+int ManagerSession::fd() const { return state_->connection.isConnected() ? state_->connection.fd() : -1; }
+void ManagerSession::close() { state_->connection.disconnect(); }
+
+status_t ManagerSession::queryStatus(ManagerStatus* status, int timeoutMs) {
+  Frame reply;
+  status_t result = state_->ask(FRAME_STATUS, nullptr, &reply, Deadline(timeoutMs));
+  if (result != OK) return result;
+  if (static_cast<status_t>(reply.header.arg) != OK) {
+    return state_->fail(static_cast<status_t>(reply.header.arg));
+  }
+  Parcel parcel;
+  if (parcel.setData(reply.payload.data(), reply.payload.size()) != OK) {
+    return state_->fail(NO_MEMORY);
+  }
+  uint32_t uid = 0;
+  uint32_t* fields[] = {&uid,
+                        &status->uptimeSeconds,
+                        &status->connections,
+                        &status->names,
+                        &status->monitors,
+                        &status->maxConnections,
+                        &status->maxConnectionsPerUid,
+                        &status->maxQueuedBytes,
+                        &status->maxQueuedFds,
+                        &status->maxNamesPerConnection};
+  // Fields a later manager adds after these are left unread.
+  if (parcel.readInt32(&status->pid) != OK) return state_->fail(PROTOCOL_ERROR);
+  for (uint32_t* field : fields) {
+    if (parcel.readUint32(field) != OK) return state_->fail(PROTOCOL_ERROR);
+  }
+  status->uid = uid;
+  return OK;
+}
+
+status_t ManagerSession::listNames(Vector<String16>* names, int timeoutMs) {
+  names->clear();
+  status_t status = state_->pageThrough(
+      FRAME_LIST, MIN_LISTED_NAME_BYTES, timeoutMs, [&](const Parcel& page, String16* name) {
+        if (!readString(page, name)) return false;
+        names->add(*name);
+        return true;
+      });
+  if (status != OK) names->clear();
+  return status;
+}
+
+status_t ManagerSession::listOwners(std::vector<ServiceOwner>* owners, int timeoutMs) {
+  owners->clear();
+  status_t status = state_->pageThrough(
+      FRAME_LIST_OWNERS, MIN_OWNER_BYTES, timeoutMs, [&](const Parcel& page, String16* name) {
+        ServiceOwner owner;
+        if (!readString(page, &owner.name) || page.readInt32(&owner.pid) != OK ||
+            page.readUint32(&owner.uid) != OK || !readString(page, &owner.command)) {
+          return false;
+        }
+        *name = owner.name;
+        owners->push_back(std::move(owner));
+        return true;
+      });
+  if (status != OK) owners->clear();
+  return status;
+}
+
+status_t ManagerSession::waitForNames(const Vector<String16>& names, int timeoutMs) {
+  ManagerConnection& connection = state_->connection;
+  if (!connection.isConnected()) return NOT_CONNECTED;
+  for (const String16& name : names) {
+    if (checkServiceName(name.view()) != OK) return BAD_VALUE;
+  }
+  Deadline deadline(boundedMs(timeoutMs));
+  // Every WAIT goes out first; the manager answers each in turn as its name appears, so the last
+  // answer comes when the last name is there.
+  for (const String16& name : names) {
+    Parcel request;
+    request.writeString16(name);
+    status_t status = connection.sendFrame(FRAME_WAIT, 0, request.data(), request.dataSize(),
+                                           deadline);
+    if (status != OK) return state_->fail(status);
+  }
+  size_t answered = 0;
+  while (answered < names.size()) {
+    Frame reply;
+    UniqueFd unused;
+    status_t status = connection.readFrame(&reply, &unused, deadline);
+    if (status == TIMED_OUT && timeoutMs < 0) {
+      deadline = Deadline(INT_MAX);
+      continue;
+    }
+    if (status != OK) return state_->fail(status);
+    if (reply.header.kind != FRAME_WAIT_REPLY) return state_->fail(PROTOCOL_ERROR);
+    status = static_cast<status_t>(reply.header.arg);
+    if (status != OK) return state_->fail(status);
+    ++answered;
+  }
+  return OK;
+}
+
+status_t ManagerSession::startMonitor(int timeoutMs) {
+  Frame reply;
+  status_t status = state_->ask(FRAME_MONITOR, nullptr, &reply, Deadline(timeoutMs));
+  if (status != OK) return status;
+  status = static_cast<status_t>(reply.header.arg);
+  return status == OK ? OK : state_->fail(status);
+}
+
+status_t ManagerSession::nextEvent(ManagerEventRecord* event, int timeoutMs) {
+  ManagerConnection& connection = state_->connection;
+  if (!connection.isConnected()) return NOT_CONNECTED;
+  Deadline deadline(boundedMs(timeoutMs));
+  Frame frame;
+  for (;;) {
+    UniqueFd unused;
+    status_t status = connection.readFrame(&frame, &unused, deadline);
+    // Only the wait ran out; the stream is intact.
+    if (status == TIMED_OUT) return TIMED_OUT;
+    if (status != OK) return state_->fail(status);
+    if (frame.header.kind != FRAME_EVENT) return state_->fail(PROTOCOL_ERROR);
+    // Codes a later manager adds are passed over.
+    if (frame.header.arg >= 1 && frame.header.arg <= 7) break;
+  }
+  Parcel parcel;
+  if (parcel.setData(frame.payload.data(), frame.payload.size()) != OK) {
+    return state_->fail(NO_MEMORY);
+  }
+  int32_t seconds = 0;
+  bool nameIsNull = false;
+  bool reasonIsNull = false;
+  event->type = static_cast<ManagerEventType>(frame.header.arg);
+  if (parcel.readInt32(&seconds) != OK || parcel.readInt32(&event->microseconds) != OK ||
+      parcel.readUint32(&event->uid) != OK || parcel.readInt32(&event->pid) != OK ||
+      parcel.readInt32(&event->status) != OK || parcel.readUint32(&event->names) != OK ||
+      parcel.readString16(&event->name, &nameIsNull) != OK ||
+      parcel.readString16(&event->reason, &reasonIsNull) != OK || event->microseconds < 0 ||
+      event->microseconds >= 1000000) {
+    return state_->fail(PROTOCOL_ERROR);
+  }
+  // The manager's clock is sent as 32 bits of seconds; read them as unsigned so the count runs
+  // to 2106.
+  event->seconds = static_cast<int64_t>(static_cast<uint32_t>(seconds));
+  event->hasName = !nameIsNull;
+  if (reasonIsNull) event->reason = String16();
+  return OK;
+}
+
+}  // namespace ipcpoke

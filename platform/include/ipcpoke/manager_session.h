@@ -1,0 +1,136 @@
+// ManagerSession: a connection of its own to the manager, for the requests beyond looking names up:
+// the manager's status, a listing with each name's owner, waiting for names, and a stream of the
+// manager's events. queryInterfaceNames asks many services for their interface names at once.
+//
+// Unlike defaultServiceManager(), a session is not cached and reports why it could not reach the
+// manager and how each request failed, so a front end can tell its user. Every call that waits
+// takes its own time-out in milliseconds; platformTimeoutMs() is the platform's usual one
+// (IPCPOKE_TIMEOUT_MS when it holds a positive number, otherwise DEFAULT_TIMEOUT_MS).
+//
+// After a failed request the session is closed, except for a TIMED_OUT from nextEvent(), which
+// only means that nothing happened meanwhile.
+//
+// Ownership: a session owns its socket. Thread-safety: none; a session belongs to one thread.
+#ifndef IPCPOKE_MANAGER_SESSION_H_
+#define IPCPOKE_MANAGER_SESSION_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ipcpoke/status.h"
+#include "ipcpoke/string16.h"
+#include "ipcpoke/vector.h"
+
+namespace ipcpoke {
+
+int platformTimeoutMs();
+
+// Why a connection to the manager's socket did or did not come about.
+enum class ManagerReach {
+  REACHED,
+  BAD_PATH,           // empty, or too long for a socket address
+  NO_SUCH_FILE,       // nothing at the path, or a directory on the way is missing
+  NOT_A_SOCKET,       // something else is there
+  REFUSED,            // a socket nobody listens on, such as one a stopped manager left
+  PERMISSION_DENIED,  // the socket or a directory on the way is closed to this user
+  NO_ANSWER,          // the manager did not take the connection within the time-out
+};
+
+struct ManagerStatus {
+  int32_t pid = 0;
+  uint32_t uid = 0;
+  uint32_t uptimeSeconds = 0;
+  uint32_t connections = 0;
+  uint32_t names = 0;
+  uint32_t monitors = 0;
+  uint32_t maxConnections = 0;
+  uint32_t maxConnectionsPerUid = 0;
+  uint32_t maxQueuedBytes = 0;
+  uint32_t maxQueuedFds = 0;
+  uint32_t maxNamesPerConnection = 0;
+};
+
+// A registered name and the process that holds it, as the manager saw it connect. `command` is
+// the kernel's name of the process at its first registration, byte for byte as units 0..255
+// (empty when the manager could not read it).
+struct ServiceOwner {
+  String16 name;
+  int32_t pid = 0;
+  uint32_t uid = 0;
+  String16 command;
+};
+
+enum class ManagerEventType : uint32_t {
+  REGISTERED = 1,            // `name` registered by uid/pid
+  REGISTRATION_REFUSED = 2,  // `name` refused to uid/pid with `status`
+  NAME_GONE = 3,             // `name` of uid/pid went; `reason` empty for a closed connection
+  LOOKUP = 4,                // uid/pid looked `name` up; `status` OK or NAME_NOT_FOUND
+  CONNECTION_REFUSED = 5,    // a peer (uid/pid, 0 when unknown) was refused for `reason`
+  PEER_DROPPED = 6,          // the manager closed uid/pid for `reason`; `names` of its names went
+  ACCEPTS_PAUSED = 7,        // the manager stopped accepting for a while for `reason`
+};
+
+struct ManagerEventRecord {
+  ManagerEventType type = ManagerEventType::REGISTERED;
+  int64_t seconds = 0;       // the manager's wall clock when it happened
+  int32_t microseconds = 0;
+  uint32_t uid = 0;
+  int32_t pid = 0;
+  status_t status = OK;
+  uint32_t names = 0;
+  bool hasName = false;
+  String16 name;
+  String16 reason;
+};
+
+class ManagerSession {
+ public:
+  ManagerSession();
+  ~ManagerSession();
+  ManagerSession(const ManagerSession&) = delete;
+  ManagerSession& operator=(const ManagerSession&) = delete;
+
+  // Connects to the socket at `path`, closing any connection first.
+  ManagerReach connect(const char* path, int timeoutMs);
+  bool isConnected() const;
+  // The socket, to wait on beside other descriptors; -1 when closed.
+  int fd() const;
+  void close();
+
+  // OK, or TIMED_OUT, DEAD_OBJECT, PROTOCOL_ERROR, NOT_CONNECTED.
+  status_t queryStatus(ManagerStatus* status, int timeoutMs);
+  // Every name in the manager's order, with one LIST request per page.
+  status_t listNames(Vector<String16>* names, int timeoutMs);
+  // Every name with its owner, in the manager's order.
+  status_t listOwners(std::vector<ServiceOwner>* owners, int timeoutMs);
+  // Answers OK once every name is registered (all are asked for at once); BAD_VALUE for a name
+  // no registration could hold. A negative `timeoutMs` waits for ever.
+  status_t waitForNames(const Vector<String16>& names, int timeoutMs);
+  // Asks for the manager's events: OK, PERMISSION_DENIED for a uid other than root and the
+  // manager's own.
+  status_t startMonitor(int timeoutMs);
+  // The next event after startMonitor(): OK, TIMED_OUT when none came within `timeoutMs` (0 takes
+  // only what has arrived), DEAD_OBJECT when the manager closed the connection.
+  status_t nextEvent(ManagerEventRecord* event, int timeoutMs);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Waits until every name is registered with the manager at `path`, and for the manager itself when
+// none answers there yet (or when it restarts meanwhile): OK, TIMED_OUT, or BAD_VALUE for a name
+// no registration could hold. A negative `timeoutMs` waits for ever. Nothing is polled: the
+// manager answers when a name appears, and the socket's directory is watched for a new manager.
+status_t waitForServices(const char* path, const Vector<String16>& names, int timeoutMs);
+
+// Asks each named service for its interface name, all of them concurrently, within one time-out
+// for the whole set. `interfaces` and `answered` get one entry per name, in order; a service that
+// is not registered, fails or does not answer in time is left unanswered with an empty name.
+void queryInterfaceNames(const char* path, const Vector<String16>& names, int timeoutMs,
+                         Vector<String16>* interfaces, std::vector<bool>* answered);
+
+}  // namespace ipcpoke
+
+#endif  // IPCPOKE_MANAGER_SESSION_H_

@@ -1,0 +1,351 @@
+// ipcpokectl against a real manager, the demo and fixture services on a private socket: each
+// command's output, each way the manager can be out of reach, waiting for names and watching the
+// manager's events.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/private_system.h"
+#include "wire/socket_io.h"
+
+namespace ipcpoke::harness {
+namespace {
+
+const char* const CTL = IPCPOKE_CTL_BINARY;
+const char* const SETPRIV = "/usr/bin/setpriv";
+const char* const JQ = "/usr/bin/jq";
+
+ProcessResult runCtl(const PrivateSystem& system, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {}) {
+  return system.runProgram(CTL, args, env);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A Unix socket bound at `path`; listening when asked, never accepting.
+UniqueFd boundSocket(const std::string& path, bool listening) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return {};
+  if (listening && listen(fd.get(), 16) != 0) return {};
+  return fd;
+}
+
+// Runs jq FILTER over `json` and answers its compact output.
+ProcessResult jq(const PrivateSystem& system, const std::string& json, const std::string& filter) {
+  std::string path = system.directory() + "/out.json";
+  std::ofstream(path) << json;
+  return system.runProgram(JQ, {"-c", filter, path});
+}
+
+bool canRunAsNobody(const PrivateSystem& system) {
+  return geteuid() == 0 && access(SETPRIV, X_OK) == 0 &&
+         system.runProgram(SETPRIV, {"--reuid=65534", "--regid=65534", "--clear-groups", CTL,
+                                     "--version"})
+                 .status == 0;
+}
+
+TEST(CtlTest, StatusOfARunningManager) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({"--extra", "2"}, {"echo", "adder", "echo-1"}));
+  ProcessResult result = runCtl(system, {"status"});
+  ASSERT_EQ(result.status, 0) << result.describe();
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 11u) << result.out;
+  EXPECT_EQ(lines[0], "Socket:       " + system.socketPath());
+  EXPECT_EQ(lines[1], "Manager:      answering");
+  EXPECT_EQ(lines[2], "PID:          " + std::to_string(system.manager()->pid()));
+  EXPECT_EQ(lines[3], "UID:          " + std::to_string(geteuid()));
+  EXPECT_EQ(lines[4].rfind("Uptime:       ", 0), 0u) << lines[4];
+  // The demo's connection and this one.
+  EXPECT_EQ(lines[5], "Connections:  2");
+  EXPECT_EQ(lines[6], "Names:        4");
+  EXPECT_EQ(lines[7], "Monitors:     0");
+  EXPECT_EQ(lines[8], "Limits:       16384 connections, 4096 per uid");
+  EXPECT_EQ(lines[9], "              65536 names per connection");
+  EXPECT_EQ(lines[10],
+            "              1048576 queued bytes and 1024 queued descriptors per connection");
+}
+
+// Each way of not reaching the manager has its own reason, on one line, with status 20.
+TEST(CtlTest, StatusNamesWhyTheManagerCannotBeReached) {
+  PrivateSystem system;
+  const std::string dir = system.directory();
+  std::ofstream(dir + "/file.sock") << "not a socket";
+  UniqueFd refusing = boundSocket(dir + "/refusing.sock", false);
+  UniqueFd silent = boundSocket(dir + "/silent.sock", true);
+  ASSERT_TRUE(refusing.valid() && silent.valid());
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {dir + "/missing.sock", "no such file or directory"},
+      {dir + "/missing-dir/m.sock", "no such file or directory"},
+      {dir + "/file.sock", "not a socket"},
+      {dir + "/refusing.sock", "connection refused (no manager listens on it)"},
+      {dir + "/silent.sock", "no answer within 300 ms"},
+      {dir + "/" + std::string(120, 'x'), "not a usable socket path (empty or too long)"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result =
+        runCtl(system, {"status", "--socket", c.path}, {"IPCPOKE_TIMEOUT_MS=300"});
+    EXPECT_EQ(result.status, 20) << c.path;
+    EXPECT_EQ(result.out, "") << c.path;
+    EXPECT_EQ(result.err, "ipcpokectl: cannot reach the manager at " + c.path + ": " + c.reason +
+                              "\n");
+  }
+  // The same socket found through the environment, as every program of the platform finds it.
+  ProcessResult viaEnv = runCtl(system, {"names"});
+  EXPECT_EQ(viaEnv.err, "ipcpokectl: cannot reach the manager at " + system.socketPath() +
+                            ": no such file or directory\n");
+  EXPECT_EQ(viaEnv.status, 20);
+
+  if (!canRunAsNobody(system)) GTEST_SKIP() << "needs root and setpriv for the permission case";
+  ASSERT_TRUE(system.startManager());
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  ProcessResult denied = system.runProgram(
+      SETPRIV, {"--reuid=65534", "--regid=65534", "--clear-groups", CTL, "status"});
+  EXPECT_EQ(denied.err, "ipcpokectl: cannot reach the manager at " + system.socketPath() +
+                            ": permission denied\n");
+  EXPECT_EQ(denied.status, 20);
+}
+
+TEST(CtlTest, NamesAndListOfTheDemo) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({"--extra", "2"}, {"echo", "adder", "echo-1"}));
+  std::string pid = std::to_string(system.service(0)->pid());
+  std::string uid = std::to_string(geteuid());
+
+  ProcessResult names = runCtl(system, {"names"});
+  EXPECT_EQ(names.out, "adder\necho\necho-0\necho-1\n");
+  EXPECT_EQ(names.status, 0);
+
+  ProcessResult list = runCtl(system, {"list"});
+  auto row = [&](const std::string& name, const std::string& interface) {
+    return name + "\t" + interface + "\t" + pid + "\t" + uid + "\tipcpoke-demo\n";
+  };
+  EXPECT_EQ(list.out, row("adder", "demo.IAdder") + row("echo", "demo.IEcho") +
+                          row("echo-0", "demo.IEcho") + row("echo-1", "demo.IEcho"));
+  EXPECT_EQ(list.err, "");
+  EXPECT_EQ(list.status, 0);
+
+  ProcessResult json = runCtl(system, {"list", "--json"});
+  ASSERT_EQ(json.status, 0);
+  ProcessResult parsed = jq(system, json.out, "[.[] | [.name, .interface, .pid, .uid, .command]]");
+  ASSERT_EQ(parsed.status, 0) << json.out;
+  EXPECT_EQ(parsed.out, "[[\"adder\",\"demo.IAdder\"," + pid + "," + uid +
+                            ",\"ipcpoke-demo\"],[\"echo\",\"demo.IEcho\"," + pid + "," + uid +
+                            ",\"ipcpoke-demo\"],[\"echo-0\",\"demo.IEcho\"," + pid + "," + uid +
+                            ",\"ipcpoke-demo\"],[\"echo-1\",\"demo.IEcho\"," + pid + "," + uid +
+                            ",\"ipcpoke-demo\"]]\n");
+}
+
+// Services that never answer are asked alongside the rest, so the whole listing takes about one
+// time-out however many of them there are, and each shows no interface.
+TEST(CtlTest, ListDoesNotWaitForEachSilentServiceInTurn) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  // A silent service holds up its whole process, so each is a process of its own.
+  ASSERT_TRUE(system.startFixture({"hang-a=t.IA:query-never-replies"}));
+  ASSERT_TRUE(system.startFixture({"hang-b=t.IB:query-never-replies"}));
+  ASSERT_TRUE(system.startFixture({"hang-c=t.IC:query-never-replies"}));
+  ASSERT_TRUE(system.startFixture({"odd\\uD800=t.I\"q\"", "fine=t.IFine"}));
+  std::string pid = std::to_string(system.service(0)->pid());
+  ProcessResult json = runCtl(system, {"list", "--json"}, {"IPCPOKE_TIMEOUT_MS=1000"});
+  ASSERT_EQ(json.status, 0) << json.describe();
+  ProcessResult parsed = jq(system, json.out, "[.[] | [.name, .interface]]");
+  ASSERT_EQ(parsed.status, 0) << json.out;
+  // The lone surrogate comes out as U+FFFD, so the text stays valid UTF-8.
+  EXPECT_EQ(parsed.out,
+            "[[\"fine\",\"t.IFine\"],[\"hang-a\",null],[\"hang-b\",null],[\"hang-c\",null],"
+            "[\"odd\xef\xbf\xbd\",\"t.I\\\"q\\\"\"]]\n");
+  ProcessResult text = runCtl(system, {"list"}, {"IPCPOKE_TIMEOUT_MS=1000"});
+  EXPECT_EQ(linesOf(text.out).at(1), "hang-a\t-\t" + pid + "\t" + std::to_string(geteuid()) +
+                                         "\tipcpoke-fixture");
+}
+
+TEST(CtlTest, WaitReturnsOnceEveryNameIsRegistered) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  std::string error;
+  SpawnRequest request;
+  request.path = CTL;
+  request.args = {"wait", "echo", "adder"};
+  request.env = system.environment();
+  std::unique_ptr<ChildProcess> waiter = ChildProcess::start(request, &error);
+  ASSERT_TRUE(waiter) << error;
+  ASSERT_TRUE(system.startDemo({}, {"echo", "adder"}));
+  ProcessResult result = waiter->finish(RUN_DEADLINE_MS);
+  EXPECT_EQ(result.status, 0) << result.describe();
+  EXPECT_EQ(result.out + result.err, "");
+
+  ProcessResult timedOut = runCtl(system, {"wait", "echo", "nosuch", "--timeout", "0.2"});
+  EXPECT_EQ(timedOut.err, "ipcpokectl: timed out after 0.2 s; not registered: nosuch\n");
+  EXPECT_EQ(timedOut.status, 10);
+  ProcessResult bad = runCtl(system, {"wait", "--timeout=1", "--", "echo", ""});
+  EXPECT_EQ(bad.err, "ipcpokectl: not a name a service can register: ''\n");
+  EXPECT_EQ(bad.status, 10);
+}
+
+// Started before any manager, wait waits for the manager too, then for the names.
+TEST(CtlTest, WaitOutlivesAMissingManager) {
+  PrivateSystem system;
+  ProcessResult none = runCtl(system, {"wait", "echo", "--timeout", "0.2"});
+  EXPECT_EQ(none.err, "ipcpokectl: timed out after 0.2 s; no manager answers at " +
+                          system.socketPath() + "\n");
+  EXPECT_EQ(none.status, 10);
+
+  std::string error;
+  SpawnRequest request;
+  request.path = CTL;
+  request.args = {"wait", "echo"};
+  request.env = system.environment();
+  std::unique_ptr<ChildProcess> waiter = ChildProcess::start(request, &error);
+  ASSERT_TRUE(waiter) << error;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({}, {"echo"}));
+  ProcessResult result = waiter->finish(RUN_DEADLINE_MS);
+  EXPECT_EQ(result.status, 0) << result.describe();
+}
+
+std::unique_ptr<ChildProcess> startMonitor(PrivateSystem& system,
+                                           const std::vector<std::string>& args) {
+  std::string error;
+  SpawnRequest request;
+  request.path = CTL;
+  request.args = args;
+  request.env = system.environment();
+  std::unique_ptr<ChildProcess> monitor = ChildProcess::start(request, &error);
+  if (!monitor) return nullptr;
+  // Subscribed once the manager counts it.
+  for (int i = 0; i < STARTUP_DEADLINE_MS / 10; ++i) {
+    if (runCtl(system, {"status"}).out.find("Monitors:     1\n") != std::string::npos) {
+      return monitor;
+    }
+    usleep(10000);
+  }
+  return nullptr;
+}
+
+TEST(CtlTest, MonitorShowsRegistrationLookupAndRefusalInOrder) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  std::unique_ptr<ChildProcess> monitor = startMonitor(system, {"monitor", "--json"});
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(system.startFixture({"watched=t.IWatched"}));
+  EXPECT_EQ(system.runTool({"check", "watched"}).out, "Service watched: found\n");
+  ProcessResult taken = system.runProgram(fixtureBinary(), {"--service", "watched=t.IOther"});
+  EXPECT_NE(taken.status, 0);
+  ProcessResult stopped = monitor->stop(SIGTERM, RUN_DEADLINE_MS);
+  EXPECT_TRUE(stopped.exited && stopped.status == 0) << stopped.describe();
+
+  ProcessResult parsed = jq(system, stopped.out,
+                            "select(.name == \"watched\") | [.event, .found, .status, .reason]");
+  ASSERT_EQ(parsed.status, 0) << stopped.out;
+  // The harness looks the name up while it waits for the fixture, so lookups that found nothing
+  // come first and more may follow the registration; after them come the lookup of `ipcpoke
+  // check` and the refusal of the second fixture, whose connection closes holding no name.
+  std::vector<std::string> events = linesOf(parsed.out);
+  auto registered = std::find(events.begin(), events.end(), "[\"registered\",null,null,null]");
+  ASSERT_NE(registered, events.end()) << parsed.out;
+  for (auto it = events.begin(); it != registered; ++it) {
+    EXPECT_EQ(*it, "[\"lookup\",false,null,null]");
+  }
+  ASSERT_GE(events.end() - registered, 3) << parsed.out;
+  for (auto it = registered + 1; it != events.end() - 1; ++it) {
+    EXPECT_EQ(*it, "[\"lookup\",true,null,null]");
+  }
+  EXPECT_EQ(events.back(), "[\"registration-refused\",null,\"ALREADY_EXISTS\",null]");
+  ProcessResult times =
+      jq(system, stopped.out, ".time | test(\"^[0-9-]+T[0-9:]+\\\\.[0-9]{6}[+-][0-9]{4}$\")");
+  EXPECT_EQ(times.out.find("false"), std::string::npos) << stopped.out;
+  EXPECT_EQ(linesOf(times.out).size(), linesOf(stopped.out).size());
+
+  // The text form of a name that goes, and a monitor stopped with SIGINT.
+  monitor = startMonitor(system, {"monitor"});
+  ASSERT_TRUE(monitor);
+  system.service(0)->stop(SIGTERM, RUN_DEADLINE_MS);
+  ASSERT_TRUE(system.waitForNameGone("watched"));
+  stopped = monitor->stop(SIGINT, RUN_DEADLINE_MS);
+  EXPECT_TRUE(stopped.exited && stopped.status == 0) << stopped.describe();
+  std::vector<std::string> lines = linesOf(stopped.out);
+  ASSERT_FALSE(lines.empty());
+  std::string pid = std::to_string(system.service(0)->pid());
+  EXPECT_NE(lines[0].find(" gone watched of uid " + std::to_string(geteuid()) + " pid " + pid +
+                          ": its connection closed"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(CtlTest, MonitorIsForRootAndTheManagersUidOnly) {
+  PrivateSystem system;
+  if (!canRunAsNobody(system)) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  ASSERT_EQ(chmod(system.directory().c_str(), 0755), 0);
+  ASSERT_TRUE(system.startManager());
+  ProcessResult refused = system.runProgram(
+      SETPRIV, {"--reuid=65534", "--regid=65534", "--clear-groups", CTL, "monitor"});
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "ipcpokectl: only root and the manager's own uid (0) may monitor it\n");
+  EXPECT_EQ(refused.status, 10);
+}
+
+TEST(CtlTest, CommandLine) {
+  PrivateSystem system;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string TRY = "Try 'ipcpokectl --help'.\n";
+  const Case cases[] = {
+      {{}, "ipcpokectl: no command given\n"},
+      {{"bogus"}, "ipcpokectl: unknown command 'bogus'\n"},
+      {{"status", "--bogus"}, "ipcpokectl: unknown option '--bogus'\n"},
+      {{"names", "extra"}, "ipcpokectl: unexpected argument 'extra'\n"},
+      {{"status", "--json"}, "ipcpokectl: option '--json' is for list and monitor\n"},
+      {{"list", "--timeout", "1"}, "ipcpokectl: option '--timeout' is for wait\n"},
+      {{"wait"}, "ipcpokectl: wait needs a NAME\n"},
+      {{"wait", "x", "--timeout"}, "ipcpokectl: option '--timeout' needs SECONDS\n"},
+      {{"wait", "x", "--timeout", "-1"},
+       "ipcpokectl: not a number of seconds for '--timeout': '-1'\n"},
+      {{"wait", "x", "--timeout=soon"},
+       "ipcpokectl: not a number of seconds for '--timeout': 'soon'\n"},
+      {{"status", "--socket"}, "ipcpokectl: option '--socket' needs a PATH\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = runCtl(system, c.args);
+    EXPECT_EQ(result.err, c.err + TRY);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 2);
+  }
+  ProcessResult help = runCtl(system, {"-h"});
+  EXPECT_EQ(help.out.rfind("Usage: ipcpokectl COMMAND [OPTIONS]\n", 0), 0u);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(runCtl(system, {"--help"}).out, help.out);
+  ProcessResult version = runCtl(system, {"--version"});
+  EXPECT_EQ(version.out, std::string("ipcpokectl ") + IPCPOKE_VERSION + "\n");
+}
+
+}  // namespace
+}  // namespace ipcpoke::harness
