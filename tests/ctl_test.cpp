@@ -79,7 +79,7 @@ TEST(CtlTest, StatusOfARunningManager) {
   EXPECT_EQ(lines[4].rfind("Uptime:       ", 0), 0u) << lines[4];
   // The demo's connection and this one.
   EXPECT_EQ(lines[5], "Connections:  2");
-  EXPECT_EQ(lines[6], "Names:        4");
+  EXPECT_EQ(lines[6], "Names:        5");
   EXPECT_EQ(lines[7], "Monitors:     0");
   EXPECT_EQ(lines[8], "Limits:       16384 connections, 4096 per uid");
   EXPECT_EQ(lines[9], "              65536 names per connection");
@@ -139,7 +139,7 @@ TEST(CtlTest, NamesAndListOfTheDemo) {
   std::string uid = std::to_string(geteuid());
 
   ProcessResult names = runCtl(system, {"names"});
-  EXPECT_EQ(names.out, "adder\necho\necho-0\necho-1\n");
+  EXPECT_EQ(names.out, "adder\necho\necho-0\necho-1\nwhoami\n");
   EXPECT_EQ(names.status, 0);
 
   ProcessResult list = runCtl(system, {"list"});
@@ -147,7 +147,8 @@ TEST(CtlTest, NamesAndListOfTheDemo) {
     return name + "\t" + interface + "\t" + pid + "\t" + uid + "\tipcpoke-demo\n";
   };
   EXPECT_EQ(list.out, row("adder", "demo.IAdder") + row("echo", "demo.IEcho") +
-                          row("echo-0", "demo.IEcho") + row("echo-1", "demo.IEcho"));
+                          row("echo-0", "demo.IEcho") + row("echo-1", "demo.IEcho") +
+                          row("whoami", "demo.IWhoAmI"));
   EXPECT_EQ(list.err, "");
   EXPECT_EQ(list.status, 0);
 
@@ -159,6 +160,7 @@ TEST(CtlTest, NamesAndListOfTheDemo) {
                             ",\"ipcpoke-demo\"],[\"echo\",\"demo.IEcho\"," + pid + "," + uid +
                             ",\"ipcpoke-demo\"],[\"echo-0\",\"demo.IEcho\"," + pid + "," + uid +
                             ",\"ipcpoke-demo\"],[\"echo-1\",\"demo.IEcho\"," + pid + "," + uid +
+                            ",\"ipcpoke-demo\"],[\"whoami\",\"demo.IWhoAmI\"," + pid + "," + uid +
                             ",\"ipcpoke-demo\"]]\n");
 }
 
