@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "client/manager_connection.h"
+#include "service/call_trace.h"
 #include "client/request_timeout.h"
 #include "service/caller_scope.h"
 #include "ipcpoke/ibinder.h"
@@ -126,6 +128,8 @@ struct ServiceHost::State {
   std::atomic<bool> stopRequested{false};
 
   std::vector<sp<Service>> services;  // indexed by object id
+  std::vector<String16> serviceNames;  // indexed by object id, for the call trace
+  bool tracing = callTraceEnabled();
   std::vector<Registration> registrations;
 
   ManagerConnection manager;
@@ -263,6 +267,15 @@ void ServiceHost::State::answer(ClientConnection* client, const Frame& request) 
   const sp<Service>& service = services[client->service];
   Parcel reply;
   status_t status;
+  CallRecord record;
+  timespec started{};
+  if (tracing) {
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    record.startSeconds = wall.tv_sec;
+    record.startMicroseconds = static_cast<int32_t>(wall.tv_nsec / 1000);
+  }
   CallerScope scope(client->caller);
   // An exception from a service's own code ends that call, not the host and its other clients.
   try {
@@ -285,6 +298,18 @@ void ServiceHost::State::answer(ClientConnection* client, const Frame& request) 
   bool carriesReply = status == OK;
   appendFrame(&client->output.bytes, FRAME_REPLY, 0, static_cast<uint32_t>(status),
               carriesReply ? reply.data() : nullptr, carriesReply ? reply.dataSize() : 0);
+  if (tracing) {
+    timespec ended{};
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    record.durationNs = (ended.tv_sec - started.tv_sec) * 1000000000LL +
+                        (ended.tv_nsec - started.tv_nsec);
+    record.code = request.header.arg;
+    record.requestBytes = request.payload.size();
+    record.replyBytes = carriesReply ? reply.dataSize() : 0;
+    record.status = status;
+    record.caller = client->caller;
+    writeCallTrace(serviceNames[client->service], record);
+  }
 }
 
 bool ServiceHost::State::serveRequests(ClientConnection* client) {
@@ -360,6 +385,7 @@ status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
   batchAnswered = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     services.push_back(service);
+    serviceNames.push_back(names[i]);
     queueRegister(names[i], static_cast<uint32_t>(firstId + i), static_cast<int64_t>(i));
   }
   flushManager();
@@ -401,7 +427,10 @@ status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
     }
   }
   // Trailing refused ids can go, which keeps a host that retries a taken name from growing.
-  while (services.size() > firstId && services.back() == nullptr) services.pop_back();
+  while (services.size() > firstId && services.back() == nullptr) {
+    services.pop_back();
+    serviceNames.pop_back();
+  }
   batchStatus.clear();
   return result;
 }

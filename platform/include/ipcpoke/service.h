@@ -12,6 +12,10 @@
 // tells the host which process asked for each client connection, as the kernel saw that process
 // connect to the manager, so a client can neither forge nor hide it.
 //
+// With IPCPOKE_TRACE=1 in its environment, a host writes one line per transaction it answers (the
+// interface-name query included) to standard error: the time, the service's name, the code, the
+// request and reply payload sizes, the status, the caller's uid and pid, and how long it took.
+//
 // Ownership: the host keeps a strong reference to every added service until it is destroyed.
 // Thread-safety: a host and its services run on the thread that calls run(); only requestStop()
 // may be called from elsewhere, including a signal handler.
