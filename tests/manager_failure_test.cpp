@@ -70,8 +70,8 @@ TEST(ManagerFailureTest, EachFaultForEachCommand) {
        managerReply(FRAME_LOOKUP_REPLY, OK), pageShortOfItsNames(), malformed, 20, malformed, 20},
       {"a positive status", managerReply(FRAME_LOOKUP_REPLY, 5),
        managerReply(FRAME_LIST_REPLY, 5, listPage({})), malformed, 20, malformed, 20},
-      {"bytes that are not a frame", bytesOf(std::string(16, 'x')),
-       bytesOf(std::string(16, 'x')), malformed, 20, malformed, 20},
+      {"bytes that are not a frame", bytesOf(std::string(16, 'x')), bytesOf(std::string(16, 'x')),
+       malformed, 20, malformed, 20},
   };
   for (const FakeFault& fault : faults) {
     SCOPED_TRACE(fault.what);
@@ -80,12 +80,12 @@ TEST(ManagerFailureTest, EachFaultForEachCommand) {
       return request.kind == FRAME_LIST ? fault.list : fault.lookup;
     });
     ASSERT_TRUE(fake.listening());
-    expectToolCases(system,
-                    {
-                        {{"check", "echo"}, "", fault.lookupErr, fault.lookupStatus},
-                        {{"call", "echo", "1", "i32", "5"}, "", fault.lookupErr, fault.lookupStatus},
-                        {{"list"}, "", fault.listErr, fault.listStatus},
-                    });
+    expectToolCases(
+        system, {
+                    {{"check", "echo"}, "", fault.lookupErr, fault.lookupStatus},
+                    {{"call", "echo", "1", "i32", "5"}, "", fault.lookupErr, fault.lookupStatus},
+                    {{"list"}, "", fault.listErr, fault.listStatus},
+                });
   }
 }
 
@@ -96,8 +96,8 @@ TEST(ManagerFailureTest, ListingEndsWhereTheManagerIsLost) {
   PrivateSystem system;
   FakeManager fake(system.socketPath(), [](const FakeRequest& request) -> Answer {
     if (request.kind == FRAME_LIST) {
-      return managerReply(FRAME_LIST_REPLY, OK, listPage({u"a-gone", u"b\nrefused", u"c-lost",
-                                                          u"d-never"}));
+      return managerReply(FRAME_LIST_REPLY, OK,
+                          listPage({u"a-gone", u"b\nrefused", u"c-lost", u"d-never"}));
     }
     if (request.name == u"a-gone") return managerReply(FRAME_LOOKUP_REPLY, NAME_NOT_FOUND);
     if (request.name == u"b\nrefused") return managerReply(FRAME_LOOKUP_REPLY, LIMIT_REACHED);
@@ -129,7 +129,8 @@ TEST(ManagerFailureTest, TooFewDescriptorsToTakeAHandle) {
       {{"call", "echo", "1"}, "", refused, 10},
       {{"list"},
        "Found 2 services:\n0\tadder: []\n1\techo: []\n",
-       "ipcpoke: Lookup of adder failed: LIMIT_REACHED (-87)\n" + refused, 10},
+       "ipcpoke: Lookup of adder failed: LIMIT_REACHED (-87)\n" + refused,
+       10},
   };
   for (const ToolCase& c : cases) {
     // Standard input, output and error and the manager connection: four descriptors, none spare.

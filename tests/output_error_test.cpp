@@ -36,8 +36,8 @@ TEST(OutputErrorTest, LostOutputIsReported) {
   };
   const Target targets[] = {
       {">/dev/full", NO_SPACE},
-      {">&-", BAD_FD},           // closed
-      {"1</dev/null", BAD_FD},   // open only for reading
+      {">&-", BAD_FD},          // closed
+      {"1</dev/null", BAD_FD},  // open only for reading
   };
   const std::vector<std::string> commands[] = {
       {"list"}, {"check", "echo"}, {"check", "nosuch"}, {"call", "echo", "1", "i32", "7"}, {"-h"}};

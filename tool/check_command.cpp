@@ -1,8 +1,8 @@
 #include <cstring>
 
 #include "commands.h"
-#include "request_failure.h"
 #include "ipcpoke/text_output.h"
+#include "request_failure.h"
 
 namespace ipcpoke {
 
