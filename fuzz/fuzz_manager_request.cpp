@@ -43,7 +43,7 @@ using Model = std::map<std::u16string, Registration>;
 bool isValidName(const std::u16string& name) {
   if (name.empty() || name.size() > MAX_NAME_UNITS) return false;
   for (char16_t unit : name) {
-    if (unit < 0x20 || unit == 0x7F) return false;
+    if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) return false;
   }
   return true;
 }
