@@ -50,7 +50,7 @@ ExpectedStream parseStream(FrameRole role, const uint8_t* data, size_t size) {
   size_t offset = 0;
   while (size - offset >= FRAME_HEADER_SIZE) {
     FrameHeader header;
-    if (decodeFrameHeader(data + offset, &header) != OK ||
+    if (decodeFrameHeader(data + offset, &header) != OK || header.flags != 0 ||
         !acceptsPayload(role, header.kind, header.length)) {
       expected.badHeader = true;
       break;

@@ -99,9 +99,14 @@ status_t ManagerConnection::readAvailable() {
   size_t capacity = 0;
   uint8_t* space = decoder_.writableSpace(&capacity);
   if (space == nullptr || capacity == 0) return PROTOCOL_ERROR;
+  // Room for two, so that a second descriptor in one message shows as a fault.
   std::vector<UniqueFd> fds;
   bool truncated = false;
-  ssize_t n = recvWithFds(fd_.get(), space, capacity, &fds, 1, &truncated);
+  ssize_t n = recvWithFds(fd_.get(), space, capacity, &fds, 2, &truncated);
+  // One descriptor per message is all the manager ever sends; more came from a peer this side
+  // cannot trust, and what came is closed with `fds`. (Truncated with none installed is this
+  // process out of descriptors, handled below.)
+  if (fds.size() > 1 || (truncated && !fds.empty())) return PROTOCOL_ERROR;
   if (n == -EAGAIN || n == -EWOULDBLOCK) return NOT_ENOUGH_DATA;
   if (n <= 0) return DEAD_OBJECT;
   decoder_.commit(static_cast<size_t>(n));
@@ -110,30 +115,13 @@ status_t ManagerConnection::readAvailable() {
   // With no room left in the descriptor table the kernel drops what was sent and says so only by
   // truncating the control data; the frame it came with is kept apart from one sent without.
   if (!fds.empty() || truncated) {
-    if (heldCount_ == MAX_HELD_FDS) {
-      held_[0].fd.reset();
-      for (size_t i = 1; i < heldCount_; ++i) held_[i - 1] = std::move(held_[i]);
-      --heldCount_;
-    }
+    if (heldCount_ == MAX_HELD_FDS) return PROTOCOL_ERROR;
     held_[heldCount_].fd = fds.empty() ? UniqueFd() : std::move(fds.front());
     held_[heldCount_].begin = begin;
     held_[heldCount_].end = received_;
     ++heldCount_;
   }
   return OK;
-}
-
-void ManagerConnection::dropHeldFdsBefore(uint64_t offset) {
-  size_t kept = 0;
-  for (size_t i = 0; i < heldCount_; ++i) {
-    if (held_[i].end <= offset) {
-      held_[i].fd.reset();
-    } else {
-      if (kept != i) held_[kept] = std::move(held_[i]);
-      ++kept;
-    }
-  }
-  heldCount_ = kept;
 }
 
 status_t ManagerConnection::nextFrame(Frame* frame, UniqueFd* descriptor) {
@@ -143,12 +131,20 @@ status_t ManagerConnection::nextFrame(Frame* frame, UniqueFd* descriptor) {
   if (status != OK) return status == NOT_ENOUGH_DATA ? status : PROTOCOL_ERROR;
   uint64_t start = frameStart_;
   frameStart_ += FRAME_HEADER_SIZE + frame->header.length;
-  dropHeldFdsBefore(start);
-  if (carriesDescriptor(frame->header) && heldCount_ > 0 && held_[0].begin <= start) {
+  if (carriesDescriptor(frame->header)) {
+    // Every descriptor held ends after this frame's start (see below), so the first one came
+    // with this frame exactly when it began at or before it.
+    if (heldCount_ == 0 || held_[0].begin > start) return PROTOCOL_ERROR;
     *descriptor = std::move(held_[0].fd);
     descriptorDropped_ = !descriptor->valid();
     for (size_t i = 1; i < heldCount_; ++i) held_[i - 1] = std::move(held_[i]);
     --heldCount_;
+  }
+  // A descriptor whose read ended before the next frame begins belonged to a frame that has gone
+  // by without claiming it: one the manager must not attach a descriptor to.
+  if (heldCount_ > 0 && held_[0].end <= frameStart_) {
+    descriptor->reset();
+    return PROTOCOL_ERROR;
   }
   return OK;
 }
@@ -178,7 +174,11 @@ status_t ManagerConnection::request(uint8_t kind, uint32_t arg, const uint8_t* p
     return status;
   }
   // With one request outstanding, no descriptor beyond the reply's own was ever due.
-  dropHeldFdsBefore(UINT64_MAX);
+  if (heldCount_ != 0) {
+    descriptor->reset();
+    disconnect();
+    return PROTOCOL_ERROR;
+  }
   return OK;
 }
 

@@ -3,8 +3,10 @@
 // It owns the socket (close-on-exec, non-blocking, so a stalled manager never blocks the caller
 // past its time-out), the frame decoder for what the manager sends (FrameRole::MANAGER_CLIENT) and
 // the descriptors that arrive with those frames. A descriptor is handed out only with a frame that
-// carries one by protocol (CONNECT, and LOOKUP_REPLY with status 0); every other descriptor is
-// closed as soon as the frame it could belong to has gone by.
+// carries one by protocol (CONNECT, and LOOKUP_REPLY with status 0). Such a frame without its
+// descriptor, a descriptor on any other frame, more than one descriptor in one message, or a
+// frame with flags set is a protocol error: the caller then closes the connection, and with it
+// every descriptor that came.
 //
 // Clients use request(), one frame out and its one reply back. The service host, which must also
 // accept CONNECT frames at any time, drives the lower-level calls (readAvailable, nextFrame) from
@@ -52,10 +54,12 @@ class ManagerConnection {
                      const Deadline& deadline);
 
   // One read of whatever the socket holds: OK when bytes arrived, NOT_ENOUGH_DATA when nothing is
-  // there yet, DEAD_OBJECT at end of stream or on a reset.
+  // there yet, DEAD_OBJECT at end of stream or on a reset, PROTOCOL_ERROR for more than one
+  // descriptor in one message.
   status_t readAvailable();
   // The next buffered frame and, when it carries one, its descriptor: OK, NOT_ENOUGH_DATA, or
-  // PROTOCOL_ERROR for bytes that are not a frame the manager may send.
+  // PROTOCOL_ERROR for bytes that are not a frame the manager may send, or a descriptor missing
+  // from or attached to the wrong frame.
   status_t nextFrame(Frame* frame, UniqueFd* descriptor);
   // Like nextFrame, but reads and waits until a frame is complete or the deadline passes.
   status_t readFrame(Frame* frame, UniqueFd* descriptor, const Deadline& deadline);
@@ -74,9 +78,6 @@ class ManagerConnection {
   };
   // More than this waiting means a peer sends descriptors nothing asked for.
   static constexpr size_t MAX_HELD_FDS = 4;
-
-  // Closes the descriptors whose frame started before `offset`: nothing can claim them any more.
-  void dropHeldFdsBefore(uint64_t offset);
 
   UniqueFd fd_;
   FrameDecoder decoder_{FrameRole::MANAGER_CLIENT};

@@ -26,7 +26,8 @@ status_t RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel
   if (data.errorCheck() != OK) return data.errorCheck();
   // Checked before anything leaves: a truncated request would look complete to the service.
   if (data.dataSize() > Parcel::MAX_SIZE) return TOO_LARGE;
-  if (flags > UINT16_MAX) return BAD_VALUE;
+  // No transaction flag is defined; a service would drop the connection for one.
+  if (flags != 0) return BAD_VALUE;
   if (!connection_.valid()) return DEAD_OBJECT;
 
   Deadline deadline(timeoutMs_);
@@ -72,16 +73,17 @@ status_t RemoteBinder::receiveReply(Frame* frame, const Deadline& deadline) {
     size_t capacity = 0;
     uint8_t* space = decoder_.writableSpace(&capacity);
     if (space == nullptr || capacity == 0) return PROTOCOL_ERROR;
-    // No control buffer: a descriptor a service attaches is released by the kernel, never
-    // installed in this process.
-    ssize_t n = recv(connection_.get(), space, capacity, MSG_DONTWAIT);
+    // No descriptor travels on a service connection: one that arrives (closed with `fds`) means
+    // the service is broken or hostile, and the connection is given up.
+    std::vector<UniqueFd> fds;
+    bool truncated = false;
+    ssize_t n = recvWithFds(connection_.get(), space, capacity, &fds, 1, &truncated, MSG_DONTWAIT);
+    if (!fds.empty() || truncated) return PROTOCOL_ERROR;
     if (n > 0) {
       decoder_.commit(static_cast<size_t>(n));
       continue;
     }
-    if (n == 0) return DEAD_OBJECT;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return DEAD_OBJECT;
+    if (n != -EAGAIN) return DEAD_OBJECT;
     status = waitForReply(connection_.get(), deadline);
     if (status != OK) return status;
   }

@@ -24,6 +24,9 @@ constexpr size_t RETAINED_SIZE = 64 * 1024;
 status_t acceptHeader(FrameRole role, const uint8_t* in, FrameHeader* header) {
   status_t status = decodeFrameHeader(in, header);
   if (status != OK) return status;
+  // No flag is defined in this version of the protocol; one set means a peer this receiver does
+  // not understand.
+  if (header->flags != 0) return PROTOCOL_ERROR;
   return acceptsPayload(role, header->kind, header->length) ? OK : PROTOCOL_ERROR;
 }
 

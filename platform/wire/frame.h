@@ -72,10 +72,10 @@ void appendFrame(std::vector<uint8_t>* out, uint8_t kind, uint16_t flags, uint32
 
 // Which frames a receiver accepts, and how large.
 enum class FrameRole {
-  MANAGER,          // the manager reading a manager connection
-  MANAGER_CLIENT,   // a client or service reading its manager connection
-  SERVICE,          // a service reading a service connection
-  CLIENT,           // a client reading a service connection
+  MANAGER,         // the manager reading a manager connection
+  MANAGER_CLIENT,  // a client or service reading its manager connection
+  SERVICE,         // a service reading a service connection
+  CLIENT,          // a client reading a service connection
 };
 
 // The largest payload `role` accepts for `kind`, or -1 when it does not accept that kind at all.
@@ -101,7 +101,8 @@ class FrameDecoder {
   void commit(size_t length);
 
   // Takes the next complete frame: OK with `frame` filled, NOT_ENOUGH_DATA when more bytes are
-  // needed, PROTOCOL_ERROR for a header the role does not accept (the decoder then stays failed).
+  // needed, PROTOCOL_ERROR for a header the role does not accept: a kind it does not take, a
+  // length over its limit, or any flag set (the decoder then stays failed).
   status_t nextFrame(Frame* frame);
 
   // Bytes buffered that do not yet form a complete frame.

@@ -185,6 +185,13 @@ TEST(FrameDecoderTest, RejectsBadHeadersBeforeGrowing) {
   badMagic[0] = 'X';
   std::vector<uint8_t> badVersion = headerBytes(FRAME_TRANSACTION, 4);
   badVersion[4] = 2;
+  // No flag is defined, on any kind: each bit of the field, low and high byte.
+  std::vector<uint8_t> flaggedTransaction = headerBytes(FRAME_TRANSACTION, 0);
+  flaggedTransaction[6] = 1;
+  std::vector<uint8_t> flaggedReply = headerBytes(FRAME_REPLY, 0);
+  flaggedReply[7] = 0x80;
+  std::vector<uint8_t> flaggedLookupReply = headerBytes(FRAME_LOOKUP_REPLY, 0);
+  flaggedLookupReply[6] = 0x10;
   const Case cases[] = {
       {"bad magic", FrameRole::SERVICE, badMagic},
       {"bad version", FrameRole::SERVICE, badVersion},
@@ -203,6 +210,9 @@ TEST(FrameDecoderTest, RejectsBadHeadersBeforeGrowing) {
       {"lookup reply with payload", FrameRole::MANAGER_CLIENT, headerBytes(FRAME_LOOKUP_REPLY, 1)},
       {"connect without the caller", FrameRole::MANAGER_CLIENT, headerBytes(FRAME_CONNECT, 0)},
       {"connect with part of the caller", FrameRole::MANAGER_CLIENT, headerBytes(FRAME_CONNECT, 8)},
+      {"transaction with a flag", FrameRole::SERVICE, flaggedTransaction},
+      {"reply with a flag", FrameRole::CLIENT, flaggedReply},
+      {"lookup reply with a flag", FrameRole::MANAGER_CLIENT, flaggedLookupReply},
   };
   for (const Case& c : cases) {
     // The bad header arrives both alone and behind a good frame in the same read.

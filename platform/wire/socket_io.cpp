@@ -70,7 +70,7 @@ ssize_t sendWithFd(int socket, const void* bytes, size_t length, int passFd) {
 }
 
 ssize_t recvWithFds(int socket, void* bytes, size_t length, std::vector<UniqueFd>* fds,
-                    size_t maxFds, bool* truncated) {
+                    size_t maxFds, bool* truncated, int flags) {
   iovec iov;
   iov.iov_base = bytes;
   iov.iov_len = length;
@@ -83,7 +83,7 @@ ssize_t recvWithFds(int socket, void* bytes, size_t length, std::vector<UniqueFd
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof(control);
-    received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    received = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
     if (received >= 0) break;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return -EAGAIN;

@@ -60,8 +60,9 @@ ssize_t sendWithFd(int socket, const void* bytes, size_t length, int passFd);
 // Receives up to `length` bytes and appends every descriptor that came with them to `fds`, keeping
 // at most `maxFds` in the list and closing the rest. Answers the bytes received (0 at end of
 // stream) or -errno. `truncated` is set when the kernel dropped ancillary data (MSG_CTRUNC).
+// `flags` are added to recvmsg's (MSG_DONTWAIT for one read that never blocks).
 ssize_t recvWithFds(int socket, void* bytes, size_t length, std::vector<UniqueFd>* fds,
-                    size_t maxFds, bool* truncated);
+                    size_t maxFds, bool* truncated, int flags = 0);
 
 // Waits until `socket` is readable (events = POLLIN) or writable (POLLOUT) for at most timeoutMs
 // (-1 for ever). OK, TIMED_OUT, or DEAD_OBJECT when the peer hung up with nothing left to read.

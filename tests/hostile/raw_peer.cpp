@@ -21,7 +21,8 @@ constexpr int ANSWER_DEADLINE_MS = harness::STARTUP_DEADLINE_MS;
 // The kernel's bound on descriptors in one SCM_RIGHTS message.
 constexpr int MAX_DESCRIPTORS_PER_MESSAGE = 253;
 
-// Reads until one whole frame is in; a descriptor that came with it lands in `descriptor`.
+}  // namespace
+
 status_t receiveFrame(int fd, FrameRole role, Frame* frame, UniqueFd* descriptor) {
   FrameDecoder decoder(role);
   for (;;) {
@@ -40,8 +41,6 @@ status_t receiveFrame(int fd, FrameRole role, Frame* frame, UniqueFd* descriptor
     if (!fds.empty() && descriptor != nullptr) *descriptor = std::move(fds.front());
   }
 }
-
-}  // namespace
 
 UniqueFd connectToManager(const std::string& socketPath) {
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "wire/frame.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke::hostile {
@@ -23,6 +24,11 @@ UniqueFd connectToManager(const std::string& socketPath);
 // Sends LOOKUP for `name` on the manager connection `manager` and answers the service connection
 // that came with the reply; invalid when the name is not registered or the manager failed.
 UniqueFd lookUpRaw(int manager, const std::u16string& name);
+
+// Reads until one whole frame `role` accepts is in, waiting a generous bound; a descriptor that
+// came with it lands in `descriptor`. Bytes read past that frame are lost, so it suits a peer
+// that sends one frame and waits.
+status_t receiveFrame(int fd, FrameRole role, Frame* frame, UniqueFd* descriptor);
 
 // One whole frame: header and payload.
 std::vector<uint8_t> frameOf(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload);

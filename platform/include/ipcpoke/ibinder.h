@@ -30,8 +30,10 @@ class IBinder : public RefBase {
  public:
   // Sends `data` under `code` and fills `reply` with the answer. Answers OK once `reply` holds the
   // complete reply. On failure answers a negative status (DEAD_OBJECT, TIMED_OUT, TOO_LARGE for a
-  // request or reply over Parcel::MAX_SIZE, or whatever the service answered, such as
-  // UNKNOWN_TRANSACTION or BAD_INTERFACE) and leaves `reply` empty. `flags` is reserved; pass 0.
+  // request or reply over Parcel::MAX_SIZE, PROTOCOL_ERROR for a reply that breaks the protocol,
+  // such as one carrying a descriptor or flags, or whatever the service answered, such as
+  // UNKNOWN_TRANSACTION or BAD_INTERFACE) and leaves `reply` empty. No transaction flag is
+  // defined: `flags` must be 0, and anything else answers BAD_VALUE before anything is sent.
   virtual status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                    uint32_t flags) = 0;
 
