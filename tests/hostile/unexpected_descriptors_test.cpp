@@ -108,7 +108,7 @@ std::vector<uint8_t> listingOfA() {
 }
 
 // The client takes what its manager sends only as the protocol has it: a stray descriptor, a
-// second one, or a flag makes the answer a failure, exactly as if the manager had broken off.
+// second one, or a flag is a protocol error, and the manager is lost as if it had broken off.
 TEST(UnexpectedDescriptorsTest, TheClientRefusesStrayDescriptorsAndFlagsFromItsManager) {
   PrivateSystem system;
   UniqueFd listener = listenOn(system.socketPath());
@@ -150,7 +150,7 @@ TEST(UnexpectedDescriptorsTest, TheClientRefusesStrayDescriptorsAndFlagsFromItsM
     ProcessResult brokenOff = runTool(system, c.args, answering(hangUp), listener.get());
     ProcessResult bad = runTool(system, c.args, answering(c.answer), listener.get());
     EXPECT_EQ(bad.out, brokenOff.out);
-    EXPECT_EQ(bad.err, brokenOff.err);
+    EXPECT_EQ(bad.err, "ipcpoke: Lost the service manager: PROTOCOL_ERROR (-71)\n");
     EXPECT_EQ(bad.status, brokenOff.status);
   }
   // The sound answers read differently, so the comparisons above do tell.
