@@ -2,16 +2,21 @@
 //
 // Parses the command line, claims the socket (or takes the one handed over at start), sets up
 // signals and readiness, and runs the Manager's event loop until SIGTERM or SIGINT. This is the
-// only part of the manager that prints: quiet by default, one line per notable event on standard
-// error with --verbose.
+// only part of the manager that prints, one line per event on standard error: refusals, dropped
+// peers and limits always, registrations, closes and the start and stop with --verbose. Under the
+// journal (JOURNAL_STREAM names standard error) each line starts with its syslog priority, "<4>"
+// and the like, so the journal files it at that priority.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +64,8 @@ void printHelp() {
       "                 otherwise %s)\n"
       "  --all-users    serve peers of every uid; without it a manager run by a user other\n"
       "                 than root serves only that user and root\n"
-      "  --verbose      report registrations, refusals and dropped peers on standard error\n"
+      "  --verbose      also log registrations, closes, the start and the stop (refusals,\n"
+      "                 dropped peers and limits are always logged, on standard error)\n"
       "  --help         show this text\n"
       "  --version      show the version\n"
       "\n"
@@ -147,38 +153,74 @@ std::string displayName(std::u16string_view name) {
   return out;
 }
 
+bool gVerbose = false;
+bool gJournal = false;
+
+// True when standard error is the stream the journal handed over: JOURNAL_STREAM holds its
+// "DEVICE:INODE", which a redirection by hand would not match.
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr || *stream == '\0') return false;
+  struct stat info;
+  if (fstat(STDERR_FILENO, &info) != 0) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  return device == static_cast<unsigned long long>(info.st_dev) &&
+         inode == static_cast<unsigned long long>(info.st_ino);
+}
+
+// One line of the log, at a syslog priority.
+__attribute__((format(printf, 2, 3))) void logLine(int priority, const char* format, ...) {
+  char text[2048];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof(text), format, arguments);
+  va_end(arguments);
+  if (gJournal) {
+    std::fprintf(stderr, "<%d>%s: %s\n", priority, PROGRAM, text);
+  } else {
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, text);
+  }
+}
+
 void reportEvent(const ManagerEvent& event) {
+  // Registrations and closes are the daily run of things; refusals, drops and limits are what an
+  // operator must hear about without asking.
+  if (!gVerbose && (event.kind == ManagerEventKind::REGISTERED ||
+                    event.kind == ManagerEventKind::PEER_CLOSED)) {
+    return;
+  }
   unsigned uid = unsigned(event.uid);
   int pid = int(event.pid);
   switch (event.kind) {
     case ManagerEventKind::REGISTERED:
-      std::fprintf(stderr, "%s: registered %s for uid %u pid %d\n", PROGRAM,
-                   displayName(event.name).c_str(), uid, pid);
+      logLine(LOG_INFO, "registered %s for uid %u pid %d", displayName(event.name).c_str(), uid,
+              pid);
       break;
     case ManagerEventKind::REGISTRATION_REFUSED:
-      std::fprintf(stderr, "%s: refused to register %s for uid %u pid %d: %s (%d)\n", PROGRAM,
-                   displayName(event.name).c_str(), uid, pid, statusName(event.status),
-                   int(event.status));
+      logLine(LOG_WARNING, "refused to register %s for uid %u pid %d: %s (%d)",
+              displayName(event.name).c_str(), uid, pid, statusName(event.status),
+              int(event.status));
       break;
     case ManagerEventKind::CONNECTION_REFUSED:
       // A peer refused before its credentials were read has no identity to show.
       if (pid == 0) {
-        std::fprintf(stderr, "%s: refused a connection: %s\n", PROGRAM, event.reason);
+        logLine(LOG_WARNING, "refused a connection: %s", event.reason);
       } else {
-        std::fprintf(stderr, "%s: refused a connection from uid %u pid %d: %s\n", PROGRAM, uid, pid,
-                     event.reason);
+        logLine(LOG_WARNING, "refused a connection from uid %u pid %d: %s", uid, pid,
+                event.reason);
       }
       break;
     case ManagerEventKind::PEER_DROPPED:
-      std::fprintf(stderr, "%s: dropped uid %u pid %d (%zu names): %s\n", PROGRAM, uid, pid,
-                   event.names, event.reason);
+      logLine(LOG_WARNING, "dropped uid %u pid %d (%zu names): %s", uid, pid, event.names,
+              event.reason);
       break;
     case ManagerEventKind::PEER_CLOSED:
-      std::fprintf(stderr, "%s: uid %u pid %d closed its connection; %zu names removed\n", PROGRAM,
-                   uid, pid, event.names);
+      logLine(LOG_INFO, "uid %u pid %d closed its connection; %zu names removed", uid, pid,
+              event.names);
       break;
     case ManagerEventKind::ACCEPTS_PAUSED:
-      std::fprintf(stderr, "%s: not accepting connections for now: %s\n", PROGRAM, event.reason);
+      logLine(LOG_ERR, "not accepting connections for now: %s", event.reason);
       break;
     case ManagerEventKind::LOOKUP:
     case ManagerEventKind::NAME_GONE:
@@ -244,6 +286,8 @@ int runManager(int argc, char** argv) {
   Options options;
   int exitStatus = parseOptions(argc, argv, &options);
   if (exitStatus >= 0) return exitStatus;
+  gVerbose = options.verbose;
+  gJournal = stderrIsJournal();
 
   signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
@@ -253,12 +297,12 @@ int runManager(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
-    std::fprintf(stderr, "%s: cannot block signals: %s\n", PROGRAM, std::strerror(errno));
+    logLine(LOG_ERR, "cannot block signals: %s", std::strerror(errno));
     return EXIT_FAILED;
   }
   UniqueFd stopFd(moveAboveStandardStreams(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK)));
   if (!stopFd.valid()) {
-    std::fprintf(stderr, "%s: cannot create a signalfd: %s\n", PROGRAM, std::strerror(errno));
+    logLine(LOG_ERR, "cannot create a signalfd: %s", std::strerror(errno));
     return EXIT_FAILED;
   }
 
@@ -274,16 +318,13 @@ int runManager(int argc, char** argv) {
     where = options.socketPath;
   }
   if (status != OK) {
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
+    logLine(LOG_ERR, "%s", error.c_str());
     return EXIT_FAILED;
   }
-  if (options.verbose) std::fprintf(stderr, "%s: listening on %s\n", PROGRAM, where.c_str());
-  if (!notifyReady(&error) && options.verbose) {
-    std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
-  }
+  if (options.verbose) logLine(LOG_INFO, "listening on %s", where.c_str());
+  if (!notifyReady(&error)) logLine(LOG_WARNING, "%s", error.c_str());
 
-  Manager::EventSink sink;
-  if (options.verbose) sink = reportEvent;
+  Manager::EventSink sink = reportEvent;
   // Root's manager is the system's and serves everyone; a user's own is private unless opened.
   PeerAccess access =
       geteuid() == 0 || options.allUsers ? PeerAccess::EVERY_UID : PeerAccess::OWN_UID_AND_ROOT;
@@ -291,10 +332,10 @@ int runManager(int argc, char** argv) {
   status = manager.run(stopFd.get());
   listener.close();
   if (status != OK) {
-    std::fprintf(stderr, "%s: stopped: %s\n", PROGRAM, std::strerror(-status));
+    logLine(LOG_ERR, "stopped: %s", std::strerror(-status));
     return EXIT_FAILED;
   }
-  if (options.verbose) std::fprintf(stderr, "%s: stopped\n", PROGRAM);
+  if (options.verbose) logLine(LOG_INFO, "stopped");
   return 0;
 }
 

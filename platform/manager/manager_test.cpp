@@ -1192,3 +1192,59 @@ TEST(ManagerCommandLineTest, AnswersItsOptions) {
 
 }  // namespace
 }  // namespace ipcpoke
+
+namespace ipcpoke {
+namespace {
+
+// Refusals and drops are logged without --verbose, registrations only with it; under the journal
+// each line starts with its syslog priority, and a JOURNAL_STREAM that is not standard error
+// (inherited, then redirected) adds none.
+TEST(ManagerLogTest, WarnsByDefaultAndTellsTheJournalThePriority) {
+  struct Case {
+    const char* what;
+    bool verbose;
+    bool journal;
+    std::string expected;
+  };
+  const std::string REFUSED =
+      "ipcpoke-manager: refused to register taken for uid " + std::to_string(geteuid()) + " pid ";
+  const Case cases[] = {
+      {"default", false, false, REFUSED},
+      {"journal", false, true, "<4>" + REFUSED},
+      {"verbose journal", true, true, "<6>ipcpoke-manager: listening on "},
+  };
+  for (const Case& c : cases) {
+    ManagerProcess manager;
+    std::vector<std::string> args = {"--socket", manager.socketPath()};
+    if (c.verbose) args.push_back("--verbose");
+    bool journal = c.journal;
+    ASSERT_TRUE(manager.start(args, [journal] {
+      struct stat info;
+      fstat(STDERR_FILENO, &info);
+      // A stream of another file when not under the journal: it must be ignored.
+      std::string stream = std::to_string(info.st_dev) + ":" +
+                           std::to_string(journal ? info.st_ino : info.st_ino + 1);
+      setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    })) << c.what;
+    Peer first(manager.socketPath());
+    Peer second(manager.socketPath());
+    ASSERT_EQ(first.registerName(u"taken"), OK);
+    ASSERT_EQ(second.registerName(u"taken"), ALREADY_EXISTS);
+    first.close();
+    second.close();
+    EXPECT_EQ(manager.stop(), 0);
+    std::string log = readFile(manager.logPath());
+    EXPECT_EQ(log.rfind(c.expected, 0), 0u) << c.what << ":\n" << log;
+    EXPECT_EQ(log.find("registered taken") != std::string::npos, c.verbose) << c.what << log;
+    if (c.verbose) {
+      EXPECT_NE(log.find("<6>ipcpoke-manager: registered taken"), std::string::npos) << log;
+      EXPECT_NE(log.find("<4>" + REFUSED), std::string::npos) << log;
+    } else {
+      // Nothing else: the start, the registration and the closes are for --verbose.
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.what << ":\n" << log;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ipcpoke
