@@ -8,6 +8,14 @@
 // A client connection is read only while it has no reply waiting to go out: a client that sends
 // requests without reading replies stalls itself, and the host's memory for it stays bounded by
 // one request and one reply.
+//
+// A connection the host ends is taken out of the epoll set and shut down before it is closed.
+// close() alone ends neither while another copy of the descriptor lives: the manager's own copy of
+// a client connection in the moment after it sent it, or a child this process forked. The epoll
+// entry would outlive the descriptor, and the kernel defers the release of a socket whose last
+// reference such an entry's poll drops until this thread next returns from epoll_wait, which can
+// be never while the host is idle: the client would wait out its time-out instead of hearing at
+// once that the service dropped it.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -115,6 +123,8 @@ struct ServiceHost::State {
   void readManager();
   void watchManager();
 
+  // Stops watching a connection this host ends and shuts it down; the caller then closes it.
+  void endWatched(int fd);
   void addClient(uint32_t id, const CallerIdentity& caller, UniqueFd fd);
   void dropClient(ClientConnection* client);
   void serviceClient(ClientConnection* client, uint32_t events);
@@ -177,7 +187,7 @@ bool ServiceHost::State::connectManager(int timeoutMs) {
 }
 
 void ServiceHost::State::dropManager() {
-  // Closing the socket also takes it out of the epoll set.
+  endWatched(manager.fd());
   manager.disconnect();
   managerOutput.clear();
   managerWatched = 0;
@@ -261,7 +271,17 @@ void ServiceHost::State::addClient(uint32_t id, const CallerIdentity& caller, Un
   clients[number] = std::make_unique<ClientConnection>(std::move(fd), id, caller);
 }
 
-void ServiceHost::State::dropClient(ClientConnection* client) { clients[client->fd.get()].reset(); }
+void ServiceHost::State::endWatched(int fd) {
+  if (fd < 0) return;
+  epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+  shutdown(fd, SHUT_RDWR);
+}
+
+void ServiceHost::State::dropClient(ClientConnection* client) {
+  int number = client->fd.get();
+  endWatched(number);
+  clients[number].reset();
+}
 
 void ServiceHost::State::answer(ClientConnection* client, const Frame& request) {
   const sp<Service>& service = services[client->service];

@@ -177,5 +177,31 @@ TEST(BadFramesTest, ServiceDropsAClientWhoseTransactionCarriesDescriptors) {
   expectToolServed(system);
 }
 
+// The service host once ended a client connection with close() alone. While another copy of its
+// end lived on (the manager's own copy in the moment after it sent it, or a child the service
+// forked), the client did not hear the drop and the host's epoll set kept watching the closed
+// descriptor; when that entry's poll then dropped the last reference, the kernel deferred the
+// socket's release until the idle host next woke, so under load a dropped client now and then
+// waited out its whole time-out. The copy taken here stands for any such holder, for as long as
+// the test needs.
+TEST(BadFramesTest, DroppedClientHearsItAtOnceWhileACopyOfTheServiceEndLives) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startFixture({"steady=t.ISteady"}));
+  const pid_t service = system.service(0)->pid();
+  UniqueFd lookups = connectToManager(system.socketPath());
+  UniqueFd dropped = answeringServiceConnection(lookups.get(), u"steady");
+  ASSERT_TRUE(dropped.valid());
+  bool allowed = false;
+  std::vector<UniqueFd> copies = copiesOfSocketsOf(service, &allowed);
+  if (!allowed) GTEST_SKIP() << "taking copies of another process's descriptors is not allowed here";
+
+  ASSERT_TRUE(sendWithDescriptors(dropped.get(), garbage(64), -1, 0));
+  EXPECT_TRUE(closedWithoutAnswer(dropped.get()));
+  EXPECT_EQ(watchedButClosedOf(service), std::vector<int>{});
+  copies.clear();
+  expectToolServed(system);
+}
+
 }  // namespace
 }  // namespace ipcpoke::hostile

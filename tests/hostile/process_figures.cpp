@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace ipcpoke::hostile {
@@ -16,7 +20,66 @@ size_t kilobytesAfter(const std::string& line, const std::string& key) {
   return std::strtoul(line.c_str() + key.size(), nullptr, 10);
 }
 
+// The descriptor numbers in /proc/PID/fd, each with where its link points.
+std::vector<std::pair<int, std::string>> descriptorsOf(pid_t pid) {
+  std::vector<std::pair<int, std::string>> found;
+  const std::string dirPath = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = opendir(dirPath.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[256];
+      ssize_t length =
+          readlink((dirPath + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      if (length < 0) continue;
+      found.emplace_back(std::atoi(entry->d_name), std::string(target, size_t(length)));
+    }
+    closedir(dir);
+  }
+  return found;
+}
+
 }  // namespace
+
+std::vector<UniqueFd> copiesOfSocketsOf(pid_t pid, bool* allowed) {
+  std::vector<UniqueFd> copies;
+  *allowed = false;
+  UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!process.valid()) return copies;
+  for (const auto& [number, target] : descriptorsOf(pid)) {
+    if (target.compare(0, 7, "socket:") != 0) continue;
+    UniqueFd copy(static_cast<int>(syscall(SYS_pidfd_getfd, process.get(), number, 0)));
+    if (!copy.valid()) {
+      if (errno == EPERM || errno == ENOSYS) return {};
+      continue;  // closed meanwhile
+    }
+    copies.push_back(std::move(copy));
+  }
+  *allowed = true;
+  return copies;
+}
+
+std::vector<int> watchedButClosedOf(pid_t pid) {
+  std::set<int> open;
+  std::vector<int> epolls;
+  for (const auto& [number, target] : descriptorsOf(pid)) {
+    open.insert(number);
+    if (target == "anon_inode:[eventpoll]") epolls.push_back(number);
+  }
+  std::vector<int> stale;
+  for (int epoll : epolls) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(epoll));
+    // One line per watched descriptor: "tfd:        6 events:       19 data: ..."
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream words(line);
+      std::string key;
+      int number = -1;
+      if (words >> key >> number && key == "tfd:" && open.count(number) == 0) {
+        stale.push_back(number);
+      }
+    }
+  }
+  return stale;
+}
 
 ProcessFigures figuresOf(pid_t pid) {
   ProcessFigures figures;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "wire/socket_io.h"
 
@@ -34,6 +35,15 @@ ProcessFigures quietFiguresOf(pid_t pid, const QuietProbe& probe);
 // Closed connections reach a process asynchronously: counts again, within a generous bound, until
 // the descriptors are back at `baseline`, and answers the last count.
 ProcessFigures settledFiguresOf(pid_t pid, size_t baseline, const QuietProbe& probe);
+
+// Copies, taken into this process, of every socket descriptor `pid` holds now, as a debugger
+// would take them; they keep those sockets alive whatever `pid` does with its own. Empty when
+// the system does not allow it (it needs the right to trace `pid`): check `*allowed`.
+std::vector<UniqueFd> copiesOfSocketsOf(pid_t pid, bool* allowed);
+
+// The descriptors that one of `pid`'s epoll sets watches while `pid` no longer has them open:
+// entries that outlived their descriptor. Empty when there are none.
+std::vector<int> watchedButClosedOf(pid_t pid);
 
 // "descriptors 8 -> 8, VmRSS 3120 -> 3264 kB, VmHWM 3120 -> 3390 kB"
 std::string describeChange(const ProcessFigures& before, const ProcessFigures& after);
