@@ -12,11 +12,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "harness/private_system.h"
 #include "harness/request_values.h"
 #include "harness/tool_case.h"
+#include "wire/socket_io.h"
 
 namespace ipcpoke::harness {
 namespace {
@@ -165,13 +169,46 @@ TEST(DaemonTest, ServicesRegisterAgainAfterAManagerRestart) {
   expectToolCases(system, {{{"list"}, "Found 1 services:\n0\tphoenix: [t.IPhoenix]\n", "", 0}});
 }
 
+// `ipcpoke-manager & ipcpoke-demo &` once failed whenever the demo won the race: a service
+// started before its manager now waits for it, says so once after a second, and registers as
+// soon as the manager listens. A stop ends the wait.
+TEST(DaemonTest, AServiceStartedBeforeItsManagerWaitsForIt) {
+  PrivateSystem system;
+  SpawnRequest early;
+  early.path = demoBinary();
+  early.name = "ipcpoke-demo";
+  early.env = system.environment();
+  early.capture = Capture::LOG_FILE;
+  early.logPath = system.directory() + "/early.log";
+  std::string error;
+  std::unique_ptr<ChildProcess> demo = ChildProcess::start(early, &error);
+  ASSERT_TRUE(demo) << error;
+  SpawnRequest stopped = early;
+  stopped.logPath = system.directory() + "/stopped.log";
+  std::unique_ptr<ChildProcess> given = ChildProcess::start(stopped, &error);
+  ASSERT_TRUE(given) << error;
+  const std::string waiting =
+      "ipcpoke-demo: waiting for the service manager at " + system.socketPath() + "\n";
+  auto logOf = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (int64_t deadline = monotonicMs() + STARTUP_DEADLINE_MS;
+       logOf(early.logPath) != waiting && monotonicMs() < deadline; usleep(10000)) {
+  }
+  EXPECT_EQ(logOf(early.logPath), waiting);
+  ProcessResult ended = given->stop(SIGTERM, STARTUP_DEADLINE_MS);
+  EXPECT_TRUE(ended.exited) << ended.describe();
+
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.waitForNames({"echo", "adder"}));
+  EXPECT_TRUE(demo->running());
+  // Said once, however long the wait.
+  EXPECT_EQ(logOf(early.logPath), waiting);
+}
+
 TEST(DaemonTest, DemoRefusesToRunWithoutItsNames) {
   PrivateSystem system;
-  ProcessResult noManager = system.runProgram(demoBinary(), {});
-  EXPECT_TRUE(noManager.exited) << noManager.describe();
-  EXPECT_NE(noManager.status, 0);
-  EXPECT_NE(noManager.err, "");
-
   ASSERT_TRUE(system.startManager());
   ASSERT_TRUE(system.startFixture({"echo=t.ITaken"}));
   ProcessResult taken = system.runProgram(demoBinary(), {});

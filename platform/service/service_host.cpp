@@ -25,19 +25,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "client/manager_connection.h"
-#include "service/call_trace.h"
 #include "client/request_timeout.h"
-#include "service/caller_scope.h"
 #include "ipcpoke/ibinder.h"
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/vector.h"
+#include "service/call_trace.h"
+#include "service/caller_scope.h"
 #include "wire/frame.h"
 #include "wire/little_endian.h"
 #include "wire/service_name.h"
@@ -47,6 +49,9 @@ namespace ipcpoke {
 namespace {
 
 constexpr int RECONNECT_INTERVAL_MS = 100;
+// How often a host started before its manager tries again, and when it says it is waiting.
+constexpr int LATE_MANAGER_RETRY_MS = 50;
+constexpr int LATE_MANAGER_NOTICE_MS = 1000;
 constexpr int MAX_EVENTS = 64;
 // Replies already queued past which the host stops decoding a client's buffered requests.
 constexpr size_t CLIENT_OUTPUT_LIMIT = 64 * 1024;
@@ -113,7 +118,11 @@ struct Registration {
 struct ServiceHost::State {
   State();
 
-  bool connectManager(int timeoutMs);
+  bool connectManager(int timeoutMs, int* error = nullptr);
+  // Connects, waiting as long as it takes for a manager that is not there yet (no socket, or a
+  // stale one) and saying so once on standard error after a second. NOT_CONNECTED for any other
+  // failure, or when requestStop() ends the wait.
+  status_t awaitManager(int timeoutMs);
   void dropManager();
   // `slot` is the request's place in the batch addServices() waits for, or NOT_IN_BATCH.
   void queueRegister(const String16& name, uint32_t id, int64_t slot);
@@ -137,7 +146,7 @@ struct ServiceHost::State {
   status_t setupError = OK;
   std::atomic<bool> stopRequested{false};
 
-  std::vector<sp<Service>> services;  // indexed by object id
+  std::vector<sp<Service>> services;   // indexed by object id
   std::vector<String16> serviceNames;  // indexed by object id, for the call trace
   bool tracing = callTraceEnabled();
   std::vector<Registration> registrations;
@@ -167,8 +176,8 @@ ServiceHost::State::State() {
   if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) setupError = -errno;
 }
 
-bool ServiceHost::State::connectManager(int timeoutMs) {
-  if (manager.connectTo(managerSocketPath(), timeoutMs) != OK) return false;
+bool ServiceHost::State::connectManager(int timeoutMs, int* error) {
+  if (manager.connectTo(managerSocketPath(), timeoutMs, error) != OK) return false;
   epoll_event event = {};
   event.events = EPOLLIN;
   event.data.u64 = TAG_MANAGER;
@@ -321,8 +330,8 @@ void ServiceHost::State::answer(ClientConnection* client, const Frame& request) 
   if (tracing) {
     timespec ended{};
     clock_gettime(CLOCK_MONOTONIC, &ended);
-    record.durationNs = (ended.tv_sec - started.tv_sec) * 1000000000LL +
-                        (ended.tv_nsec - started.tv_nsec);
+    record.durationNs =
+        (ended.tv_sec - started.tv_sec) * 1000000000LL + (ended.tv_nsec - started.tv_nsec);
     record.code = request.header.arg;
     record.requestBytes = request.payload.size();
     record.replyBytes = carriesReply ? reply.dataSize() : 0;
@@ -387,6 +396,30 @@ ServiceHost::ServiceHost() : state_(std::make_unique<State>()) {}
 
 ServiceHost::~ServiceHost() = default;
 
+status_t ServiceHost::State::awaitManager(int timeoutMs) {
+  int64_t startMs = monotonicMs();
+  bool noticed = false;
+  for (;;) {
+    int error = 0;
+    if (connectManager(timeoutMs, &error)) return OK;
+    // A missing socket or one nobody listens on is a manager that has not started yet, as when a
+    // service and its manager are started together; anything else will not mend by waiting.
+    if (manager.isConnected() || (error != ENOENT && error != ECONNREFUSED)) return NOT_CONNECTED;
+    if (!noticed && monotonicMs() - startMs >= LATE_MANAGER_NOTICE_MS) {
+      noticed = true;
+      std::string line = std::string(program_invocation_short_name) +
+                         ": waiting for the service manager at " + managerSocketPath() + "\n";
+      // One write(2), unbuffered, like the call trace, so it reaches the stream whole and at once.
+      ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+      (void)ignored;
+    }
+    // The wake descriptor lets requestStop(), from a signal handler too, end the wait.
+    pollfd wakeWatch = {wake.get(), POLLIN, 0};
+    poll(&wakeWatch, 1, LATE_MANAGER_RETRY_MS);
+    if (stopRequested.load()) return NOT_CONNECTED;
+  }
+}
+
 status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
                                            const sp<Service>& service, size_t* failed) {
   for (size_t i = 0; i < names.size(); ++i) {
@@ -398,7 +431,10 @@ status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
   if (failed != nullptr) *failed = 0;
   if (setupError != OK) return setupError;
   int timeoutMs = requestTimeoutMs();
-  if (!manager.isConnected() && !connectManager(timeoutMs)) return NOT_CONNECTED;
+  if (!manager.isConnected()) {
+    status_t reached = awaitManager(timeoutMs);
+    if (reached != OK) return reached;
+  }
 
   size_t firstId = services.size();
   batchStatus.assign(names.size(), NOT_CONNECTED);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/manager_connection.h"
@@ -383,13 +384,24 @@ TEST_F(ServiceHostTest, BatchRegistrationReportsTheFirstFailure) {
   EXPECT_EQ(listNames(), expected);
 }
 
-TEST_F(ServiceHostTest, NoManagerMeansNotConnected) {
-  std::string nowhere = dir_ + "/nowhere.sock";
-  setenv(MANAGER_SOCKET_ENV, nowhere.c_str(), 1);
-  ServiceHost host;
-  EXPECT_EQ(host.addService(String16("lonely"), sp<Service>(new ScriptedService())), NOT_CONNECTED);
+// A manager that is not there yet is waited for (see the end-to-end tests); a path no manager
+// can ever listen on fails at once, and a stop ends the wait.
+TEST_F(ServiceHostTest, AMissingManagerIsWaitedForUntilAStop) {
+  setenv(MANAGER_SOCKET_ENV, (dir_ + "/" + std::string(120, 'x')).c_str(), 1);
+  ServiceHost unreachable;
+  EXPECT_EQ(unreachable.addService(String16("lonely"), sp<Service>(new ScriptedService())),
+            NOT_CONNECTED);
+  setenv(MANAGER_SOCKET_ENV, (dir_ + "/nowhere.sock").c_str(), 1);
+  ServiceHost waiting;
+  std::thread stopper([&waiting] {
+    usleep(200 * 1000);
+    waiting.requestStop();
+  });
+  EXPECT_EQ(waiting.addService(String16("lonely"), sp<Service>(new ScriptedService())),
+            NOT_CONNECTED);
+  stopper.join();
   setenv(MANAGER_SOCKET_ENV, socketPath_.c_str(), 1);
-  EXPECT_EQ(host.addService(String16("lonely"), sp<Service>(new ScriptedService())), OK);
+  EXPECT_EQ(unreachable.addService(String16("lonely"), sp<Service>(new ScriptedService())), OK);
 }
 
 TEST_F(ServiceHostTest, ManagerSocketPathComesFromTheEnvironment) {

@@ -61,11 +61,11 @@ class Service : public RefBase {
   // Handles one request. Answer OK with the reply written into `reply`, or a failure status
   // (UNKNOWN_TRANSACTION for a code the service does not know, BAD_INTERFACE for a wrong token,
   // NOT_ENOUGH_DATA for a short request, ...) which reaches the caller with an empty reply.
-  virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
-                              uint32_t flags) = 0;
+  virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) = 0;
 
-  // Answers INTERFACE_NAME_QUERY. The default writes interfaceName() as one String16 and answers OK;
-  // a service overrides it only to answer otherwise (test fixtures model broken services this way).
+  // Answers INTERFACE_NAME_QUERY. The default writes interfaceName() as one String16 and answers
+  // OK; a service overrides it only to answer otherwise (test fixtures model broken services this
+  // way).
   virtual status_t onInterfaceQuery(Parcel* reply);
 
  protected:
@@ -85,7 +85,11 @@ class ServiceHost {
   // Registers `service` under `name` with the manager and waits for its answer: OK, ALREADY_EXISTS
   // when a live registration holds the name, PERMISSION_DENIED for a uid the manager does not
   // accept, BAD_VALUE for a name that is empty, too long or holds a control character,
-  // LIMIT_REACHED, or NOT_CONNECTED when no manager answers.
+  // LIMIT_REACHED, or NOT_CONNECTED when the manager cannot be reached or drops the connection.
+  // A manager that is not there yet (no socket at its path, or a stale one) is waited for as long
+  // as it takes, so a service may start before its manager: after a second the host writes
+  // "PROGRAM: waiting for the service manager at PATH" once on standard error, and it registers
+  // as soon as the manager listens. requestStop() ends the wait with NOT_CONNECTED.
   status_t addService(const String16& name, const sp<Service>& service);
 
   // Registers `service` under each of `names`, sending every request before waiting for the
