@@ -104,6 +104,9 @@ ipcpoke_install_configured(${PROJECT_SOURCE_DIR}/cmake/ipcpoke.pc.in
 # Shell completions.
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/completion/ipcpoke.bash
         DESTINATION ${IPCPOKE_BASH_COMPLETION_DIR} RENAME ipcpoke)
+# bash-completion loads a command's file by the command's name; one script serves both.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/completion/ipcpoke.bash
+        DESTINATION ${IPCPOKE_BASH_COMPLETION_DIR} RENAME ipcpokectl)
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/completion/_ipcpoke
         DESTINATION ${IPCPOKE_ZSH_COMPLETION_DIR})
 

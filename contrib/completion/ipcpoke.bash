@@ -1,21 +1,29 @@
-# bash completion for ipcpoke: the commands, the names of the services registered with the running
-# manager, the argument kinds of `call` and the keys of an intent.
+# bash completion for ipcpoke and ipcpokectl: the commands, the names of the services registered
+# with the running manager, the argument kinds of `call`, the keys of an intent, and ipcpokectl's
+# options.
 #
-# Service names come from `ipcpoke list` run with the same command and environment as the line
-# being completed, so a private manager (IPCPOKE_MANAGER_SOCKET) is asked, not the system one.
-# The script needs nothing beyond bash itself.
+# Service names come from `ipcpokectl names` (the one beside the program being completed, else the
+# one on PATH) run with the same environment as the line being completed, so a private manager
+# (IPCPOKE_MANAGER_SOCKET) is asked, not the system one. That is a single request to the manager,
+# and the names are filtered by awk, not by a loop in bash, so completing among tens of thousands
+# of services stays quick.
 
-# Prints the registered service names, one per line. A listing line is "INDEX<TAB>NAME: [IFACE]";
-# the interface is cut at the last ": [" so a name holding those characters survives.
-_ipcpoke_service_names() {
-  local tool=$1 line name
-  # A manager that hangs must not hang the shell for the platform's full default wait.
-  IPCPOKE_TIMEOUT_MS=${IPCPOKE_TIMEOUT_MS:-2000} "$tool" list 2>/dev/null |
-    while IFS= read -r line; do
-      [[ $line =~ ^[0-9]+$'\t'(.*)': ['.*']'$ ]] || continue
-      name=${BASH_REMATCH[1]}
-      printf '%s\n' "$name"
-    done
+# Adds to COMPREPLY the registered service names that start with the word being completed.
+_ipcpoke_offer_services() {
+  local tool=$1 ctl=ipcpokectl
+  [[ $tool == */* && -x ${tool%/*}/ipcpokectl ]] && ctl=${tool%/*}/ipcpokectl
+  local -a names=()
+  local found
+  # A manager that hangs must not hang the shell for the platform's full default wait. The prefix
+  # reaches awk through the environment, so nothing in it is read as an escape. The names are
+  # taken in one piece: mapfile reads a pipe a byte at a time, which costs a third of a second for
+  # twenty thousand names.
+  found=$(IPCPOKE_TIMEOUT_MS=${IPCPOKE_TIMEOUT_MS:-2000} "$ctl" names 2>/dev/null |
+    _IPCPOKE_PREFIX=$_ipcpoke_cur awk 'BEGIN { p = ENVIRON["_IPCPOKE_PREFIX"]; n = length(p) }
+      substr($0, 1, n) == p')
+  [[ -n $found ]] || return 0
+  mapfile -t names <<<"$found"
+  COMPREPLY+=("${names[@]}")
 }
 
 # Offers each of the remaining arguments that starts with the word being completed.
@@ -26,11 +34,11 @@ _ipcpoke_offer() {
   done
 }
 
-_ipcpoke() {
-  COMPREPLY=()
-  # Readline splits words at "=" and ":"; glue back the pieces that touch on the line, so that
-  # "action=VI" and "org:name" are seen as the single arguments ipcpoke will receive.
-  local -a words=()
+# Sets `words` (the arguments up to the cursor, as the program will receive them) and
+# `_ipcpoke_cur`, in the caller's scope. Readline splits words at "=" and ":"; the pieces that
+# touch on the line are glued back, so that "action=VI" and "org:name" are single words.
+_ipcpoke_words() {
+  words=()
   local i raw gap line=${COMP_LINE:0:${COMP_POINT:-${#COMP_LINE}}} rest
   rest=$line
   for ((i = 0; i <= COMP_CWORD; i++)); do
@@ -47,8 +55,39 @@ _ipcpoke() {
       words+=("$raw")
     fi
   done
+  _ipcpoke_cur=${words[${#words[@]} - 1]}
+}
+
+# Readline replaces only the text after the last word break it saw, so drop what lies before,
+# and quote the candidates that hold characters the shell would read.
+_ipcpoke_finish() {
+  ((${#COMPREPLY[@]})) || return 0
+  local raw=${COMP_WORDS[COMP_CWORD]} i
+  local typed=$raw
+  local breaks=${COMP_WORDBREAKS:-$' \t\n"\'><=;|&(:'}
+  [[ -n $raw && -z ${raw//[$breaks]/} ]] && typed=
+  local before=${_ipcpoke_cur%"$typed"}
+  if [[ -n $before ]]; then
+    COMPREPLY=("${COMPREPLY[@]#"$before"}")
+  fi
+  # One look at all of them first: a loop over tens of thousands of names is slow in bash.
+  local all special='[[:space:]'\''"\$`;&|()<>?*[]' old_ifs=${IFS-$' \t\n'}
+  IFS=$'\001'
+  all="${COMPREPLY[*]}"
+  IFS=$old_ifs
+  [[ $all =~ $special ]] || return 0
+  for i in "${!COMPREPLY[@]}"; do
+    [[ ${COMPREPLY[i]} =~ $special ]] && COMPREPLY[i]=$(printf '%q' "${COMPREPLY[i]}")
+  done
+  return 0
+}
+
+_ipcpoke() {
+  COMPREPLY=()
+  local -a words=()
+  local i _ipcpoke_cur
+  _ipcpoke_words
   local cword=$((${#words[@]} - 1))
-  local _ipcpoke_cur=${words[cword]}
 
   # The command word: the first word after the options, or the word after "--".
   local command_at=0 tool=${words[0]}
@@ -70,17 +109,11 @@ _ipcpoke() {
     local command=${words[command_at]} position=$((cword - command_at))
     case $command in
       check)
-        if ((position == 1)); then
-          local -a names=()
-          mapfile -t names < <(_ipcpoke_service_names "$tool")
-          _ipcpoke_offer "${names[@]}"
-        fi
+        ((position == 1)) && _ipcpoke_offer_services "$tool"
         ;;
       call)
         if ((position == 1)); then
-          local -a names=()
-          mapfile -t names < <(_ipcpoke_service_names "$tool")
-          _ipcpoke_offer "${names[@]}"
+          _ipcpoke_offer_services "$tool"
         elif ((position >= 3)); then
           # Walk the arguments after CODE: i32 and s16 take a value, everything after "intent"
           # is an intent item.
@@ -106,22 +139,46 @@ _ipcpoke() {
     esac
   fi
 
-  # Readline replaces only the text after the last word break it saw, so drop what lies before.
-  if ((${#COMPREPLY[@]})); then
-    raw=${COMP_WORDS[COMP_CWORD]}
-    local typed=$raw
-    local breaks=${COMP_WORDBREAKS:-$' \t\n"\'><=;|&(:'}
-    [[ -n $raw && -z ${raw//[$breaks]/} ]] && typed=
-    local before=${_ipcpoke_cur%"$typed"}
-    if [[ -n $before ]]; then
-      COMPREPLY=("${COMPREPLY[@]#"$before"}")
-    fi
-    for i in "${!COMPREPLY[@]}"; do
-      [[ ${COMPREPLY[i]} == *[[:space:]\'\"\\\$\`\;\&\|\(\)\<\>\?\*\[]* ]] &&
-        COMPREPLY[i]=$(printf '%q' "${COMPREPLY[i]}")
-    done
-  fi
-  return 0
+  _ipcpoke_finish
 }
 
 complete -F _ipcpoke ipcpoke
+
+_ipcpokectl() {
+  COMPREPLY=()
+  local -a words=()
+  local i _ipcpoke_cur
+  _ipcpoke_words
+  local cword=$((${#words[@]} - 1))
+  local tool=${words[0]} command= prev=${words[cword - 1]} ended=0
+  for ((i = 1; i < cword; i++)); do
+    case ${words[i]} in
+      --) ended=1 ;;
+      --socket | --timeout) ((ended)) || ((i++)) ;;
+      -*) ((ended)) || continue ;&
+      *) [[ -z $command ]] && command=${words[i]} ;;
+    esac
+  done
+  if [[ $prev == --socket ]] && ((!ended)); then
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -f -- "$_ipcpoke_cur")
+    return 0
+  fi
+  [[ $prev == --timeout ]] && ((!ended)) && return 0
+  if [[ $_ipcpoke_cur == -* ]] && ((!ended)); then
+    local -a options=(--socket --help --version)
+    case $command in
+      list | monitor) options+=(--json) ;;
+      wait) options+=(--timeout --) ;;
+    esac
+    _ipcpoke_offer "${options[@]}"
+  elif [[ -z $command ]]; then
+    _ipcpoke_offer status names list wait monitor
+  elif [[ $command == wait ]]; then
+    # Every name after "wait" is a service name.
+    _ipcpoke_offer_services "$tool"
+  fi
+  _ipcpoke_finish
+}
+
+complete -F _ipcpokectl ipcpokectl

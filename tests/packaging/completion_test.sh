@@ -30,7 +30,9 @@ complete_line() {  # complete_line LINE
   [[ $COMP_LINE =~ [[:space:]]$ ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  _ipcpoke ipcpoke "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  local function=_ipcpoke
+  [[ ${COMP_WORDS[0]} == *ipcpokectl ]] && function=_ipcpokectl
+  "$function" "${COMP_WORDS[0]##*/}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
   printf '%s\n' "${COMPREPLY[@]}" | sort
 }
 
@@ -39,6 +41,7 @@ complete_line() {  # complete_line LINE
 while IFS=$'\t' read -r line expected; do
   [[ -z $line || $line == '#'* ]] && continue
   line=${line//TOOL/$TOOL}
+  line=${line//CTL/$BIN_DIR/ipcpokectl}
   actual=$(complete_line "$line" | paste -sd '|')
   expect_equal "completing [$line]" "$expected" "$actual"
 done <<'CASES'
@@ -69,6 +72,15 @@ TOOL call echo 1 intent action=VI
 TOOL call echo 1 intent action=VIEW d	data=
 TOOL call echo 1 intent i32 c	categories=|component=
 TOOL bogus 	
+TOOL check who	whoami
+CTL 	list|monitor|names|status|wait
+CTL -	--help|--socket|--version
+CTL list -	--help|--json|--socket|--version
+CTL wait 	adder|echo|echo-0|echo-1|org:odd|two\ words|whoami
+CTL wait echo e	echo|echo-0|echo-1
+CTL wait org:	odd
+CTL wait --timeout 	
+CTL status 	
 CASES
 
 # Without a manager there are no names to offer, and nothing is printed over the command line.

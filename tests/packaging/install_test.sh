@@ -31,6 +31,7 @@ LIBDIR/pkgconfig/ipcpoke.pc
 lib/systemd/system/ipcpoke-manager.service
 lib/systemd/system/ipcpoke-manager.socket
 share/bash-completion/completions/ipcpoke
+share/bash-completion/completions/ipcpokectl
 share/zsh/vendor-completions/_ipcpoke
 share/doc/ipcpoke/copyright
 PATHS

@@ -35,6 +35,7 @@ usr/include/ipcpoke/service.h
 usr/lib/systemd/system/ipcpoke-manager.service
 usr/lib/systemd/system/ipcpoke-manager.socket
 usr/share/bash-completion/completions/ipcpoke
+usr/share/bash-completion/completions/ipcpokectl
 usr/share/zsh/vendor-completions/_ipcpoke
 usr/share/doc/ipcpoke/copyright
 usr/share/doc/ipcpoke/changelog.gz
