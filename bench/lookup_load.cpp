@@ -1,15 +1,21 @@
 // lookup-load: the manager's lookup rate as separate client processes feel it.
 //
-// lookup-load SOCKET NAME CLIENTS SECONDS forks CLIENTS processes. Each opens its own manager
-// connection on SOCKET and, once all are connected, sends LOOKUP of NAME, sleeps in a blocking
-// recvmsg until the answer is there, closes the service connection it got, and asks again, for
-// SECONDS. No client has more than one request outstanding and none spins while it waits, so the
-// rate is what the manager sustains for that many ordinary waiting clients, wake-ups included.
+// lookup-load [--wait=poll|recv] SOCKET NAME CLIENTS SECONDS forks CLIENTS processes. Each opens
+// its own manager connection on SOCKET and, once all are connected, sends LOOKUP of NAME, sleeps
+// in the kernel until the answer is there, closes the service connection it got, and asks again,
+// for SECONDS. No client has more than one request outstanding and none spins while it waits, so
+// the rate is what the manager sustains for that many ordinary waiting clients, wake-ups included.
+//
+// --wait=poll (the default) sleeps in poll for POLLIN and then reads, as the client library does
+// once its brief watch is over; --wait=recv sleeps in a blocking recvmsg instead. The two differ
+// in the kernel: a reader asleep in recvmsg is also woken, for nothing, when the manager reads its
+// request and so frees room in its send buffer, where a poll for POLLIN is not.
 //
 // Prints one line: "found=F not_found=U refused=R seconds=S found_rate=FR answered_rate=AR": F
 // answers with status 0 and a descriptor, U answers NAME_NOT_FOUND, R every other answer (a
 // refusal such as LIMIT_REACHED); FR is F a second and AR every answer a second. Exits 1 when a
 // client could not connect or lost its connection; a figure is never judged.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -65,8 +71,9 @@ bool writeAll(int fd, const uint8_t* bytes, size_t length) {
 }
 
 // One LOOKUP and its answer. Answers false when the connection is lost.
-bool lookUp(int fd, const std::vector<uint8_t>& request, ClientCounts* counts) {
+bool lookUp(int fd, const std::vector<uint8_t>& request, bool pollFirst, ClientCounts* counts) {
   if (!writeAll(fd, request.data(), request.size())) return false;
+  if (pollFirst && waitFor(fd, POLLIN, -1) != OK) return false;
   uint8_t reply[FRAME_HEADER_SIZE];
   size_t got = 0;
   bool gotFd = false;
@@ -97,7 +104,8 @@ double nowSeconds() { return double(monotonicMs()) / 1000.0; }
 // A client process: connect, report ready, wait for the start, look up until the deadline, write
 // its counts to `resultFd`.
 [[noreturn]] void runClient(const char* socketPath, const std::vector<uint8_t>& request,
-                            double seconds, int readyFd, int startFd, int resultFd) {
+                            bool pollFirst, double seconds, int readyFd, int startFd,
+                            int resultFd) {
   ClientCounts counts;
   int fd = connectTo(socketPath);
   char ready = fd >= 0 ? 'y' : 'n';
@@ -108,7 +116,7 @@ double nowSeconds() { return double(monotonicMs()) / 1000.0; }
   // The clock is read every 64 lookups, so the loop is lookups, not clock reads.
   while (counts.lost == 0 && nowSeconds() < deadline) {
     for (int i = 0; i < 64; ++i) {
-      if (!lookUp(fd, request, &counts)) {
+      if (!lookUp(fd, request, pollFirst, &counts)) {
         counts.lost = 1;
         break;
       }
@@ -119,8 +127,15 @@ double nowSeconds() { return double(monotonicMs()) / 1000.0; }
 }
 
 int run(int argc, char** argv) {
+  bool pollFirst = true;
+  if (argc > 1 && strncmp(argv[1], "--wait=", 7) == 0) {
+    if (strcmp(argv[1], "--wait=poll") != 0 && strcmp(argv[1], "--wait=recv") != 0) argc = 0;
+    pollFirst = strcmp(argv[1], "--wait=poll") == 0;
+    --argc;
+    ++argv;
+  }
   if (argc != 5) {
-    fprintf(stderr, "usage: lookup-load SOCKET NAME CLIENTS SECONDS\n");
+    fprintf(stderr, "usage: lookup-load [--wait=poll|recv] SOCKET NAME CLIENTS SECONDS\n");
     return 2;
   }
   const char* socketPath = argv[1];
@@ -141,7 +156,7 @@ int run(int argc, char** argv) {
   for (int i = 0; i < clients; ++i) {
     pid_t child = fork();
     if (child < 0) return 1;
-    if (child == 0) runClient(socketPath, request, seconds, ready[1], start[0], result[1]);
+    if (child == 0) runClient(socketPath, request, pollFirst, seconds, ready[1], start[0], result[1]);
     children.push_back(child);
   }
   ::close(ready[1]);
