@@ -403,6 +403,10 @@ void Manager::readFrom(Connection* connection) {
     }
     connection->decoder.commit(size_t(received));
     if (!processFrames(connection)) return;
+    // A stream read that came back short emptied the socket: asking again would only answer
+    // EAGAIN, a system call per request for nothing. Whatever arrives later wakes the
+    // level-triggered epoll again.
+    if (size_t(received) < capacity) return;
   }
 }
 
