@@ -53,6 +53,8 @@ constexpr int RECONNECT_INTERVAL_MS = 100;
 constexpr int LATE_MANAGER_RETRY_MS = 50;
 constexpr int LATE_MANAGER_NOTICE_MS = 1000;
 constexpr int MAX_EVENTS = 64;
+// Reads of the manager connection one wake-up makes before the other connections get a turn.
+constexpr int MANAGER_READS_PER_WAKE = 32;
 // Replies already queued past which the host stops decoding a client's buffered requests.
 constexpr size_t CLIENT_OUTPUT_LIMIT = 64 * 1024;
 // Sent output kept at the front of a queue before it is compacted away.
@@ -130,6 +132,8 @@ struct ServiceHost::State {
   status_t registerBatch(const Vector<String16>& names, const sp<Service>& service, size_t* failed);
   void flushManager();
   void readManager();
+  // Handles every whole frame read so far; false when the manager broke the protocol.
+  bool takeManagerFrames();
   void watchManager();
 
   // Stops watching a connection this host ends and shuts it down; the caller then closes it.
@@ -237,18 +241,25 @@ void ServiceHost::State::flushManager() {
 }
 
 void ServiceHost::State::readManager() {
-  status_t status = manager.readAvailable();
-  if (status == NOT_ENOUGH_DATA) return;
-  if (status != OK) {
-    dropManager();
-    return;
+  // The kernel ends a read at a passed descriptor, so each CONNECT takes a read of its own; going
+  // back to epoll_wait between them cost as much again as the reads.
+  for (int round = 0; round < MANAGER_READS_PER_WAKE; ++round) {
+    status_t status = manager.readAvailable();
+    if (status == NOT_ENOUGH_DATA) return;
+    if (status != OK || !takeManagerFrames()) {
+      dropManager();
+      return;
+    }
   }
+}
+
+bool ServiceHost::State::takeManagerFrames() {
   for (;;) {
     Frame frame;
     UniqueFd descriptor;
-    status = manager.nextFrame(&frame, &descriptor);
-    if (status == NOT_ENOUGH_DATA) return;
-    if (status != OK) break;
+    status_t status = manager.nextFrame(&frame, &descriptor);
+    if (status == NOT_ENOUGH_DATA) return true;
+    if (status != OK) return false;
     if (frame.header.kind == FRAME_CONNECT) {
       // The decoder lets CONNECT through only with its whole payload.
       const uint8_t* payload = frame.payload.data();
@@ -262,15 +273,15 @@ void ServiceHost::State::readManager() {
       awaiting.pop_front();
       answerSlot(slot, static_cast<status_t>(frame.header.arg));
     } else {
-      break;  // a reply to nothing this host asked
+      return false;  // a reply to nothing this host asked
     }
   }
-  dropManager();
 }
 
 void ServiceHost::State::addClient(uint32_t id, const CallerIdentity& caller, UniqueFd fd) {
   if (!fd.valid() || id >= services.size() || services[id] == nullptr) return;
-  if (setNonBlocking(fd.get(), true) != OK) return;
+  // Left blocking: every read and write on a client connection passes MSG_DONTWAIT, which spares
+  // two fcntl calls a connection.
   int number = fd.get();
   epoll_event event = {};
   event.events = EPOLLIN;
@@ -368,7 +379,8 @@ void ServiceHost::State::serviceClient(ClientConnection* client, uint32_t events
     // hostile and is dropped, and what it attached is closed with it.
     std::vector<UniqueFd> fds;
     bool truncated = false;
-    ssize_t n = recvWithFds(client->fd.get(), space, capacity, &fds, 1, &truncated);
+    ssize_t n =
+        recvWithFds(client->fd.get(), space, capacity, &fds, 1, &truncated, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && n != -EAGAIN) || !fds.empty() || truncated) {
       dropClient(client);
       return;
