@@ -26,11 +26,17 @@ constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE_LINES[] = {
     "Usage: ipcpoke-demo [--extra N]",
+    "",
     "Registers the services \"echo\" (demo.IEcho), \"adder\" (demo.IAdder) and \"whoami\"",
     "(demo.IWhoAmI) with the service manager and serves them until SIGTERM or SIGINT.",
-    "  --extra N   also register the echo services \"echo-0\" ... \"echo-<N-1>\"",
-    "  --help      show this text and exit",
-    "  --version   show the version and exit",
+    "",
+    "Options:",
+    "  --extra N       also register the echo services \"echo-0\" ... \"echo-<N-1>\"",
+    "  -h, --help      show this text and exit",
+    "  --version       show the version and exit",
+    "",
+    "Exit status: 0 after a clean stop, 1 when a name cannot be registered or serving fails,",
+    "2 a usage error.",
 };
 
 ServiceHost* gHost = nullptr;
@@ -51,8 +57,9 @@ bool parseCount(const char* text, unsigned long* count) {
   return true;
 }
 
-int usageError(const char* message, const char* word) {
-  aerr << PROGRAM << ": " << message << word << endl;
+// A command-line error in the form every program of the platform uses.
+int usageError(const String8& message) {
+  aerr << PROGRAM << ": " << message << endl;
   aerr << "Try '" << PROGRAM << " --help'." << endl;
   return EXIT_USAGE;
 }
@@ -83,7 +90,7 @@ int main(int argc, char** argv) {
   unsigned long extra = 0;
   for (int i = 1; i < argc; ++i) {
     const char* word = argv[i];
-    if (strcmp(word, "--help") == 0) {
+    if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0) {
       for (const char* line : USAGE_LINES) aout << line << endl;
       return 0;
     }
@@ -93,14 +100,22 @@ int main(int argc, char** argv) {
     }
     const char* count = nullptr;
     if (strcmp(word, "--extra") == 0) {
-      if (i + 1 >= argc) return usageError("--extra needs a count", "");
+      if (i + 1 >= argc) return usageError(String8("option '--extra' needs N"));
       count = argv[++i];
     } else if (strncmp(word, "--extra=", 8) == 0) {
       count = word + 8;
     } else {
-      return usageError("unknown argument: ", word);
+      String8 message(word[0] == '-' ? "unknown option '" : "unexpected argument '");
+      message.append(word);
+      message.append("'");
+      return usageError(message);
     }
-    if (!parseCount(count, &extra)) return usageError("not a count for --extra: ", count);
+    if (!parseCount(count, &extra)) {
+      String8 message("not a count for '--extra': '");
+      message.append(count);
+      message.append("'");
+      return usageError(message);
+    }
   }
 
   ServiceHost host;

@@ -48,29 +48,33 @@ struct Options {
   bool allUsers = false;
 };
 
-void printUsage(FILE* out) {
-  std::fprintf(out, "usage: %s [--socket PATH] [--all-users] [--verbose] | --help | --version\n",
-               PROGRAM);
+// A command-line error in the form every program of the platform uses.
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
+  std::fprintf(stderr, "Try '%s --help'.\n", PROGRAM);
+  return EXIT_USAGE;
 }
 
 void printHelp() {
-  printUsage(stdout);
   std::printf(
+      "Usage: %s [--socket PATH] [--all-users] [--verbose]\n"
       "\n"
       "The service manager of the ipcpoke platform: services register names with it, clients\n"
       "look them up and list them, over a Unix domain socket.\n"
       "\n"
-      "  --socket PATH  listen on PATH (default: $%s if set and not empty,\n"
-      "                 otherwise %s)\n"
-      "  --all-users    serve peers of every uid; without it a manager run by a user other\n"
-      "                 than root serves only that user and root\n"
-      "  --verbose      also log registrations, closes, the start and the stop (refusals,\n"
-      "                 dropped peers and limits are always logged, on standard error)\n"
-      "  --help         show this text\n"
-      "  --version      show the version\n"
+      "Options:\n"
+      "  --socket PATH   listen on PATH (default: $%s if set and not empty,\n"
+      "                  otherwise %s)\n"
+      "  --all-users     serve peers of every uid; without it a manager run by a user other\n"
+      "                  than root serves only that user and root\n"
+      "  -v, --verbose   also log registrations, closes, the start and the stop (refusals,\n"
+      "                  dropped peers and limits are always logged, on standard error)\n"
+      "  -h, --help      show this text and exit\n"
+      "  --version       show the version and exit\n"
       "\n"
-      "Stops cleanly on SIGTERM or SIGINT and removes its socket.\n",
-      MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET);
+      "Stops cleanly on SIGTERM or SIGINT and removes its socket.\n"
+      "Exit status: 0 after a clean stop, 1 when it cannot start or serve, 2 a usage error.\n",
+      PROGRAM, MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET);
 }
 
 // Answers -1 to go on, otherwise the exit status.
@@ -90,20 +94,14 @@ int parseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--all-users") {
       options->allUsers = true;
     } else if (arg == "--socket") {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s: --socket needs a PATH\n", PROGRAM);
-        printUsage(stderr);
-        return EXIT_USAGE;
-      }
+      if (i + 1 >= argc) return usageError("option '--socket' needs a PATH");
       options->socketPath = argv[++i];
       options->socketGiven = true;
     } else if (arg.rfind("--socket=", 0) == 0) {
       options->socketPath = arg.substr(9);
       options->socketGiven = true;
     } else {
-      std::fprintf(stderr, "%s: unknown option '%s'\n", PROGRAM, arg.c_str());
-      printUsage(stderr);
-      return EXIT_USAGE;
+      return usageError("unknown option '" + arg + "'");
     }
   }
   if (!options->socketGiven) {

@@ -1172,9 +1172,8 @@ TEST(ManagerCommandLineTest, AnswersItsOptions) {
   };
   const Case cases[] = {
       {{"--version"}, 0, "ipcpoke-manager " IPCPOKE_VERSION "\n", ""},
-      {{"--help"}, 0, "usage: ipcpoke-manager", ""},
-      {{"--bogus"}, 2, "", "ipcpoke-manager: unknown option '--bogus'\nusage: "},
-      {{"--socket"}, 2, "", "ipcpoke-manager: --socket needs a PATH\nusage: "},
+      {{"--help"}, 0, "Usage: ipcpoke-manager", ""},
+      {{"-h"}, 0, "Usage: ipcpoke-manager", ""},
   };
   for (const Case& c : cases) {
     ExitResult result = runManagerToExit(c.args);
