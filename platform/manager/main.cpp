@@ -9,12 +9,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <syslog.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -22,10 +23,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ipcpoke/service_manager.h"
 #include "manager/limits.h"
 #include "manager/listen_socket.h"
+#include "manager/log_limiter.h"
 #include "manager/manager.h"
 
 #ifndef IPCPOKE_VERSION
@@ -129,11 +132,17 @@ void appendUtf8(std::string* out, char32_t point) {
   }
 }
 
+// The most of a name a log line shows, in UTF-16 units; a peer's names of 1,024 control
+// characters would otherwise take six kilobytes of log each.
+constexpr size_t MAX_LOGGED_NAME_UNITS = 64;
+
 // A name as a log line can show it: UTF-8, with control characters and unpaired surrogates
-// escaped so a peer's name cannot forge or garble other lines.
+// escaped so a peer's name cannot forge or garble other lines, and cut after
+// MAX_LOGGED_NAME_UNITS units with "..." and the whole length.
 std::string displayName(std::u16string_view name) {
   std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
+  size_t shown = std::min(name.size(), MAX_LOGGED_NAME_UNITS);
+  for (size_t i = 0; i < shown; ++i) {
     char32_t unit = name[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
         name[i + 1] <= 0xDFFF) {
@@ -148,6 +157,7 @@ std::string displayName(std::u16string_view name) {
       appendUtf8(&out, unit);
     }
   }
+  if (shown < name.size()) out += "... (" + std::to_string(name.size()) + " units)";
   return out;
 }
 
@@ -181,13 +191,33 @@ __attribute__((format(printf, 2, 3))) void logLine(int priority, const char* for
   }
 }
 
+LogLimiter gLimiter;
+
+void reportSuppressed(const std::vector<LogLimiter::Suppressed>& counts) {
+  for (const LogLimiter::Suppressed& held : counts) {
+    unsigned long long count = held.count;
+    if (held.pid == 0) {
+      logLine(LOG_WARNING, "%llu more lines suppressed", count);
+    } else {
+      logLine(LOG_WARNING, "uid %u pid %d: %llu more lines suppressed", unsigned(held.uid),
+              int(held.pid), count);
+    }
+  }
+}
+
 void reportEvent(const ManagerEvent& event) {
   // Registrations and closes are the daily run of things; refusals, drops and limits are what an
   // operator must hear about without asking.
-  if (!gVerbose && (event.kind == ManagerEventKind::REGISTERED ||
-                    event.kind == ManagerEventKind::PEER_CLOSED)) {
+  if (!gVerbose &&
+      (event.kind == ManagerEventKind::REGISTERED || event.kind == ManagerEventKind::PEER_CLOSED)) {
     return;
   }
+  if (event.kind == ManagerEventKind::LOOKUP || event.kind == ManagerEventKind::NAME_GONE) return;
+  // A peer repeating what gets it refused would otherwise write the log as fast as it can send.
+  std::vector<LogLimiter::Suppressed> ended;
+  bool admitted = gLimiter.admit(event.uid, event.pid, monotonicMs(), &ended);
+  reportSuppressed(ended);
+  if (!admitted) return;
   unsigned uid = unsigned(event.uid);
   int pid = int(event.pid);
   switch (event.kind) {
@@ -205,8 +235,7 @@ void reportEvent(const ManagerEvent& event) {
       if (pid == 0) {
         logLine(LOG_WARNING, "refused a connection: %s", event.reason);
       } else {
-        logLine(LOG_WARNING, "refused a connection from uid %u pid %d: %s", uid, pid,
-                event.reason);
+        logLine(LOG_WARNING, "refused a connection from uid %u pid %d: %s", uid, pid, event.reason);
       }
       break;
     case ManagerEventKind::PEER_DROPPED:
@@ -329,6 +358,9 @@ int runManager(int argc, char** argv) {
   Manager manager(listener.fd(), ManagerLimits(), sink, access);
   status = manager.run(stopFd.get());
   listener.close();
+  std::vector<LogLimiter::Suppressed> held;
+  gLimiter.drain(&held);
+  reportSuppressed(held);
   if (status != OK) {
     logLine(LOG_ERR, "stopped: %s", std::strerror(-status));
     return EXIT_FAILED;

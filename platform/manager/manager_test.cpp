@@ -1086,6 +1086,40 @@ TEST(ManagerAccessTest, APrivateManagerServesOnlyItsUserAndRoot) {
   }
 }
 
+// Refused registrations with long names of control characters once made the manager write the
+// log as fast as a peer could send them: now each name is cut, and one peer's lines past its
+// burst are counted and come out as one line.
+TEST(ManagerLogTest, AFloodOfRefusalsFromOnePeerCostsTheLogLittle) {
+  ManagerProcess manager;
+  ASSERT_TRUE(manager.start());
+  constexpr int FLOOD = 1000;
+  Peer peer(manager.socketPath());
+  for (int i = 0; i < FLOOD; ++i)
+    ASSERT_EQ(peer.registerName(std::u16string(1024, u'\x01')), BAD_VALUE);
+  EXPECT_EQ(manager.stop(), 0);
+  std::istringstream log(readFile(manager.logPath()));
+  const std::string summaryStart = "ipcpoke-manager: uid " + std::to_string(geteuid()) + " pid " +
+                                   std::to_string(getpid()) + ": ";
+  int written = 0;
+  long suppressed = 0;
+  size_t longest = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("refused to register") != std::string::npos) {
+      ++written;
+      longest = std::max(longest, line.size());
+    } else if (line.rfind(summaryStart, 0) == 0) {
+      suppressed += std::stol(line.substr(summaryStart.size()));
+      EXPECT_NE(line.find(" more lines suppressed"), std::string::npos) << line;
+    }
+  }
+  EXPECT_LE(written, 20);
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(written + suppressed, FLOOD);
+  // 64 escaped units and the length, not 1,024 of them.
+  EXPECT_LT(longest, 600u);
+  EXPECT_NE(readFile(manager.logPath()).find("\\u0001... (1024 units)"), std::string::npos);
+}
+
 TEST(ManagerStartTest, StopsCleanlyOnSignals) {
   for (int signal : {SIGTERM, SIGINT}) {
     ManagerProcess manager;
