@@ -192,19 +192,27 @@ kv() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 
 # sample_job KEY RUNS COMMAND...: appends RUNS timings of the command (milliseconds, one a line)
 # to $WORK/samples/KEY.
+# With PIPED=1 the job's standard output is a pipe read to its end, as in `job | next`, instead
+# of /dev/null.
+PIPED=0
 sample_job() {
   key=$1
   runs=$2
   shift 2
   note "timing $key: $runs runs"
   if [ "$TIMER" = hyperfine ]; then
-    hyperfine -N --style none --warmup "$WARMUP" --runs "$runs" --export-json "$WORK/$key.json" \
-      "$(quote_args "$@")" >"$WORK/$key.log" 2>&1 ||
+    output=null
+    [ "$PIPED" = 0 ] || output=pipe
+    hyperfine -N --style none --output="$output" --warmup "$WARMUP" --runs "$runs" \
+      --export-json "$WORK/$key.json" "$(quote_args "$@")" >"$WORK/$key.log" 2>&1 ||
       { cat "$WORK/$key.log" >&2; die "job failed: $*"; }
     awk '/"times": \[/ { on = 1; next } on && /\]/ { on = 0 } on { gsub(/[ ,]/, ""); print $0 * 1000 }' \
       "$WORK/$key.json" >>"$WORK/samples/$key"
   else
-    "$BIN/job-timer" -n "$runs" -w "$WARMUP" -o "$WORK/samples/$key" -- "$@" >/dev/null ||
+    pipe_flag=""
+    [ "$PIPED" = 0 ] || pipe_flag=-p
+    # shellcheck disable=SC2086  # pipe_flag is empty or one word
+    "$BIN/job-timer" -n "$runs" -w "$WARMUP" -o "$WORK/samples/$key" $pipe_flag -- "$@" >/dev/null ||
       die "job failed: $*"
   fi
 }
@@ -330,7 +338,13 @@ for n in $SIZES; do
   round=0
   while [ "$round" -lt "$ROUNDS" ]; do
     sample_job "list_$n" "$per_round" "$TOOL" list
-    [ -z "$CTL" ] || sample_job "ctl_list_$n" "$per_round" "$CTL" list
+    if [ -n "$CTL" ]; then
+      # ipcpokectl's listing is judged with its output piped, against ipcpoke's piped the same way.
+      PIPED=1
+      sample_job "ctl_list_$n" "$per_round" "$CTL" list
+      sample_job "list_piped_$n" "$per_round" "$TOOL" list
+      PIPED=0
+    fi
     # shellcheck disable=SC2086
     [ "$DBUS" = 0 ] || sample_job "busctl_list_$n" "$per_round" $BUSCTL_LIST
     round=$((round + 1))
@@ -339,6 +353,7 @@ for n in $SIZES; do
   usage_job "list_$n" "$TOOL" list
   if [ -n "$CTL" ]; then
     summarize "ctl_list_$n"
+    summarize "list_piped_$n"
   fi
   if [ "$DBUS" = 1 ]; then
     summarize "busctl_list_$n"
@@ -447,8 +462,10 @@ for n in $SIZES; do
   row "ipcpoke list, $n services + 2" "$(ms "$m")" "$(spread_of "list_$n")" \
     "$per us/service, $(ratio "$per" "$two_trips")x two raw trips" "" ""
   if [ -n "$CTL" ]; then
-    row "ipcpokectl list, $n services + 2" "$(ms "$(median_of "ctl_list_$n")")" \
+    row "ipcpokectl list, $n services + 2, output piped" "$(ms "$(median_of "ctl_list_$n")")" \
       "$(spread_of "ctl_list_$n")" "" "" ""
+    row "ipcpoke list, $n services + 2, output piped" "$(ms "$(median_of "list_piped_$n")")" \
+      "$(spread_of "list_piped_$n")" "" "" ""
   fi
   if [ "$DBUS" = 1 ]; then
     row "busctl list, $n names + the bus's own, private bus" "$(ms "$(median_of "busctl_list_$n")")" \
@@ -461,7 +478,8 @@ for n in $SIZES; do
   fi
 done
 if [ -n "$CTL" ]; then
-  faster_row "ipcpokectl list against ipcpoke list, $LAST_N" "ctl_list_$LAST_N" "list_$LAST_N" 4
+  faster_row "ipcpokectl list against ipcpoke list, $LAST_N, both piped" "ctl_list_$LAST_N" \
+    "list_piped_$LAST_N" 4
 fi
 
 # Per-service cost as the slope between neighbouring sizes: start-up drops out, and a step that

@@ -1,6 +1,6 @@
 /* job-timer: runs one command many times and reports its wall time and what the kernel counted.
  *
- * job-timer [-n RUNS] [-w WARMUP] [-o TIMES] -- PROGRAM [ARG...]
+ * job-timer [-n RUNS] [-w WARMUP] [-o TIMES] [-p] -- PROGRAM [ARG...]
  *
  * Each run is started with posix_spawn (standard input, output and error on /dev/null) and timed
  * on the monotonic clock from just before the spawn to the moment wait4 reaps it, so the figure
@@ -11,7 +11,9 @@
  * Prints one line of key=value pairs: runs, median_ms, q1_ms, q3_ms, min_ms, max_ms (quartiles
  * by linear interpolation), maxrss_kb (the largest of all runs), nvcsw and nivcsw (medians).
  * With -o, each run's milliseconds are also appended to the file TIMES, one per line, so that
- * runs taken in several rounds can be summarised together.
+ * runs taken in several rounds can be summarised together. With -p, standard output is a pipe
+ * that the timer reads to its end, as a shell pipeline's next command would, and the run ends when
+ * both the output is drained and the process is reaped.
  * Exits 1, naming the run, when any run fails to start or ends with a non-zero status; nothing is
  * judged about the figures themselves.
  *
@@ -72,15 +74,44 @@ static long medianLong(long* values, int count) {
   return values[count / 2];
 }
 
-/* Runs the command once. Answers 0 on a zero exit status and fills `record`. */
-static int runOnce(char** command, const posix_spawn_file_actions_t* actions,
-                   struct RunRecord* record) {
+/* Runs the command once. Answers 0 on a zero exit status and fills `record`. With `piped`, the
+ * child's standard output is a new pipe drained here. */
+static int runOnce(char** command, int piped, struct RunRecord* record) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  int output[2] = {-1, -1};
+  if (piped) {
+    if (pipe(output) != 0) {
+      fprintf(stderr, "job-timer: pipe: %s\n", strerror(errno));
+      return -1;
+    }
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    posix_spawn_file_actions_addclose(&actions, output[1]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid;
   double start = nowMs();
-  int error = posix_spawnp(&pid, command[0], actions, NULL, command, environ);
+  int error = posix_spawnp(&pid, command[0], &actions, NULL, command, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (piped) close(output[1]);
   if (error != 0) {
+    if (piped) close(output[0]);
     fprintf(stderr, "job-timer: cannot start %s: %s\n", command[0], strerror(error));
     return -1;
+  }
+  if (piped) {
+    static char sink[65536];
+    for (;;) {
+      ssize_t n = read(output[0], sink, sizeof(sink));
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    close(output[0]);
   }
   int status;
   struct rusage usage;
@@ -115,29 +146,28 @@ int main(int argc, char** argv) {
   int runs = 30;
   int warmup = 3;
   const char* timesPath = NULL;
+  int piped = 0;
   int option;
-  while ((option = getopt(argc, argv, "+n:w:o:")) != -1) {
+  while ((option = getopt(argc, argv, "+n:w:o:p")) != -1) {
     if (option == 'o') {
       timesPath = optarg;
       continue;
     }
+    if (option == 'p') {
+      piped = 1;
+      continue;
+    }
     int* target = option == 'n' ? &runs : option == 'w' ? &warmup : NULL;
     if (target == NULL || parseCount(optarg, target) != 0) {
-      fprintf(stderr, "usage: job-timer [-n RUNS] [-w WARMUP] [-o TIMES] -- PROGRAM [ARG...]\n");
+      fprintf(stderr, "usage: job-timer [-n RUNS] [-w WARMUP] [-o TIMES] [-p] -- PROGRAM [ARG...]\n");
       return 2;
     }
   }
   if (optind >= argc || runs < 1) {
-    fprintf(stderr, "usage: job-timer [-n RUNS] [-w WARMUP] [-o TIMES] -- PROGRAM [ARG...]\n");
+    fprintf(stderr, "usage: job-timer [-n RUNS] [-w WARMUP] [-o TIMES] [-p] -- PROGRAM [ARG...]\n");
     return 2;
   }
   char** command = argv + optind;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
   struct RunRecord* records = calloc((size_t)runs, sizeof(struct RunRecord));
   double* times = calloc((size_t)runs, sizeof(double));
@@ -147,13 +177,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 0; i < warmup; ++i) {
-    if (runOnce(command, &actions, &records[0]) != 0) {
+    if (runOnce(command, piped, &records[0]) != 0) {
       fprintf(stderr, "job-timer: warm-up run %d failed\n", i + 1);
       return 1;
     }
   }
   for (int i = 0; i < runs; ++i) {
-    if (runOnce(command, &actions, &records[i]) != 0) {
+    if (runOnce(command, piped, &records[i]) != 0) {
       fprintf(stderr, "job-timer: run %d failed\n", i + 1);
       return 1;
     }
