@@ -11,7 +11,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "manager/listen_socket.h"
 #include "manager/log_limiter.h"
 #include "manager/manager.h"
+#include "wire/ready_notice.h"
 
 #ifndef IPCPOKE_VERSION
 #define IPCPOKE_VERSION "0.0.0"
@@ -283,32 +283,6 @@ bool socketHandedOver() {
   return handed;
 }
 
-// Tells the process that started us, if it asked, that the socket is ready for peers.
-bool notifyReady(std::string* error) {
-  const char* target = std::getenv("NOTIFY_SOCKET");
-  if (target == nullptr || *target == '\0') return true;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  size_t length = std::strlen(target);
-  if (length >= sizeof(address.sun_path)) {
-    *error = "NOTIFY_SOCKET is too long";
-    return false;
-  }
-  std::memcpy(address.sun_path, target, length);
-  bool abstract = target[0] == '@';
-  if (abstract) address.sun_path[0] = '\0';
-  socklen_t addressLength =
-      socklen_t(offsetof(sockaddr_un, sun_path) + length + (abstract ? 0 : 1));
-  UniqueFd fd(moveAboveStandardStreams(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
-  static const char READY[] = "READY=1";
-  if (!fd.valid() || sendto(fd.get(), READY, sizeof(READY) - 1, MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&address), addressLength) < 0) {
-    *error = std::string("cannot notify readiness: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 int runManager(int argc, char** argv) {
   Options options;
   int exitStatus = parseOptions(argc, argv, &options);
@@ -349,7 +323,11 @@ int runManager(int argc, char** argv) {
     return EXIT_FAILED;
   }
   if (options.verbose) logLine(LOG_INFO, "listening on %s", where.c_str());
-  if (!notifyReady(&error)) logLine(LOG_WARNING, "%s", error.c_str());
+  // The process that started us, if it asked, hears that the socket is ready for peers.
+  if (status_t notice = sendReadyNotice(); notice != OK) {
+    logLine(LOG_WARNING, "cannot notify readiness: %s",
+            notice == BAD_VALUE ? "NOTIFY_SOCKET is too long" : std::strerror(-notice));
+  }
 
   Manager::EventSink sink = reportEvent;
   // Root's manager is the system's and serves everyone; a user's own is private unless opened.

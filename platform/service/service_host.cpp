@@ -42,6 +42,7 @@
 #include "service/caller_scope.h"
 #include "wire/frame.h"
 #include "wire/little_endian.h"
+#include "wire/ready_notice.h"
 #include "wire/service_name.h"
 #include "wire/socket_io.h"
 
@@ -61,6 +62,9 @@ constexpr size_t CLIENT_OUTPUT_LIMIT = 64 * 1024;
 constexpr size_t COMPACT_THRESHOLD = 64 * 1024;
 
 constexpr int64_t NOT_IN_BATCH = -1;
+
+// The readiness notice goes out once per process, from the first host that is ready.
+std::atomic<bool> gReadyNoticeSent{false};
 
 constexpr uint64_t TAG_WAKE = UINT64_MAX;
 constexpr uint64_t TAG_MANAGER = UINT64_MAX - 1;
@@ -138,6 +142,8 @@ struct ServiceHost::State {
 
   // Stops watching a connection this host ends and shuts it down; the caller then closes it.
   void endWatched(int fd);
+  // Sends the readiness notice once every name is registered, if no host of this process has.
+  void noticeReadyOnce();
   void addClient(uint32_t id, const CallerIdentity& caller, UniqueFd fd);
   void dropClient(ClientConnection* client);
   void serviceClient(ClientConnection* client, uint32_t events);
@@ -207,6 +213,12 @@ void ServiceHost::State::dropManager() {
   for (int64_t slot : awaiting) answerSlot(slot, NOT_CONNECTED);
   awaiting.clear();
   nextReconnectMs = monotonicMs();
+}
+
+void ServiceHost::State::noticeReadyOnce() {
+  if (gReadyNoticeSent.load()) return;
+  if (!registrations.empty() && (!manager.isConnected() || !awaiting.empty())) return;
+  if (!gReadyNoticeSent.exchange(true)) sendReadyNotice();
 }
 
 void ServiceHost::State::answerSlot(int64_t slot, status_t status) {
@@ -529,6 +541,7 @@ status_t ServiceHost::run() {
         timeoutMs = static_cast<int>(state.nextReconnectMs > now ? state.nextReconnectMs - now : 0);
       }
     }
+    state.noticeReadyOnce();
     int count = epoll_wait(state.epoll.get(), events, MAX_EVENTS, timeoutMs);
     if (count < 0) {
       if (errno == EINTR) continue;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,8 +22,11 @@ namespace {
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** entry = environ; entry && *entry; ++entry) {
-    // The developer's own socket or time-out settings must not reach a test's processes.
-    if (std::strncmp(*entry, "IPCPOKE_", 8) != 0) env.emplace_back(*entry);
+    // The developer's own socket or time-out settings must not reach a test's processes, nor
+    // a readiness socket the test run itself was given.
+    if (std::strncmp(*entry, "IPCPOKE_", 8) != 0 && std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) {
+      env.emplace_back(*entry);
+    }
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
@@ -108,6 +112,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const SpawnRequest& request, s
 
   std::unique_ptr<ChildProcess> child(new ChildProcess);
   child->pid_ = pid;
+  // The child is not reaped yet, so the pid cannot name another process here.
+  child->exitFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   child->outFd_ = outPipe[0];
   child->errFd_ = errPipe[0];
   return child;
@@ -120,6 +126,7 @@ ChildProcess::~ChildProcess() {
   }
   closeFd(&outFd_);
   closeFd(&errFd_);
+  closeFd(&exitFd_);
 }
 
 void ChildProcess::reap(int options) {
@@ -175,16 +182,28 @@ ProcessResult ChildProcess::finish(int deadlineMs) {
   closeFd(&outFd_);
   closeFd(&errFd_);
   // A child that closed its streams but has not exited yet is waited for within the same deadline.
-  while (!result_.killed && running()) {
-    if (monotonicMs() >= deadline) {
-      kill(pid_, SIGKILL);
-      result_.killed = true;
-      break;
-    }
-    usleep(2000);
+  if (!result_.killed && running() && !waitForEnd(deadline - monotonicMs())) {
+    kill(pid_, SIGKILL);
+    result_.killed = true;
   }
   reap(0);
   return result_;
+}
+
+bool ChildProcess::waitForEnd(int64_t timeoutMs) {
+  const int64_t deadline = monotonicMs() + timeoutMs;
+  while (running()) {
+    int64_t left = deadline - monotonicMs();
+    if (left <= 0) return false;
+    if (exitFd_ < 0) {
+      // Without a process descriptor (a kernel too old for one) there is nothing to wait on.
+      usleep(2000);
+      continue;
+    }
+    pollfd entry = {exitFd_, POLLIN, 0};
+    poll(&entry, 1, static_cast<int>(left));
+  }
+  return true;
 }
 
 ProcessResult ChildProcess::stop(int sig, int deadlineMs) {

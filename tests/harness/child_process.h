@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +67,11 @@ class ChildProcess {
   bool running();
   // The status of a child that has ended (see running()).
   const ProcessResult& ended() const { return result_; }
+  // A descriptor that polls readable once the child has ended, to wait on beside others; -1 on a
+  // kernel without process descriptors. Owned by the child object.
+  int exitFd() const { return exitFd_; }
+  // Waits up to `timeoutMs` for the child to end by itself: true when it has (and is reaped).
+  bool waitForEnd(int64_t timeoutMs);
 
   // Sends `sig`; then, unlike the destructor, waits up to `deadlineMs` for the child to end by
   // itself before killing it.
@@ -78,6 +85,7 @@ class ChildProcess {
   bool reaped_ = false;
   int outFd_ = -1;
   int errFd_ = -1;
+  int exitFd_ = -1;
   ProcessResult result_;
 };
 

@@ -1,32 +1,39 @@
 #include "harness/private_system.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "ipcpoke/manager_session.h"
+#include "ipcpoke/string16.h"
+#include "ipcpoke/vector.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke::harness {
 namespace {
 
-bool acceptsConnections(const std::string& path) {
+// A datagram socket at `path` for a child's readiness notice.
+UniqueFd readinessSocket(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
+  if (path.size() >= sizeof address.sun_path) return UniqueFd();
   path.copy(address.sun_path, path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return connected;
+  UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return UniqueFd();
+  }
+  return fd;
 }
 
 std::string readFile(const std::string& path) {
@@ -77,16 +84,51 @@ std::string PrivateSystem::nextLogPath(const std::string& stem) {
 ::testing::AssertionResult PrivateSystem::startBackground(const std::string& path,
                                                           const std::vector<std::string>& args,
                                                           std::unique_ptr<ChildProcess>* child) {
+  const std::string stem = std::filesystem::path(path).filename().string();
   SpawnRequest request;
   request.path = path;
   request.args = args;
-  request.env = environment();
   request.capture = Capture::LOG_FILE;
-  request.logPath = nextLogPath(std::filesystem::path(path).filename().string());
+  request.logPath = nextLogPath(stem);
+  // Each start gets a readiness socket of its own, so a notice cannot come from anyone else.
+  const std::string noticePath = request.logPath.substr(0, request.logPath.size() - 4) + ".ready";
+  UniqueFd notices = readinessSocket(noticePath);
+  if (!notices.valid()) {
+    return ::testing::AssertionFailure() << "cannot make a readiness socket at " << noticePath;
+  }
+  request.env = environment({"NOTIFY_SOCKET=" + noticePath});
   std::string error;
   *child = ChildProcess::start(request, &error);
   if (!*child) return ::testing::AssertionFailure() << error;
-  return ::testing::AssertionSuccess();
+  return awaitReadiness(notices.get(), child->get(), stem);
+}
+
+::testing::AssertionResult PrivateSystem::awaitReadiness(int notices, ChildProcess* child,
+                                                         const std::string& what) {
+  const int64_t deadline = monotonicMs() + STARTUP_DEADLINE_MS;
+  for (;;) {
+    pollfd entries[2] = {{notices, POLLIN, 0}, {child->exitFd(), POLLIN, 0}};
+    int64_t left = deadline - monotonicMs();
+    if (left <= 0) break;
+    // Without a process descriptor an early end shows only at the deadline, as a timeout.
+    int ready = poll(entries, child->exitFd() >= 0 ? 2 : 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) break;
+    if (entries[0].revents & POLLIN) {
+      char notice[256];
+      ssize_t got = recv(notices, notice, sizeof notice, MSG_DONTWAIT);
+      // The notice may carry other assignments, one per line; READY=1 is the one that counts.
+      if (got > 0 && ("\n" + std::string(notice, size_t(got)) + "\n").find("\nREADY=1\n") !=
+                         std::string::npos) {
+        return ::testing::AssertionSuccess();
+      }
+    }
+    if (entries[1].revents & POLLIN && !child->running()) {
+      return ::testing::AssertionFailure()
+             << what << " ended before it was ready (" << child->ended().describe() << ")";
+    }
+  }
+  return ::testing::AssertionFailure()
+         << what << " never said it was ready within " << STARTUP_DEADLINE_MS << " ms";
 }
 
 ::testing::AssertionResult PrivateSystem::startManager(bool socketFlag) {
@@ -94,19 +136,10 @@ std::string PrivateSystem::nextLogPath(const std::string& stem) {
   if (manager_) return ::testing::AssertionFailure() << "a manager is already running";
   std::vector<std::string> args;
   if (socketFlag) args = {"--socket", socketPath_};
+  // The manager says it is ready once its socket takes connections.
   ::testing::AssertionResult started = startBackground(managerBinary(), args, &manager_);
-  if (!started) return started;
-  for (int64_t deadline = monotonicMs() + STARTUP_DEADLINE_MS; monotonicMs() < deadline;
-       usleep(5000)) {
-    if (!manager_->running()) {
-      std::string how = manager_->ended().describe();
-      manager_.reset();
-      return ::testing::AssertionFailure() << "the manager ended during start-up (" << how << ")";
-    }
-    if (acceptsConnections(socketPath_)) return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure()
-         << "the manager never accepted a connection on " << socketPath_;
+  if (!started) manager_.reset();
+  return started;
 }
 
 ProcessResult PrivateSystem::stopManager(int sig) {
@@ -136,50 +169,59 @@ ProcessResult PrivateSystem::stopManager(int sig) {
 ::testing::AssertionResult PrivateSystem::startService(const std::string& path,
                                                        const std::vector<std::string>& args,
                                                        const std::vector<std::string>& names) {
+  // A service host says it is ready once every name it was given is registered and it serves.
   std::unique_ptr<ChildProcess> child;
   ::testing::AssertionResult started = startBackground(path, args, &child);
-  if (!started) return started;
-  services_.push_back(std::move(child));
-  return awaitNames(names, services_.back().get());
+  if (child) services_.push_back(std::move(child));
+  if (!started) {
+    started << "; it was to register";
+    for (const std::string& name : names) started << " \"" << name << "\"";
+  }
+  return started;
 }
 
 ::testing::AssertionResult PrivateSystem::waitForNames(const std::vector<std::string>& names) {
-  return awaitNames(names, nullptr);
-}
-
-::testing::AssertionResult PrivateSystem::awaitNames(const std::vector<std::string>& names,
-                                                     ChildProcess* starting) {
-  for (const std::string& name : names) {
-    const std::string found = "Service " + name + ": found\n";
-    ProcessResult last;
-    for (int64_t deadline = monotonicMs() + STARTUP_DEADLINE_MS;; usleep(10000)) {
-      if (starting && !starting->running()) {
-        return ::testing::AssertionFailure()
-               << "the service process ended while waiting for \"" << name << "\" ("
-               << starting->ended().describe() << ")";
-      }
-      last = runTool({"check", name});
-      if (last.exited && last.status == 0 && last.out == found) break;
-      if (monotonicMs() >= deadline) {
-        return ::testing::AssertionFailure()
-               << "\"" << name << "\" was never registered; the last check said: " << last.out
-               << last.err << "(" << last.describe() << ")";
-      }
-    }
-  }
-  return ::testing::AssertionSuccess();
+  Vector<String16> wanted;
+  for (const std::string& name : names) wanted.add(String16(name.c_str()));
+  // One wait that the manager ends when the last name appears; nothing is retried.
+  status_t status = waitForServices(socketPath_.c_str(), wanted, STARTUP_DEADLINE_MS);
+  if (status == OK) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the names were not all registered within "
+                                       << STARTUP_DEADLINE_MS << " ms (status " << status << ")";
 }
 
 ::testing::AssertionResult PrivateSystem::waitForNameGone(const std::string& name) {
-  const std::string gone = "Service " + name + ": not found\n";
-  ProcessResult last;
-  for (int64_t deadline = monotonicMs() + STARTUP_DEADLINE_MS; monotonicMs() < deadline;
-       usleep(10000)) {
-    last = runTool({"check", name});
-    if (last.exited && last.status == 0 && last.out == gone) return ::testing::AssertionSuccess();
+  const String16 gone(name.c_str());
+  const int64_t deadline = monotonicMs() + STARTUP_DEADLINE_MS;
+  auto left = [&] { return static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs())); };
+  ManagerSession session;
+  if (session.connect(socketPath_.c_str(), left()) != ManagerReach::REACHED) {
+    return ::testing::AssertionFailure() << "cannot reach the manager to watch \"" << name << "\"";
   }
-  return ::testing::AssertionFailure()
-         << "\"" << name << "\" stayed registered; the last check said: " << last.out << last.err;
+  // Events are asked for before the names are read, so a name that goes after the reading is
+  // still heard of.
+  if (status_t status = session.startMonitor(left()); status != OK) {
+    return ::testing::AssertionFailure() << "cannot watch the manager's events (status " << status
+                                         << ")";
+  }
+  for (;;) {
+    Vector<String16> names;
+    if (status_t status = session.listNames(&names, left()); status != OK) {
+      return ::testing::AssertionFailure() << "cannot list the names (status " << status << ")";
+    }
+    bool present = false;
+    for (size_t i = 0; i < names.size(); ++i) present = present || names[i] == gone;
+    if (!present) return ::testing::AssertionSuccess();
+    // Any event that can take a name away is a reason to look again.
+    ManagerEventRecord event;
+    do {
+      if (session.nextEvent(&event, left()) != OK) {
+        return ::testing::AssertionFailure()
+               << "\"" << name << "\" stayed registered for " << STARTUP_DEADLINE_MS << " ms";
+      }
+    } while (event.type != ManagerEventType::NAME_GONE &&
+             event.type != ManagerEventType::PEER_DROPPED);
+  }
 }
 
 ProcessResult PrivateSystem::runTool(const std::vector<std::string>& args, Capture capture,

@@ -3,7 +3,9 @@
 // ipcpoke binary pointed at it.
 //
 // Every process gets IPCPOKE_MANAGER_SOCKET for this system's socket and nothing else of the
-// developer's IPCPOKE_* settings, so tests run side by side under `ctest -j` without meeting.
+// developer's IPCPOKE_* settings, so tests run side by side under `ctest -j` without meeting. A
+// background process also gets a NOTIFY_SOCKET of its own and is waited for until it says there
+// that it is ready, so nothing is tried again and again until it answers.
 // Background processes (manager, services) write into log files in the directory; when the test
 // has failed, the destructor prints those logs to help find out why.
 //
@@ -45,25 +47,27 @@ class PrivateSystem {
   // IPCPOKE_MANAGER_SOCKET for this system, and `extra` after it.
   std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
 
-  // Starts the manager on socketPath() and waits until it accepts connections. The path is given
-  // with --socket, or, when `socketFlag` is false, only through the environment.
+  // Starts the manager on socketPath() and waits for its readiness notice, which it sends once
+  // the socket takes connections. The path is given with --socket, or, when `socketFlag` is
+  // false, only through the environment.
   ::testing::AssertionResult startManager(bool socketFlag = true);
   // Stops the manager with `sig` and answers how it ended.
   ProcessResult stopManager(int sig);
   // Starts ipcpoke-fixture with one "--service" per entry (NAME=INTERFACE[:behaviour]) and waits
-  // until every NAME is registered. A NAME written with \u escapes cannot be typed to check it;
-  // the fixture registers in order, so it is in place once a later plain NAME is.
+  // until it says it is ready, which it does once every NAME is registered.
   ::testing::AssertionResult startFixture(const std::vector<std::string>& services);
-  // Starts ipcpoke-demo with `args` and waits until `names` are registered.
+  // Starts ipcpoke-demo with `args`, to register `names`, and waits until it says it is ready.
   ::testing::AssertionResult startDemo(const std::vector<std::string>& args,
                                        const std::vector<std::string>& names);
-  // Starts any service program and waits until `names` are registered.
+  // Starts any service program built on the service library, to register `names` (named in the
+  // failure message), and waits for its readiness notice.
   ::testing::AssertionResult startService(const std::string& path,
                                           const std::vector<std::string>& args,
                                           const std::vector<std::string>& names);
-  // Polls `ipcpoke check` until each name is found or the start-up deadline passes.
+  // Waits, in one request the manager answers when the last of them appears, until every name is
+  // registered: for a name registered again after a restart, which sends no second notice.
   ::testing::AssertionResult waitForNames(const std::vector<std::string>& names);
-  // Polls `ipcpoke check` until the name is no longer found.
+  // Watches the manager's events until the name is no longer registered.
   ::testing::AssertionResult waitForNameGone(const std::string& name);
 
   // Runs the real ipcpoke, as a shell would (argv[0] "ipcpoke"), to its end.
@@ -84,9 +88,9 @@ class PrivateSystem {
                                              const std::vector<std::string>& args,
                                              std::unique_ptr<ChildProcess>* child);
   std::string nextLogPath(const std::string& stem);
-  // As waitForNames, failing at once should `starting` (when given) end meanwhile.
-  ::testing::AssertionResult awaitNames(const std::vector<std::string>& names,
-                                        ChildProcess* starting);
+  // Waits on `notices` for the child's readiness notice, failing at once should it end first.
+  ::testing::AssertionResult awaitReadiness(int notices, ChildProcess* child,
+                                            const std::string& what);
 
   std::string directory_;
   std::string socketPath_;

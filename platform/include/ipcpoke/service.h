@@ -12,6 +12,11 @@
 // tells the host which process asked for each client connection, as the kernel saw that process
 // connect to the manager, so a client can neither forge nor hide it.
 //
+// A process started with NOTIFY_SOCKET set (by a service manager of the operating system, or a
+// test harness) hears once that it is ready: the first host of the process to serve with every
+// name it was given registered sends "READY=1" there, so nobody has to try the names until they
+// answer.
+//
 // With IPCPOKE_TRACE=1 in its environment, a host writes one line per transaction it answers (the
 // interface-name query included) to standard error: the time, the service's name, the code, the
 // request and reply payload sizes, the status, the caller's uid and pid, and how long it took.
