@@ -246,6 +246,10 @@ void reportEvent(const ManagerEvent& event) {
       logLine(LOG_INFO, "uid %u pid %d closed its connection; %zu names removed", uid, pid,
               event.names);
       break;
+    case ManagerEventKind::LOOKUP_FAILED:
+      std::fprintf(stderr, "%s: a lookup failed at uid %u pid %d: %s\n", PROGRAM, uid, pid,
+                   event.reason);
+      break;
     case ManagerEventKind::ACCEPTS_PAUSED:
       logLine(LOG_ERR, "not accepting connections for now: %s", event.reason);
       break;

@@ -45,7 +45,9 @@ uint32_t eventCode(ManagerEventKind kind) {
     case ManagerEventKind::CONNECTION_REFUSED: return 5;
     case ManagerEventKind::PEER_DROPPED: return 6;
     case ManagerEventKind::ACCEPTS_PAUSED: return 7;
-    case ManagerEventKind::PEER_CLOSED: break;
+    case ManagerEventKind::PEER_CLOSED:
+    case ManagerEventKind::LOOKUP_FAILED:
+      break;
   }
   return 0;
 }
@@ -89,6 +91,16 @@ struct Manager::OutFrame {
   size_t sent = 0;
   UniqueFd fd;  // rides on the first byte, then is closed
 };
+
+namespace {
+
+// What a queued frame costs beyond its bytes: its place in the queue and the heap block of its
+// bytes. Counted with the bytes, so the queued-bytes bound is a bound on memory: 60,000 unread
+// 16-byte answers are 5.6 MB, not 960 KB.
+constexpr size_t FRAME_QUEUE_ENTRY = 64;
+constexpr size_t FRAME_BOOKKEEPING = FRAME_QUEUE_ENTRY + 32;
+
+}  // namespace
 
 struct Manager::Connection {
   ConnectionId id = 0;
@@ -163,11 +175,11 @@ void Manager::broadcast(const ManagerEvent& event) {
   for (ConnectionId id : monitors_) {
     Connection* monitor = findConnection(id);
     if (monitor == nullptr) continue;
-    if (monitor->queuedBytes + bytes.size() > limits_.maxQueuedBytes) {
+    if (monitor->queuedBytes + bytes.size() + FRAME_BOOKKEEPING > limits_.maxQueuedBytes) {
       overflowed.push_back(id);
       continue;
     }
-    monitor->queuedBytes += bytes.size();
+    monitor->queuedBytes += bytes.size() + FRAME_BOOKKEEPING;
     OutFrame frame;
     frame.bytes = bytes;
     monitor->out.push_back(std::move(frame));
@@ -481,14 +493,16 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
   Connection* target = registration ? findConnection(registration->connection) : nullptr;
   if (target == nullptr) return queueReply(connection, FRAME_LOOKUP_REPLY, NAME_NOT_FOUND);
   size_t ownFds = target == connection ? 2 : 1;
+  // A requester with its descriptors still queued gets the answer without one; only its queued
+  // bytes, which a reader never leaves behind, get it dropped.
   if (connection->queuedFds + ownFds > limits_.maxQueuedFds) {
-    dropConnection(connection, ManagerEventKind::PEER_DROPPED, "not reading its replies");
-    return false;
+    return queueReply(connection, FRAME_LOOKUP_REPLY, LIMIT_REACHED);
   }
   // A registrant that does not take its CONNECT frames costs its clients an answer, not its
   // registration: the manager cannot tell a wedged service from a busy one.
   if (target != connection && (target->queuedFds >= limits_.maxQueuedFds ||
-                               target->queuedBytes + FRAME_HEADER_SIZE + CONNECT_PAYLOAD_SIZE > limits_.maxQueuedBytes)) {
+                               target->queuedBytes + FRAME_HEADER_SIZE + CONNECT_PAYLOAD_SIZE + FRAME_BOOKKEEPING >
+                                   limits_.maxQueuedBytes)) {
     return queueReply(connection, FRAME_LOOKUP_REPLY, LIMIT_REACHED);
   }
   int pair[2];
@@ -691,7 +705,8 @@ bool Manager::queueReply(Connection* connection, uint8_t kind, status_t status) 
 }
 
 bool Manager::queueFrame(Connection* connection, std::vector<uint8_t> bytes, UniqueFd fd) {
-  connection->queuedBytes += bytes.size();
+  static_assert(sizeof(OutFrame) <= FRAME_QUEUE_ENTRY);
+  connection->queuedBytes += bytes.size() + FRAME_BOOKKEEPING;
   if (fd.valid()) ++connection->queuedFds;
   OutFrame frame;
   frame.bytes = std::move(bytes);
@@ -727,6 +742,13 @@ void Manager::flush(Connection* connection) {
     ssize_t sent = sendWithFd(connection->fd.get(), frame.bytes.data() + frame.sent,
                               frame.bytes.size() - frame.sent, passFd);
     if (sent == -EAGAIN || sent == -EWOULDBLOCK || sent == 0) break;
+    // A descriptor the kernel will not pass (too many in flight for the manager's user, or no
+    // room for it) is that lookup's failure, not the peer's: sendmsg sent nothing of the frame.
+    if (passFd >= 0 && (sent == -ETOOMANYREFS || sent == -EMFILE || sent == -ENFILE ||
+                        sent == -ENOMEM || sent == -ENOBUFS)) {
+      failDescriptorFrame(connection, int(-sent));
+      continue;
+    }
     if (sent < 0) {
       dropConnection(connection, ManagerEventKind::PEER_DROPPED, "send failed");
       return;
@@ -737,13 +759,44 @@ void Manager::flush(Connection* connection) {
     }
     frame.sent += size_t(sent);
     connection->queuedBytes -= size_t(sent);
-    if (frame.sent == frame.bytes.size()) connection->out.pop_front();
+    if (frame.sent == frame.bytes.size()) {
+      connection->queuedBytes -= FRAME_BOOKKEEPING;
+      connection->out.pop_front();
+    }
   }
   if (connection->readClosed && connection->out.empty()) {
     dropConnection(connection, ManagerEventKind::PEER_CLOSED, "");
     return;
   }
   setWatch(connection);
+}
+
+void Manager::failDescriptorFrame(Connection* connection, int error) {
+  OutFrame& frame = connection->out.front();
+  frame.fd.reset();
+  --connection->queuedFds;
+  FrameHeader header;
+  decodeFrameHeader(frame.bytes.data(), &header);
+  ManagerEvent event;
+  event.kind = ManagerEventKind::LOOKUP_FAILED;
+  event.uid = connection->uid;
+  event.pid = connection->pid;
+  if (header.kind == FRAME_LOOKUP_REPLY) {
+    // The client is told at once, in the answer it waits for.
+    header.arg = uint32_t(LIMIT_REACHED);
+    encodeFrameHeader(header, frame.bytes.data());
+    event.reason = error == ETOOMANYREFS ? "cannot pass its descriptor: too many in flight"
+                                         : "cannot pass its descriptor: out of room";
+  } else {
+    // A CONNECT that cannot reach the service: its end closes with the frame, so the client's
+    // end reads end of stream and its first transaction fails DEAD_OBJECT at once.
+    connection->queuedBytes -= frame.bytes.size() + FRAME_BOOKKEEPING;
+    connection->out.pop_front();
+    event.reason = error == ETOOMANYREFS
+                       ? "cannot pass it a client connection: too many descriptors in flight"
+                       : "cannot pass it a client connection: out of room";
+  }
+  emit(event);
 }
 
 void Manager::setWatch(Connection* connection) {

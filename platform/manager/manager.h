@@ -46,6 +46,7 @@ enum class ManagerEventKind {
   PEER_DROPPED,          // the manager closed a peer for `reason`; `names` of its names went
   PEER_CLOSED,           // a peer closed its connection; `names` of its names went
   ACCEPTS_PAUSED,        // out of descriptors: new peers wait until some close
+  LOOKUP_FAILED,         // a lookup of the peer failed for `reason`; its connection stays
   // Reported to monitors only, never to the EventSink: one per request or per name.
   LOOKUP,     // the peer looked `name` up; `status` is the answer
   NAME_GONE,  // `name` of the peer went with its connection; `reason` is why ("" for a close)
@@ -113,6 +114,9 @@ class Manager {
   bool queueFrame(Connection* connection, std::vector<uint8_t> bytes, UniqueFd fd);
   bool queueReply(Connection* connection, uint8_t kind, status_t status);
   void flush(Connection* connection);
+  // The kernel refused the descriptor of the frame at the front of the queue: that one lookup
+  // fails, the connection stays.
+  void failDescriptorFrame(Connection* connection, int error);
   void flushDirty();
   void setWatch(Connection* connection);
   void peerClosed(Connection* connection);
