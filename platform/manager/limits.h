@@ -19,7 +19,18 @@ constexpr size_t MAX_CONNECTIONS_PER_UID = 4096;
 // Reply bytes queued for a connection that is not reading them; past it the connection is dropped.
 constexpr size_t MAX_QUEUED_BYTES = 1 << 20;
 // Descriptors queued for one connection (lookup replies or CONNECT frames not yet sent).
-constexpr size_t MAX_QUEUED_FDS = 1024;
+constexpr size_t MAX_QUEUED_FDS = 256;
+// Descriptors a connection of a uid without reserved room may have queued or sent and unread at
+// once; a client that reads each answer before its next lookup holds one.
+constexpr size_t MAX_HELD_FDS_PER_CONNECTION = 64;
+// What one uid without reserved room may hold of the descriptor budget (its connections and
+// their descriptors queued or unread), at least this much, so 256 busy clients of one user fit...
+constexpr size_t MIN_DESCRIPTORS_PER_UID = 384;
+// ...or this share of the budget when that is more: 1/16.
+constexpr size_t DESCRIPTORS_PER_UID_SHARE = 16;
+// All uids without reserved room together hold at most half the budget; the other half is for
+// root and the manager's own uid, which register names, and the manager itself.
+constexpr size_t SHARED_DESCRIPTORS_SHARE = 2;
 // Names one connection may hold at once.
 constexpr size_t MAX_NAMES_PER_CONNECTION = 65536;
 
@@ -29,7 +40,21 @@ struct ManagerLimits {
   size_t maxQueuedBytes = MAX_QUEUED_BYTES;
   size_t maxQueuedFds = MAX_QUEUED_FDS;
   size_t maxNamesPerConnection = MAX_NAMES_PER_CONNECTION;
+  size_t maxHeldFdsPerConnection = MAX_HELD_FDS_PER_CONNECTION;
+  // Descriptors the manager may spend on its peers; 0 takes its soft descriptor limit.
+  size_t descriptorBudget = 0;
 };
+
+// The per-uid and shared bounds for uids without reserved room, for a descriptor budget.
+constexpr size_t descriptorsPerUid(size_t budget) {
+  size_t share = budget / DESCRIPTORS_PER_UID_SHARE;
+  return share > MIN_DESCRIPTORS_PER_UID ? share : MIN_DESCRIPTORS_PER_UID;
+}
+
+constexpr size_t sharedDescriptors(size_t budget) {
+  size_t share = budget / SHARED_DESCRIPTORS_SHARE;
+  return share > descriptorsPerUid(budget) ? share : descriptorsPerUid(budget);
+}
 
 }  // namespace ipcpoke
 

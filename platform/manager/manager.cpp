@@ -1,7 +1,10 @@
 #include "manager/manager.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +33,8 @@ constexpr int ACCEPTS_PER_WAKE = 64;
 constexpr int READS_PER_WAKE = 16;
 // How often a paused listener is tried again while the process is out of descriptors.
 constexpr int ACCEPT_RETRY_MS = 100;
+// How often a full uid may have all its connections asked whether their descriptors were read.
+constexpr int64_t SETTLE_INTERVAL_MS = 20;
 // The kernel keeps a process's command name to 15 bytes.
 constexpr size_t MAX_COMMAND_BYTES = 15;
 
@@ -113,8 +118,9 @@ struct Manager::Connection {
   size_t queuedBytes = 0;
   size_t queuedFds = 0;
   uint32_t watched = READ_EVENTS;  // the epoll events asked for now
-  bool readClosed = false;  // the peer finished sending; only its replies are left to write
-  bool waiting = false;     // held by a WAIT for `waitName`
+  size_t inFlightFds = 0;          // sent, and maybe not read yet
+  bool readClosed = false;         // the peer finished sending; only its replies are left to write
+  bool waiting = false;            // held by a WAIT for `waitName`
   bool monitoring = false;
   bool commandKnown = false;
   std::u16string waitName;
@@ -229,6 +235,12 @@ status_t Manager::run(int stopFd) {
   // Held in reserve so that, out of descriptors, the manager can still accept a peer and close
   // it instead of spinning on a listener that stays readable.
   reserveFd_ = UniqueFd(moveAboveStandardStreams(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  size_t budget = limits_.descriptorBudget;
+  rlimit descriptors{};
+  if (budget == 0 && getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
+    budget = descriptors.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(descriptors.rlim_cur);
+  }
+  charges_ = UidCharges(descriptorsPerUid(budget), sharedDescriptors(budget));
 
   epoll_event events[EVENTS_PER_WAIT];
   bool stopping = false;
@@ -350,11 +362,14 @@ void Manager::acceptPending() {
       emit(refusal);
       continue;
     }
+    bool reserved = isReserved(credentials.uid);
     size_t& ofUid = connectionsPerUid_[credentials.uid];
     if (liveConnections_ >= limits_.maxConnections) {
       refusal.reason = "too many connections";
     } else if (ofUid >= limits_.maxConnectionsPerUid) {
       refusal.reason = "too many connections for this uid";
+    } else if (!reserved && !mayCharge(credentials.uid, 1)) {
+      refusal.reason = "too many descriptors held for this uid";
     }
     if (*refusal.reason) {
       if (ofUid == 0) connectionsPerUid_.erase(credentials.uid);
@@ -374,6 +389,7 @@ void Manager::acceptPending() {
       continue;
     }
     connection->fd = std::move(peer);
+    if (!reserved) charges_.add(credentials.uid, 1);
     ++ofUid;
     ++liveConnections_;
     connections_.emplace(connection->id, std::move(connection));
@@ -498,11 +514,20 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
   if (connection->queuedFds + ownFds > limits_.maxQueuedFds) {
     return queueReply(connection, FRAME_LOOKUP_REPLY, LIMIT_REACHED);
   }
+  if (!isReserved(connection->uid)) {
+    if (connection->queuedFds + connection->inFlightFds + 1 > limits_.maxHeldFdsPerConnection) {
+      settleInFlight(connection);
+    }
+    if (connection->queuedFds + connection->inFlightFds + 1 > limits_.maxHeldFdsPerConnection ||
+        !mayCharge(connection->uid, 1)) {
+      return queueReply(connection, FRAME_LOOKUP_REPLY, LIMIT_REACHED);
+    }
+  }
   // A registrant that does not take its CONNECT frames costs its clients an answer, not its
   // registration: the manager cannot tell a wedged service from a busy one.
+  size_t connectCost = FRAME_HEADER_SIZE + CONNECT_PAYLOAD_SIZE + FRAME_BOOKKEEPING;
   if (target != connection && (target->queuedFds >= limits_.maxQueuedFds ||
-                               target->queuedBytes + FRAME_HEADER_SIZE + CONNECT_PAYLOAD_SIZE + FRAME_BOOKKEEPING >
-                                   limits_.maxQueuedBytes)) {
+                               target->queuedBytes + connectCost > limits_.maxQueuedBytes)) {
     return queueReply(connection, FRAME_LOOKUP_REPLY, LIMIT_REACHED);
   }
   int pair[2];
@@ -519,8 +544,8 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
     // The client is answered first: it is waiting, and its first transaction can already be on
     // its way while the service is still being woken for CONNECT. The check above leaves room
     // for the CONNECT frame, so queueing it cannot fail.
-    std::vector<uint8_t> connect = connectFrame(registration->objectId, connection->uid,
-                                                connection->gid, connection->pid);
+    std::vector<uint8_t> connect =
+        connectFrame(registration->objectId, connection->uid, connection->gid, connection->pid);
     if (!queueFrame(connection, frameWithoutPayload(FRAME_LOOKUP_REPLY, uint32_t(OK)),
                     std::move(clientEnd))) {
       return false;
@@ -528,10 +553,10 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
     queueFrame(target, std::move(connect), std::move(serviceEnd));
     return true;
   }
-  if (!queueFrame(target,
-                  connectFrame(registration->objectId, connection->uid, connection->gid,
-                               connection->pid),
-                  std::move(serviceEnd))) {
+  if (!queueFrame(
+          target,
+          connectFrame(registration->objectId, connection->uid, connection->gid, connection->pid),
+          std::move(serviceEnd))) {
     return false;
   }
   return queueFrame(connection, frameWithoutPayload(FRAME_LOOKUP_REPLY, uint32_t(OK)),
@@ -707,7 +732,10 @@ bool Manager::queueReply(Connection* connection, uint8_t kind, status_t status) 
 bool Manager::queueFrame(Connection* connection, std::vector<uint8_t> bytes, UniqueFd fd) {
   static_assert(sizeof(OutFrame) <= FRAME_QUEUE_ENTRY);
   connection->queuedBytes += bytes.size() + FRAME_BOOKKEEPING;
-  if (fd.valid()) ++connection->queuedFds;
+  if (fd.valid()) {
+    ++connection->queuedFds;
+    if (!isReserved(connection->uid)) charges_.add(connection->uid, 1);
+  }
   OutFrame frame;
   frame.bytes = std::move(bytes);
   frame.fd = std::move(fd);
@@ -756,6 +784,7 @@ void Manager::flush(Connection* connection) {
     if (passFd >= 0) {
       frame.fd.reset();
       --connection->queuedFds;
+      ++connection->inFlightFds;
     }
     frame.sent += size_t(sent);
     connection->queuedBytes -= size_t(sent);
@@ -775,6 +804,7 @@ void Manager::failDescriptorFrame(Connection* connection, int error) {
   OutFrame& frame = connection->out.front();
   frame.fd.reset();
   --connection->queuedFds;
+  if (!isReserved(connection->uid)) charges_.remove(connection->uid, 1);
   FrameHeader header;
   decodeFrameHeader(frame.bytes.data(), &header);
   ManagerEvent event;
@@ -797,6 +827,32 @@ void Manager::failDescriptorFrame(Connection* connection, int error) {
                        : "cannot pass it a client connection: out of room";
   }
   emit(event);
+}
+
+void Manager::settleInFlight(Connection* connection) {
+  if (connection->inFlightFds == 0) return;
+  // SIOCOUTQ on a Unix stream socket counts what was sent and not yet read by the peer; at 0 the
+  // peer has taken every descriptor sent with it.
+  int unread = 0;
+  if (ioctl(connection->fd.get(), SIOCOUTQ, &unread) != 0 || unread != 0) return;
+  if (!isReserved(connection->uid)) charges_.remove(connection->uid, connection->inFlightFds);
+  connection->inFlightFds = 0;
+}
+
+void Manager::settleUid(uid_t uid) {
+  int64_t now = monotonicMs();
+  if (now - lastSettleMs_ < SETTLE_INTERVAL_MS) return;
+  lastSettleMs_ = now;
+  for (auto& entry : connections_) {
+    Connection* connection = entry.second.get();
+    if (!connection->dead && connection->uid == uid) settleInFlight(connection);
+  }
+}
+
+bool Manager::mayCharge(uid_t uid, size_t count) {
+  if (charges_.fits(uid, count)) return true;
+  settleUid(uid);
+  return charges_.fits(uid, count);
 }
 
 void Manager::setWatch(Connection* connection) {
@@ -867,6 +923,9 @@ void Manager::dropConnection(Connection* connection, ManagerEventKind kind, cons
     monitors_.erase(std::remove(monitors_.begin(), monitors_.end(), connection->id),
                     monitors_.end());
   }
+  if (!isReserved(connection->uid)) {
+    charges_.remove(connection->uid, 1 + connection->queuedFds + connection->inFlightFds);
+  }
   auto ofUid = connectionsPerUid_.find(connection->uid);
   if (ofUid != connectionsPerUid_.end() && --ofUid->second == 0) connectionsPerUid_.erase(ofUid);
   --liveConnections_;
@@ -875,6 +934,7 @@ void Manager::dropConnection(Connection* connection, ManagerEventKind kind, cons
   connection->out.clear();
   connection->queuedBytes = 0;
   connection->queuedFds = 0;
+  connection->inFlightFds = 0;
   dead_.push_back(connection->id);
   if (kind == ManagerEventKind::PEER_DROPPED || event.names != 0) emit(event);
 }

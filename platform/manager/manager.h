@@ -34,6 +34,7 @@
 #include "ipcpoke/status.h"
 #include "manager/limits.h"
 #include "manager/registry.h"
+#include "manager/uid_charges.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 
@@ -117,6 +118,16 @@ class Manager {
   // The kernel refused the descriptor of the frame at the front of the queue: that one lookup
   // fails, the connection stays.
   void failDescriptorFrame(Connection* connection, int error);
+  // Root and the manager's own uid have reserved room: nothing of theirs is charged.
+  bool isReserved(uid_t uid) const { return uid == 0 || uid == ownUid_; }
+  // Takes back the charge for descriptors sent to `connection` once the kernel says the peer has
+  // read everything sent to it.
+  void settleInFlight(Connection* connection);
+  // Settles every connection of `uid`, at most once per SETTLE_INTERVAL_MS.
+  void settleUid(uid_t uid);
+  // Whether a uid without reserved room may take `count` more descriptors, settling it first
+  // when it looks full.
+  bool mayCharge(uid_t uid, size_t count);
   void flushDirty();
   void setWatch(Connection* connection);
   void peerClosed(Connection* connection);
@@ -139,6 +150,8 @@ class Manager {
   size_t liveConnections_ = 0;
   std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
   std::unordered_map<uid_t, size_t> connectionsPerUid_;
+  UidCharges charges_;
+  int64_t lastSettleMs_ = 0;
   std::vector<ConnectionId> dirty_;
   std::vector<ConnectionId> dead_;
   // Connections held by a WAIT, by the name they wait for.

@@ -1,5 +1,6 @@
 // Idle peers and the connection limits: a crowd of connections that never say a word holds up
-// nobody, the manager's total connection limit turns the next peer away at once, and the manager
+// nobody, the bound on what uids without reserved room hold together turns the next such peer
+// away at once while root is still served, and the manager
 // gives itself every descriptor it is allowed before it starts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -96,25 +98,31 @@ pid_t startConnectionHolder(uid_t uid, size_t connections, const std::string& so
   _exit(0);
 }
 
-TEST(IdlePeersTest, PeersPastTheTotalConnectionLimitAreClosedAtOnce) {
+TEST(IdlePeersTest, PeersPastTheSharedLimitAreClosedAtOnceAndRootIsStillServed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as several uids";
-  // The manager raises its own soft limit to the hard one, which it inherits from here.
-  if (!raiseDescriptorLimit(MAX_CONNECTIONS + DESCRIPTOR_MARGIN)) {
-    GTEST_SKIP() << "the descriptor hard limit is too low for the manager to reach its limit";
+  // The manager raises its own soft limit to the hard one, which it inherits from here, and
+  // derives its bounds for uids without reserved room from it.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > (1u << 16)) {
+    GTEST_SKIP() << "the descriptor hard limit is too high for the holders to reach the bound";
   }
+  const size_t budget = limit.rlim_max;
+  const size_t perUid = std::min(descriptorsPerUid(budget), MAX_CONNECTIONS_PER_UID);
+  const size_t shared = std::min(sharedDescriptors(budget), MAX_CONNECTIONS);
+  ASSERT_TRUE(raiseDescriptorLimit(budget));
   PrivateSystem system;
   ASSERT_EQ(chmod(system.directory().c_str(), 0755), 0);
   ASSERT_TRUE(system.startManager());
 
-  // Each uid stays within its own limit; together they ask for more than the total.
-  const size_t holders = MAX_CONNECTIONS / MAX_CONNECTIONS_PER_UID + 1;
+  // Each uid asks for more than its own bound; together they ask for more than all may hold.
+  const size_t holders = shared / perUid + 1;
   HolderPipes pipes;
   ASSERT_EQ(pipe2(pipes.report, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(pipes.release, O_CLOEXEC), 0);
   std::vector<pid_t> pids;
   for (size_t i = 0; i < holders; ++i) {
-    pid_t pid = startConnectionHolder(uid_t(60001 + i), MAX_CONNECTIONS_PER_UID,
-                                      system.socketPath(), pipes);
+    pid_t pid = startConnectionHolder(uid_t(60001 + i), perUid + 10, system.socketPath(), pipes);
     EXPECT_GT(pid, 0);
     if (pid > 0) pids.push_back(pid);
   }
@@ -124,14 +132,26 @@ TEST(IdlePeersTest, PeersPastTheTotalConnectionLimitAreClosedAtOnce) {
   // Each holder reports once; a holder that died early shows as a short total.
   uint32_t count = 0;
   for (size_t i = 0; i < pids.size() && read(pipes.report[0], &count, sizeof count) > 0; ++i) {
+    EXPECT_LE(count, perUid);
     served += count;
   }
   close(pipes.report[0]);
-  EXPECT_EQ(served, MAX_CONNECTIONS);
+  EXPECT_EQ(served, shared);
 
-  // Every slot is taken: a peer of yet another uid is accepted and closed without a word.
-  UniqueFd over = connectToManager(system.socketPath());
-  EXPECT_TRUE(over.valid() && closedWithoutAnswer(over.get()));
+  // Root keeps its reserved room.
+  UniqueFd root = connectToManager(system.socketPath());
+  EXPECT_TRUE(root.valid() && managerAnswers(root.get()));
+  root.reset();
+  // The shared room is taken: a peer of yet another uid is accepted and closed without a word.
+  pid_t over = fork();
+  if (over == 0) {
+    if (setgid(59999) != 0 || setuid(59999) != 0) _exit(100);
+    UniqueFd peer = connectToManager(system.socketPath());
+    _exit(peer.valid() && closedWithoutAnswer(peer.get()) ? 0 : 1);
+  }
+  int overStatus = -1;
+  ASSERT_EQ(waitpid(over, &overStatus, 0), over);
+  EXPECT_TRUE(WIFEXITED(overStatus) && WEXITSTATUS(overStatus) == 0);
 
   close(pipes.release[1]);
   for (pid_t pid : pids) {
