@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@
 #include "wire/ready_notice.h"
 #include "wire/service_name.h"
 #include "wire/socket_io.h"
+#include "wire/uid_charges.h"
 
 namespace ipcpoke {
 namespace {
@@ -60,6 +62,16 @@ constexpr int MANAGER_READS_PER_WAKE = 32;
 constexpr size_t CLIENT_OUTPUT_LIMIT = 64 * 1024;
 // Sent output kept at the front of a queue before it is compacted away.
 constexpr size_t COMPACT_THRESHOLD = 64 * 1024;
+
+// Client connections of one uid without reserved room (not root, not this process's uid): at
+// least this many, so 256 busy clients of one user fit, or a sixteenth of the descriptor limit
+// when that is more; all such uids together hold at most half of it.
+constexpr size_t MIN_CLIENTS_PER_UID = 384;
+constexpr size_t CLIENTS_PER_UID_SHARE = 16;
+constexpr size_t SHARED_CLIENTS_SHARE = 2;
+// Request and reply memory of one such uid (partial requests, queued replies), and of all of them.
+constexpr size_t BYTES_PER_UID = 64 << 20;
+constexpr size_t SHARED_BYTES = 256 << 20;
 
 constexpr int64_t NOT_IN_BATCH = -1;
 
@@ -77,7 +89,13 @@ struct OutputQueue {
   bool pending() const { return sent < bytes.size(); }
   size_t size() const { return bytes.size() - sent; }
   void clear() {
-    bytes.clear();
+    // A large reply's room is given back once it is out, so an idle client costs no more than a
+    // fresh one, and what its uid is charged falls with it.
+    if (bytes.capacity() > COMPACT_THRESHOLD) {
+      std::vector<uint8_t>().swap(bytes);
+    } else {
+      bytes.clear();
+    }
     sent = 0;
   }
   // Writes what the socket takes now. False when the peer is gone.
@@ -108,7 +126,9 @@ struct ClientConnection {
 
   UniqueFd fd;
   uint32_t service;
-  CallerIdentity caller;  // from the CONNECT that brought the connection
+  CallerIdentity caller;    // from the CONNECT that brought the connection
+  bool charged = false;     // its uid has no reserved room
+  size_t chargedBytes = 0;  // what its uid is charged for the buffers below
   FrameDecoder decoder{FrameRole::SERVICE};
   OutputQueue output;
   uint32_t watched = EPOLLIN;
@@ -171,9 +191,28 @@ struct ServiceHost::State {
   int64_t nextReconnectMs = 0;
 
   std::vector<std::unique_ptr<ClientConnection>> clients;  // indexed by descriptor
+  uid_t ownUid = geteuid();
+  UidCharges clientCharges;  // connections of uids without reserved room
+  UidCharges byteCharges;    // and their buffered bytes
+  // Whether the buffers of `client` still fit its uid's bounds, after charging their growth.
+  bool chargeBuffers(ClientConnection* client);
 };
 
 ServiceHost::State::State() {
+  // Every client connection is a descriptor: take all the kernel allows, as the manager does.
+  rlimit descriptors{};
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &descriptors);
+  }
+  size_t budget = descriptors.rlim_cur == RLIM_INFINITY ? size_t(1) << 20
+                                                        : static_cast<size_t>(descriptors.rlim_cur);
+  size_t perUid = budget / CLIENTS_PER_UID_SHARE;
+  if (perUid < MIN_CLIENTS_PER_UID) perUid = MIN_CLIENTS_PER_UID;
+  size_t shared = budget / SHARED_CLIENTS_SHARE;
+  if (shared < perUid) shared = perUid;
+  clientCharges = UidCharges(perUid, shared);
+  byteCharges = UidCharges(BYTES_PER_UID, SHARED_BYTES);
   epoll.reset(moveAboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)));
   wake.reset(moveAboveStandardStreams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
   if (!epoll.valid() || !wake.valid()) {
@@ -292,6 +331,10 @@ bool ServiceHost::State::takeManagerFrames() {
 
 void ServiceHost::State::addClient(uint32_t id, const CallerIdentity& caller, UniqueFd fd) {
   if (!fd.valid() || id >= services.size() || services[id] == nullptr) return;
+  // Past its uid's bound a connection is closed at once: the client reads end of stream, and its
+  // transaction fails DEAD_OBJECT without waiting.
+  bool charged = caller.uid != 0 && caller.uid != ownUid;
+  if (charged && !clientCharges.fits(caller.uid, 1)) return;
   // Left blocking: every read and write on a client connection passes MSG_DONTWAIT, which spares
   // two fcntl calls a connection.
   int number = fd.get();
@@ -301,6 +344,8 @@ void ServiceHost::State::addClient(uint32_t id, const CallerIdentity& caller, Un
   if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, number, &event) != 0) return;
   if (clients.size() <= static_cast<size_t>(number)) clients.resize(number + 1);
   clients[number] = std::make_unique<ClientConnection>(std::move(fd), id, caller);
+  clients[number]->charged = charged;
+  if (charged) clientCharges.add(caller.uid, 1);
 }
 
 void ServiceHost::State::endWatched(int fd) {
@@ -310,9 +355,27 @@ void ServiceHost::State::endWatched(int fd) {
 }
 
 void ServiceHost::State::dropClient(ClientConnection* client) {
+  if (client->charged) {
+    clientCharges.remove(client->caller.uid, 1);
+    byteCharges.remove(client->caller.uid, client->chargedBytes);
+  }
   int number = client->fd.get();
   endWatched(number);
   clients[number].reset();
+}
+
+bool ServiceHost::State::chargeBuffers(ClientConnection* client) {
+  if (!client->charged) return true;
+  size_t now = client->decoder.bufferCapacity() + client->output.bytes.capacity();
+  uid_t uid = client->caller.uid;
+  if (now < client->chargedBytes) {
+    byteCharges.remove(uid, client->chargedBytes - now);
+  } else if (now > client->chargedBytes) {
+    if (!byteCharges.fits(uid, now - client->chargedBytes)) return false;
+    byteCharges.add(uid, now - client->chargedBytes);
+  }
+  client->chargedBytes = now;
+  return true;
 }
 
 void ServiceHost::State::answer(ClientConnection* client, const Frame& request) {
@@ -399,7 +462,7 @@ void ServiceHost::State::serviceClient(ClientConnection* client, uint32_t events
     }
     if (n > 0) client->decoder.commit(static_cast<size_t>(n));
   }
-  if (!serveRequests(client) || !client->output.flush(client->fd.get())) {
+  if (!serveRequests(client) || !client->output.flush(client->fd.get()) || !chargeBuffers(client)) {
     dropClient(client);
     return;
   }

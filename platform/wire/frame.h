@@ -107,6 +107,8 @@ class FrameDecoder {
 
   // Bytes buffered that do not yet form a complete frame.
   size_t pendingBytes() const;
+  // Memory the decoder holds for its buffer, read or not.
+  size_t bufferCapacity() const { return buffer_.capacity(); }
 
  private:
   FrameRole role_;

@@ -80,6 +80,7 @@ class PrivateSystem {
   ChildProcess* manager() { return manager_.get(); }
   // The service processes in the order they were started.
   ChildProcess* service(size_t index) { return services_.at(index).get(); }
+  size_t serviceCount() const { return services_.size(); }
   // Text of every log file, each under a heading with its name.
   std::string logs() const;
 

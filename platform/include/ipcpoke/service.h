@@ -21,6 +21,14 @@
 // interface-name query included) to standard error: the time, the service's name, the code, the
 // request and reply payload sizes, the status, the caller's uid and pid, and how long it took.
 //
+// What a caller can make a host hold is charged to the caller's uid. Root and the host's own uid
+// are never charged; any other uid may hold at most 384 client connections or a sixteenth of the
+// descriptor limit, whichever is more, and all of them together half of it; a connection past
+// that is closed at once (its client's transaction fails DEAD_OBJECT). The request and reply
+// buffers of one such uid may take 64 MiB, and of all of them 256 MiB; a client whose next
+// request would pass that is dropped. The host raises its descriptor soft limit to the hard limit
+// when it is made.
+//
 // Ownership: the host keeps a strong reference to every added service until it is destroyed.
 // Thread-safety: a host and its services run on the thread that calls run(); only requestStop()
 // may be called from elsewhere, including a signal handler.

@@ -1,15 +1,15 @@
 // UidCharges: what the uids without reserved room hold of a budget, one uid and all of them
 // together.
 //
-// The manager charges every descriptor a peer makes it hold (its connection, the descriptors
-// queued for it, those sent to it and not yet read) to the peer's uid. Root and the manager's own
-// uid, the only ones that may register names, are never charged: the room the others cannot take
-// is theirs. Every other uid may hold at most `perUid`, and all of them together at most
-// `shared`, so one uid, or a few, cannot take what a third one needs either.
+// The manager and the service host charge what a peer makes them hold (connections,
+// descriptors, buffered bytes) to the peer's uid. Root and the process's own uid, the only ones
+// that may register names, are never charged: the room the others cannot take is theirs. Every
+// other uid may hold at most `perUid`, and all of them together at most `shared`, so one uid, or
+// a few, cannot take what a third one needs either.
 //
-// Thread-safety: none; owned by the manager's loop.
-#ifndef IPCPOKE_MANAGER_UID_CHARGES_H_
-#define IPCPOKE_MANAGER_UID_CHARGES_H_
+// Thread-safety: none; owned by one event loop.
+#ifndef IPCPOKE_WIRE_UID_CHARGES_H_
+#define IPCPOKE_WIRE_UID_CHARGES_H_
 
 #include <sys/types.h>
 
@@ -43,4 +43,4 @@ class UidCharges {
 
 }  // namespace ipcpoke
 
-#endif  // IPCPOKE_MANAGER_UID_CHARGES_H_
+#endif  // IPCPOKE_WIRE_UID_CHARGES_H_

@@ -1,4 +1,4 @@
-#include "manager/uid_charges.h"
+#include "wire/uid_charges.h"
 
 namespace ipcpoke {
 

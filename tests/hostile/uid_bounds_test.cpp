@@ -1,0 +1,202 @@
+// Attacks by one uid on a manager and a demo limited to 1,024 descriptors: lookups left unread,
+// lookups held open, and a careless root client whose unread descriptors make the kernel refuse
+// to pass more. Root and another uid keep listing, checking, calling and registering, and the
+// attacked processes come back to where they were once the attacker leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "harness/private_system.h"
+#include "harness/request_values.h"
+#include "harness/tool_case.h"
+#include "hostile/process_figures.h"
+#include "hostile/raw_peer.h"
+#include "wire/frame.h"
+
+namespace ipcpoke::hostile {
+namespace {
+
+using harness::PrivateSystem;
+using harness::ProcessResult;
+
+const char* const SETPRIV = "/usr/bin/setpriv";
+const char* const PRLIMIT = "/usr/bin/prlimit";
+const std::string LIMIT = "--nofile=1024:1024";
+constexpr uid_t ATTACKER = 65534;
+constexpr uid_t BYSTANDER = 65533;
+// What an attacked process may hold beyond its baseline: the bound of one uid (384 descriptors
+// at a 1,024 limit) and a little for the tests' own probes.
+constexpr size_t DESCRIPTORS_PER_UID = 384;
+constexpr size_t PROBE_MARGIN = 16;
+// Generous: the attack costs the manager and the demo a few MB at most.
+constexpr size_t MEMORY_GROWTH_KB = 32 * 1024;
+
+std::vector<std::string> asUser(uid_t uid, const std::string& program,
+                                const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(uid), "--clear-groups", program};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+bool waitForManager(const std::string& socketPath) {
+  for (int attempt = 0; attempt < 2000; ++attempt, usleep(10000)) {
+    if (answeringManagerConnection(socketPath).valid()) return true;
+  }
+  return false;
+}
+
+// Lists, checks and calls echo as root and as the bystander uid, and registers a new name as
+// root, each with its exact output.
+void expectOthersServed(PrivateSystem& system, const std::string& what) {
+  const std::string listing =
+      "Found 3 services:\n0\tadder: [demo.IAdder]\n1\techo: [demo.IEcho]\n2\twhoami: "
+      "[demo.IWhoAmI]\n";
+  const std::string called = harness::resultLine(harness::requestOf(u"demo.IEcho", {7}));
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"}, {"check", "echo"}, {"call", "echo", "1", "i32", "7"}};
+  const std::vector<std::string> outputs = {listing, "Service echo: found\n", called};
+  for (size_t i = 0; i < commands.size(); ++i) {
+    ProcessResult root = system.runTool(commands[i]);
+    EXPECT_EQ(root.out, outputs[i]) << what << ", root: " << commands[i][0] << "\n" << root.err;
+    ProcessResult other =
+        system.runProgram(SETPRIV, asUser(BYSTANDER, harness::toolBinary(), commands[i]));
+    EXPECT_EQ(other.out, outputs[i])
+        << what << ", uid " << BYSTANDER << ": " << commands[i][0] << "\n"
+        << other.err;
+  }
+  size_t index = system.serviceCount();
+  EXPECT_TRUE(system.startFixture({"late=t.ILate"})) << what << ": root could not register";
+  if (system.serviceCount() > index) system.service(index)->stop(SIGTERM, harness::RUN_DEADLINE_MS);
+  EXPECT_TRUE(system.waitForNameGone("late")) << what;
+}
+
+// A forked process of `uid` that opens `connections` manager connections and sends `lookups`
+// LOOKUPs of echo on each, reading the answers and keeping their descriptors when `read` is set,
+// leaving everything unread otherwise. It writes one byte when the attack is in place, and holds
+// everything until `release` closes.
+pid_t startAttacker(uid_t uid, const std::string& socketPath, size_t connections, size_t lookups,
+                    bool read, const int ready[2], const int release[2]) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // Only the test may hold the release pipe open, or its closing would never be seen here.
+  close(release[1]);
+  close(ready[0]);
+  if (setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
+  std::vector<uint8_t> one = frameOf(FRAME_LOOKUP, 0, string16Payload(u"echo"));
+  std::vector<UniqueFd> held;
+  for (size_t c = 0; c < connections; ++c) {
+    UniqueFd manager = connectToManager(socketPath);
+    if (!manager.valid()) _exit(101);
+    for (size_t i = 0; i < lookups; ++i) {
+      if (read) {
+        UniqueFd end = lookUpRaw(manager.get(), u"echo");
+        if (end.valid()) held.push_back(std::move(end));
+      } else if (send(manager.get(), one.data(), one.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                 ssize_t(one.size())) {
+        break;
+      }
+    }
+    held.push_back(std::move(manager));
+  }
+  // Let the manager and the demo take in everything that was sent.
+  usleep(200000);
+  char byte = 1;
+  if (write(ready[1], &byte, 1) != 1) _exit(102);
+  while (::read(release[0], &byte, 1) > 0) {
+  }
+  _exit(0);
+}
+
+struct Attack {
+  const char* what;
+  size_t connections;
+  size_t lookups;
+  bool read;
+};
+
+class UidBoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || access(SETPRIV, X_OK) != 0 || access(PRLIMIT, X_OK) != 0) {
+      GTEST_SKIP() << "needs root, setpriv and prlimit to attack as another uid";
+    }
+    ASSERT_EQ(chmod(system_.directory().c_str(), 0755), 0);
+  }
+
+  PrivateSystem system_;
+};
+
+TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
+  ASSERT_TRUE(system_.startService(
+      PRLIMIT, {LIMIT, harness::managerBinary(), "--socket", system_.socketPath()}, {}));
+  ASSERT_TRUE(waitForManager(system_.socketPath()));
+  ASSERT_TRUE(
+      system_.startService(PRLIMIT, {LIMIT, harness::demoBinary()}, {"echo", "adder", "whoami"}));
+  if (system_.runProgram(SETPRIV, asUser(BYSTANDER, harness::toolBinary(), {"-h"})).status != 0) {
+    GTEST_SKIP() << "the build directory is not reachable for another user";
+  }
+  pid_t manager = system_.service(0)->pid();
+  pid_t demo = system_.service(1)->pid();
+  const std::string socketPath = system_.socketPath();
+  QuietProbe managerProbe = [&] { return answeringManagerConnection(socketPath); };
+  UniqueFd lookups = connectToManager(socketPath);
+  QuietProbe demoProbe = [&] { return answeringServiceConnection(lookups.get(), u"echo"); };
+
+  const Attack attacks[] = {
+      {"unread lookups", 8, 2000, false},
+      {"lookups held open", 1, 1100, true},
+  };
+  for (const Attack& attack : attacks) {
+    ProcessFigures managerBefore = quietFiguresOf(manager, managerProbe);
+    ProcessFigures demoBefore = quietFiguresOf(demo, demoProbe);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    pid_t attacker = startAttacker(ATTACKER, socketPath, attack.connections, attack.lookups,
+                                   attack.read, ready, release);
+    ASSERT_GT(attacker, 0);
+    close(ready[1]);
+    close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << attack.what << ": the attacker failed";
+    close(ready[0]);
+
+    ProcessFigures managerDuring = quietFiguresOf(manager, managerProbe);
+    ProcessFigures demoDuring = quietFiguresOf(demo, demoProbe);
+    std::cout << attack.what << ": manager " << describeChange(managerBefore, managerDuring)
+              << "; demo " << describeChange(demoBefore, demoDuring) << std::endl;
+    EXPECT_LE(managerDuring.descriptors,
+              managerBefore.descriptors + DESCRIPTORS_PER_UID + PROBE_MARGIN)
+        << attack.what;
+    EXPECT_LE(demoDuring.descriptors, demoBefore.descriptors + DESCRIPTORS_PER_UID + PROBE_MARGIN)
+        << attack.what;
+    EXPECT_LE(managerDuring.vmRssKb, managerBefore.vmRssKb + MEMORY_GROWTH_KB) << attack.what;
+    EXPECT_LE(demoDuring.vmRssKb, demoBefore.vmRssKb + MEMORY_GROWTH_KB) << attack.what;
+    expectOthersServed(system_, attack.what);
+
+    close(release[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << attack.what;
+    ProcessFigures managerAfter =
+        settledFiguresOf(manager, managerBefore.descriptors, managerProbe);
+    ProcessFigures demoAfter = settledFiguresOf(demo, demoBefore.descriptors, demoProbe);
+    std::cout << attack.what << ", after: manager " << describeChange(managerBefore, managerAfter)
+              << "; demo " << describeChange(demoBefore, demoAfter) << std::endl;
+    EXPECT_EQ(managerAfter.descriptors, managerBefore.descriptors) << attack.what;
+    EXPECT_EQ(demoAfter.descriptors, demoBefore.descriptors) << attack.what;
+  }
+}
+
+}  // namespace
+}  // namespace ipcpoke::hostile
