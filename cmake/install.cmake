@@ -110,11 +110,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/completion/ipcpoke.bash
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/completion/_ipcpoke
         DESTINATION ${IPCPOKE_ZSH_COMPLETION_DIR})
 
-# systemd units: the socket is claimed by systemd and handed to the manager on first use.
-ipcpoke_install_configured(${PROJECT_SOURCE_DIR}/contrib/systemd/ipcpoke-manager.service.in
-                           ${IPCPOKE_SYSTEMD_UNIT_DIR} ipcpoke-manager.service)
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/ipcpoke-manager.socket
-        DESTINATION ${IPCPOKE_SYSTEMD_UNIT_DIR})
+# systemd units, system and per-user: the socket is claimed by systemd and handed to the manager
+# on first use. The system units and lintian's overrides go to a system prefix only; see
+# install_system_files.cmake.
+set(IPCPOKE_SYSTEM_FILES "AUTO" CACHE STRING
+    "Install the system units and lintian overrides: AUTO (for the prefixes /usr and /usr/local), ON or OFF")
+install(CODE "
+  set(IPCPOKE_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(IPCPOKE_SYSTEM_FILES \"${IPCPOKE_SYSTEM_FILES}\")
+  set(IPCPOKE_SYSTEMD_UNIT_DIR \"${IPCPOKE_SYSTEMD_UNIT_DIR}\")
+  set(IPCPOKE_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(IPCPOKE_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install_system_files.cmake\")
+")
 
 # Documentation beside the man pages, with the copyright and the changelog a Debian system expects
 # of every package.
@@ -132,9 +140,6 @@ if(IPCPOKE_GZIP)
   install(FILES ${IPCPOKE_PACKAGING_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The lintian tags this package accepts, each with its reason.
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/debian/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ipcpoke)
 foreach(doc README.md docs/protocol.md docs/manager.md)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${doc})
     install(FILES ${PROJECT_SOURCE_DIR}/${doc} DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -144,7 +149,7 @@ endforeach()
 # Man pages: scdoc sources rendered to compressed roff at build time. Without scdoc the build goes
 # on and the pages are left out of the install.
 find_program(IPCPOKE_SCDOC scdoc)
-set(IPCPOKE_MAN_PAGES ipcpoke.1 ipcpoke-manager.8 ipcpoke-demo.1)
+set(IPCPOKE_MAN_PAGES ipcpoke.1 ipcpokectl.1 ipcpoke-manager.8 ipcpoke-demo.1)
 if(IPCPOKE_SCDOC AND IPCPOKE_GZIP)
   set(man_outputs "")
   foreach(page IN LISTS IPCPOKE_MAN_PAGES)

@@ -28,26 +28,33 @@ LIBDIR/libipcpoke_service.a
 LIBDIR/cmake/ipcpoke/ipcpoke-config.cmake
 LIBDIR/cmake/ipcpoke/ipcpoke-config-version.cmake
 LIBDIR/pkgconfig/ipcpoke.pc
-lib/systemd/system/ipcpoke-manager.service
-lib/systemd/system/ipcpoke-manager.socket
+share/systemd/user/ipcpoke-manager.service
+share/systemd/user/ipcpoke-manager.socket
 share/bash-completion/completions/ipcpoke
 share/bash-completion/completions/ipcpokectl
 share/zsh/vendor-completions/_ipcpoke
 share/doc/ipcpoke/copyright
 PATHS
 if [[ -f $BUILD_DIR/man/ipcpoke.1.gz ]]; then
-  for page in man1/ipcpoke.1.gz man8/ipcpoke-manager.8.gz man1/ipcpoke-demo.1.gz; do
+  for page in man1/ipcpoke.1.gz man1/ipcpokectl.1.gz man8/ipcpoke-manager.8.gz man1/ipcpoke-demo.1.gz; do
     [[ -f $PREFIX/share/man/$page ]] || fail "man page $page not installed"
   done
 fi
-expect_equal "the service unit's program" "ExecStart=$PREFIX/bin/ipcpoke-manager" \
-  "$(grep '^ExecStart=' "$PREFIX/lib/systemd/system/ipcpoke-manager.service")"
+# A prefix that is not the system's gets the per-user units, where `systemctl --user` looks under
+# it, and no system unit or lintian file.
+for stray in lib/systemd/system share/lintian lib/systemd/user; do
+  [[ ! -e $PREFIX/$stray ]] || fail "an install to a private prefix put $stray under it"
+done
+expect_equal "the user service unit's program" "ExecStart=$PREFIX/bin/ipcpoke-manager" \
+  "$(grep '^ExecStart=' "$PREFIX/share/systemd/user/ipcpoke-manager.service")"
 
 if command -v systemd-analyze >/dev/null; then
-  verdict=$(MANPATH=$PREFIX/share/man systemd-analyze verify \
-    "$PREFIX"/lib/systemd/system/ipcpoke-manager.{socket,service} 2>&1) ||
-    fail "systemd-analyze verify failed"
-  expect_equal "systemd-analyze verify" "" "$verdict"
+  # A user manager needs a runtime directory of its own, even only to check units.
+  mkdir -m 0700 "$SCRATCH/runtime"
+  verdict=$(XDG_RUNTIME_DIR=$SCRATCH/runtime MANPATH=$PREFIX/share/man systemd-analyze verify --user \
+    "$PREFIX"/share/systemd/user/ipcpoke-manager.{socket,service} 2>&1) ||
+    fail "systemd-analyze verify --user failed"
+  expect_equal "systemd-analyze verify --user" "" "$verdict"
 else
   echo "systemd-analyze is not installed: the units were not verified"
 fi

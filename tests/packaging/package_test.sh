@@ -34,6 +34,8 @@ usr/bin/ipcpokectl
 usr/include/ipcpoke/service.h
 usr/lib/systemd/system/ipcpoke-manager.service
 usr/lib/systemd/system/ipcpoke-manager.socket
+usr/lib/systemd/user/ipcpoke-manager.service
+usr/lib/systemd/user/ipcpoke-manager.socket
 usr/share/bash-completion/completions/ipcpoke
 usr/share/bash-completion/completions/ipcpokectl
 usr/share/zsh/vendor-completions/_ipcpoke
@@ -43,6 +45,20 @@ usr/share/lintian/overrides/ipcpoke
 PATHS
 expect_equal "the service unit's program" "ExecStart=/usr/bin/ipcpoke-manager" \
   "$(grep '^ExecStart=' "$root/usr/lib/systemd/system/ipcpoke-manager.service")"
+if command -v systemd-analyze >/dev/null; then
+  # Both pairs of units as the package installs them, each checked with its program's path moved
+  # into the unpacked tree, where the program is.
+  mkdir -p -m 0700 "$SCRATCH/runtime"
+  for kind in system user; do
+    mkdir -p "$SCRATCH/units-$kind"
+    cp "$root"/usr/lib/systemd/$kind/ipcpoke-manager.{socket,service} "$SCRATCH/units-$kind/"
+    sed -i "s|^ExecStart=/usr/|ExecStart=$root/usr/|" "$SCRATCH/units-$kind/ipcpoke-manager.service"
+    verdict=$(XDG_RUNTIME_DIR=$SCRATCH/runtime MANPATH=$root/usr/share/man \
+      systemd-analyze verify --$kind "$SCRATCH/units-$kind"/ipcpoke-manager.{socket,service} 2>&1) ||
+      fail "systemd-analyze verify --$kind failed"
+    expect_equal "systemd-analyze verify --$kind" "" "$verdict"
+  done
+fi
 pc=$(find "$root/usr/lib" -name ipcpoke.pc)
 expect_equal "the pkg-config prefix" "prefix=/usr" "$(grep '^prefix=' "$pc")"
 
