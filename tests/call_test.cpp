@@ -170,6 +170,7 @@ TEST_F(CallTest, RequestsReadBackThroughEcho) {
       {{"1", "intent", "==action==A=="}, {Intent{.action = u"A"}}},
       {{"1", "intent", "action"}, {Intent{}}},
       {{"1", "intent", "action="}, {Intent{}}},
+      {{"1", "intent", "data=D", "data="}, {Intent{}}},
       {{"1", "intent", "action=A", "=action"}, {Intent{}}},
       {{"1", "intent", "action=A", "action=B"}, {Intent{.action = u"B"}}},
       {{"1", "intent", "action=A", "i32", "5"}, {Intent{.action = u"A"}}},

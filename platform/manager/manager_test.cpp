@@ -424,6 +424,32 @@ TEST_F(ManagerTest, AServiceMayLookUpItsOwnName) {
   EXPECT_EQ(service.awaitConnects(1), OK);
 }
 
+// Requests may be pipelined: replies come one each, in order, and on a connection that holds
+// names, CONNECT frames come between them (for a lookup of its own name, before the reply).
+TEST_F(ManagerTest, PipelinedRequestsAreAnsweredInOrderWithConnectsBetween) {
+  Peer service(manager_.socketPath());
+  std::vector<uint8_t> batch;
+  for (const std::vector<uint8_t>& frame : {frameBytes(FRAME_REGISTER, 7, nameParcel(u"piped")),
+                                            frameBytes(FRAME_LOOKUP, 0, nameParcel(u"piped")),
+                                            frameBytes(FRAME_LOOKUP, 0, nameParcel(u"absent")),
+                                            frameBytes(FRAME_LIST, 0, nullNameParcel())}) {
+    batch.insert(batch.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(service.sendBytes(batch));
+  const std::pair<uint8_t, uint32_t> expected[] = {{FRAME_REGISTER_REPLY, 0},
+                                                   {FRAME_CONNECT, 7},
+                                                   {FRAME_LOOKUP_REPLY, 0},
+                                                   {FRAME_LOOKUP_REPLY, uint32_t(NAME_NOT_FOUND)},
+                                                   {FRAME_LIST_REPLY, 0}};
+  for (const auto& [kind, arg] : expected) {
+    Frame frame;
+    UniqueFd fd;
+    ASSERT_EQ(service.receive(&frame, &fd), OK);
+    EXPECT_EQ(frame.header.kind, kind);
+    EXPECT_EQ(frame.header.arg, arg);
+  }
+}
+
 TEST_F(ManagerTest, LookupOfAnUnknownNameIsNotFound) {
   Peer client(manager_.socketPath());
   const std::u16string names[] = {u"nosuch", u"", std::u16string(2000, u'x'), u"tab\t"};
@@ -494,6 +520,10 @@ TEST_F(ManagerTest, BadNamesAreRefused) {
       {"newline", nameParcel(u"a\nb"), BAD_VALUE},
       {"unit 0x1F", nameParcel(u"\x1F"), BAD_VALUE},
       {"DEL", nameParcel(u"x\x7F"), BAD_VALUE},
+      {"first C1 unit", nameParcel(u"x\x80"), BAD_VALUE},
+      {"next line, U+0085", nameParcel(u"x\x85y"), BAD_VALUE},
+      {"last C1 unit", nameParcel(u"x\x9F"), BAD_VALUE},
+      {"no-break space, just past C1", nameParcel(u"x\xA0y"), OK},
   };
   Peer service(manager_.socketPath());
   for (const Case& c : cases) {
@@ -1195,6 +1225,37 @@ TEST(ManagerStartTest, ReserveDescriptorIsRetakenAfterRefusingAPeer) {
   std::string log = readFile(manager.logPath());
   EXPECT_NE(log.find("refused a connection: out of descriptors"), std::string::npos);
   EXPECT_EQ(log.find("not accepting connections"), std::string::npos) << log;
+}
+
+// Out of descriptors, a lookup of a live name cannot get its socket pair: it is answered
+// LIMIT_REACHED, the registration stays, and the lookup succeeds once descriptors are free.
+TEST(ManagerStartTest, ALookupWhileOutOfDescriptorsIsLimitReached) {
+  ManagerProcess manager;
+  ASSERT_TRUE(manager.start({"--socket", manager.socketPath(), "--verbose"}, [] {
+    rlimit tight{32, 32};
+    setrlimit(RLIMIT_NOFILE, &tight);
+  }));
+  Peer service(manager.socketPath());
+  ASSERT_EQ(service.registerName(u"full"), OK);
+  Peer client(manager.socketPath());
+  ASSERT_EQ(client.lookup(u"absent"), NAME_NOT_FOUND);
+  // Peers until the manager refuses one: its descriptor table is then full.
+  std::vector<std::unique_ptr<Peer>> fillers;
+  for (int i = 0; i < 64; ++i) {
+    auto filler = std::make_unique<Peer>(manager.socketPath());
+    if (filler->lookup(u"absent") != NAME_NOT_FOUND) break;
+    fillers.push_back(std::move(filler));
+  }
+  ASSERT_LT(fillers.size(), 64u);
+  EXPECT_EQ(client.lookup(u"full"), LIMIT_REACHED);
+  fillers.clear();
+  status_t status = LIMIT_REACHED;
+  for (int attempt = 0; attempt < 2000 && status == LIMIT_REACHED; ++attempt) {
+    status = client.lookup(u"full");
+    if (status == LIMIT_REACHED) usleep(1000);
+  }
+  EXPECT_EQ(status, OK);
+  EXPECT_EQ(manager.stop(), 0);
 }
 
 TEST(ManagerCommandLineTest, AnswersItsOptions) {

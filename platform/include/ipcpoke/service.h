@@ -97,7 +97,8 @@ class ServiceHost {
 
   // Registers `service` under `name` with the manager and waits for its answer: OK, ALREADY_EXISTS
   // when a live registration holds the name, PERMISSION_DENIED for a uid the manager does not
-  // accept, BAD_VALUE for a name that is empty, too long or holds a control character,
+  // accept, BAD_VALUE for a name that is empty, too long or holds a control character
+  // (U+0000 to U+001F, U+007F, U+0080 to U+009F),
   // LIMIT_REACHED, or NOT_CONNECTED when the manager cannot be reached or drops the connection.
   // A manager that is not there yet (no socket at its path, or a stale one) is waited for as long
   // as it takes, so a service may start before its manager: after a second the host writes
