@@ -3,7 +3,8 @@
 # directory, runs a few commands against them, showing each command and its output, and stops
 # everything it started, however it ends.
 #
-#   sh scripts/demo.sh BIN_DIR     (BIN_DIR holds ipcpoke, ipcpoke-manager and ipcpoke-demo)
+#   sh scripts/demo.sh BIN_DIR     (BIN_DIR holds ipcpoke, ipcpokectl, ipcpoke-manager and
+#                                   ipcpoke-demo)
 set -u
 
 if [ $# -ne 1 ]; then
@@ -11,7 +12,7 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 bin=$1
-for program in ipcpoke ipcpoke-manager ipcpoke-demo; do
+for program in ipcpoke ipcpokectl ipcpoke-manager ipcpoke-demo; do
   if [ ! -x "$bin/$program" ]; then
     echo "demo.sh: $bin/$program not found; build first with make" >&2
     exit 1
@@ -43,36 +44,18 @@ fail() {
   exit 1
 }
 
-pause() {
-  sleep 0.1 2>/dev/null || sleep 1
-}
-
 # Every program below finds the private manager through this variable.
 IPCPOKE_MANAGER_SOCKET=$dir/manager.sock
 export IPCPOKE_MANAGER_SOCKET
 
 "$bin/ipcpoke-manager" --socket "$IPCPOKE_MANAGER_SOCKET" >"$dir/manager.log" 2>&1 &
 manager_pid=$!
-# ipcpoke answers -h with status 20 for as long as it cannot reach a manager.
-tries=0
-until "$bin/ipcpoke" -h >/dev/null 2>&1; do
-  kill -0 "$manager_pid" 2>/dev/null || fail "the manager did not start"
-  tries=$((tries + 1))
-  [ "$tries" -lt 200 ] || fail "the manager did not answer in time"
-  pause
-done
-
 "$bin/ipcpoke-demo" >"$dir/demo.log" 2>&1 &
 demo_pid=$!
-for name in echo adder whoami; do
-  tries=0
-  until [ "$("$bin/ipcpoke" check "$name" 2>/dev/null)" = "Service $name: found" ]; do
-    kill -0 "$demo_pid" 2>/dev/null || fail "the demo services did not start"
-    tries=$((tries + 1))
-    [ "$tries" -lt 200 ] || fail "the demo service $name was not registered in time"
-    pause
-  done
-done
+# Returns as soon as the manager answers and holds the three names: the manager tells it, and the
+# demo registers as soon as the manager is up, so nothing here polls.
+"$bin/ipcpokectl" wait echo adder whoami --timeout 20 >"$dir/wait.log" 2>&1 ||
+  fail "the demo services were not registered in time"
 
 echo "A private manager and the demo services echo, adder and whoami are running."
 

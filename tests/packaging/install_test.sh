@@ -86,6 +86,10 @@ shown=$(sed -n '/^## Writing a service/,/^```$/p' "$SOURCE_DIR/README.md" | sed 
   sed '1d;$d')
 expect_equal "the example as the README shows it" \
   "$(sed '/^\/\//d' "$SOURCE_DIR/examples/hello_service/hello_service.cpp" | sed '/./,$!d')" "$shown"
+# And quotes its find_package line as the example's CMakeLists.txt has it.
+find_line=$(grep '^find_package(ipcpoke' "$SOURCE_DIR/examples/hello_service/CMakeLists.txt")
+grep -qF "\`$find_line\`" "$SOURCE_DIR/README.md" ||
+  fail "the README does not quote the example's $find_line"
 
 TOOL=$PREFIX/bin/ipcpoke
 start manager "$PREFIX/bin/ipcpoke-manager"
