@@ -152,8 +152,10 @@ TEST(DaemonTest, RefusesASecondManagerOnALiveSocket) {
   ASSERT_TRUE(system.startFixture({"kept=t.IKept"}));
   ProcessResult second = system.runProgram(managerBinary(), {"--socket", system.socketPath()});
   EXPECT_TRUE(second.exited) << second.describe();
-  EXPECT_NE(second.status, 0);
-  EXPECT_NE(second.err + second.out, "");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err,
+            "ipcpoke-manager: another manager is already running on " + system.socketPath() + "\n");
   // The live manager keeps its socket and its names.
   expectToolCases(system, {{{"list"}, "Found 1 services:\n0\tkept: [t.IKept]\n", "", 0}});
 }
@@ -213,8 +215,9 @@ TEST(DaemonTest, DemoRefusesToRunWithoutItsNames) {
   ASSERT_TRUE(system.startFixture({"echo=t.ITaken"}));
   ProcessResult taken = system.runProgram(demoBinary(), {});
   EXPECT_TRUE(taken.exited) << taken.describe();
-  EXPECT_NE(taken.status, 0);
-  EXPECT_NE(taken.err, "");
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.out, "");
+  EXPECT_EQ(taken.err, "ipcpoke-demo: cannot register echo: ALREADY_EXISTS (-17)\n");
   ASSERT_TRUE(system.waitForNameGone("adder"));
   expectToolCases(system, {{{"list"}, "Found 1 services:\n0\techo: [t.ITaken]\n", "", 0}});
 }

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -108,18 +109,36 @@ TEST(RequestBuilderTest, WritesEachArgumentKind) {
   }
 }
 
+// The record's layout, written out here rather than with the builder's own helpers: three texts
+// (a text, or -1 for none), the launch flags, the component, an empty category count and no extras.
 TEST(RequestBuilderTest, WritesIntentRecords) {
-  auto record = [](const char* action, const char* data, const char* type, int32_t flags,
-                   const char* component) {
+  auto text = [](Parcel* p, const char* ascii) {
+    if (ascii == nullptr) {
+      p->writeInt32(-1);
+      return;
+    }
+    std::u16string units(ascii, ascii + strlen(ascii));
+    p->writeString16(String16(units.data(), units.size()));
+  };
+  auto record = [=](const char* action, const char* data, const char* type, int32_t flags,
+                    const char* component) {
     return [=](Parcel* p) {
-      writeTextOrNull(p, action);
-      writeTextOrNull(p, data);
-      writeTextOrNull(p, type);
+      text(p, action);
+      text(p, data);
+      text(p, type);
       p->writeInt32(flags);
-      writeTextOrNull(p, component);
+      text(p, component);
       writeInts(p, {0, -1});
     };
   };
+  // One record byte for byte, so the layout above is pinned independently of Parcel.
+  const std::vector<uint8_t> actionOnly = {
+      0x01, 0x00, 0x00, 0x00, 'A',  0x00, 0x00, 0x00,  // "A": length, unit, NUL, padding
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,  // no data, no type
+      0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff,  // flags 0, no component
+      0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff,  // no categories, no extras
+  };
+  EXPECT_EQ(build({"intent", "action=A"}).bytes, actionOnly);
   const BuildCase cases[] = {
       {{"intent"},
        [](Parcel* p) {

@@ -31,6 +31,8 @@ using harness::PrivateSystem;
 constexpr size_t SILENT_PEERS = 1000;
 // Room for the test's own descriptors beside the connections it holds.
 constexpr size_t DESCRIPTOR_MARGIN = 256;
+// Generous: a silent connection that costs its receiver this much is holding a buffer it need not.
+constexpr size_t KB_PER_IDLE_PEER_BOUND = 16;
 
 void expectToolServed(const PrivateSystem& system) {
   harness::expectToolCases(system,
@@ -42,6 +44,8 @@ void expectToolServed(const PrivateSystem& system) {
                              0}});
 }
 
+// Each silent connection costs its receiver one descriptor and nothing more, and every one of them
+// comes back once the peers go.
 TEST(IdlePeersTest, AThousandSilentConnectionsEachHoldUpNoOne) {
   // The service process inherits the limit and must hold a connection per silent client too.
   if (!raiseDescriptorLimit(2 * SILENT_PEERS + DESCRIPTOR_MARGIN)) {
@@ -50,25 +54,53 @@ TEST(IdlePeersTest, AThousandSilentConnectionsEachHoldUpNoOne) {
   PrivateSystem system;
   ASSERT_TRUE(system.startManager());
   ASSERT_TRUE(system.startFixture({"steady=t.ISteady"}));
+  const pid_t manager = system.manager()->pid();
+  const pid_t service = system.service(0)->pid();
+  const std::string socketPath = system.socketPath();
+  UniqueFd probes = connectToManager(socketPath);
+  ASSERT_TRUE(probes.valid());
+  const QuietProbe managerProbe = [&] { return answeringManagerConnection(socketPath); };
+  const QuietProbe serviceProbe = [&] {
+    return answeringServiceConnection(probes.get(), u"steady");
+  };
+  const ProcessFigures managerBefore = quietFiguresOf(manager, managerProbe);
+  const ProcessFigures serviceBefore = quietFiguresOf(service, serviceProbe);
+  ASSERT_NE(managerBefore.descriptors, 0u);
+  ASSERT_NE(serviceBefore.descriptors, 0u);
 
   std::vector<UniqueFd> toManager;
   for (size_t i = 0; i < SILENT_PEERS; ++i) {
-    toManager.push_back(connectToManager(system.socketPath()));
+    toManager.push_back(connectToManager(socketPath));
     ASSERT_TRUE(toManager.back().valid()) << "connection " << i;
   }
   // Service connections come from real lookups; the connection that made them then falls silent
   // as well.
-  UniqueFd lookups = connectToManager(system.socketPath());
+  UniqueFd lookups = connectToManager(socketPath);
   std::vector<UniqueFd> toService;
   for (size_t i = 0; i < SILENT_PEERS; ++i) {
     toService.push_back(lookUpRaw(lookups.get(), u"steady"));
     ASSERT_TRUE(toService.back().valid()) << "lookup " << i;
   }
   expectToolServed(system);
-  std::cout << "with " << SILENT_PEERS << " silent connections to each: manager holds "
-            << figuresOf(system.manager()->pid()).descriptors
-            << " descriptors, the service process "
-            << figuresOf(system.service(0)->pid()).descriptors << std::endl;
+  const ProcessFigures managerHolding = quietFiguresOf(manager, managerProbe);
+  const ProcessFigures serviceHolding = quietFiguresOf(service, serviceProbe);
+  EXPECT_EQ(managerHolding.descriptors, managerBefore.descriptors + SILENT_PEERS + 1);
+  EXPECT_EQ(serviceHolding.descriptors, serviceBefore.descriptors + SILENT_PEERS);
+  // About a kilobyte each today; the bound only catches a connection that buffers far more.
+  EXPECT_LT(managerHolding.vmHwmKb - managerBefore.vmHwmKb, SILENT_PEERS * KB_PER_IDLE_PEER_BOUND);
+  EXPECT_LT(serviceHolding.vmHwmKb - serviceBefore.vmHwmKb, SILENT_PEERS * KB_PER_IDLE_PEER_BOUND);
+  std::cout << "with " << SILENT_PEERS << " silent connections to each: manager "
+            << describeChange(managerBefore, managerHolding) << "; service process "
+            << describeChange(serviceBefore, serviceHolding) << std::endl;
+
+  toManager.clear();
+  toService.clear();
+  lookups.reset();
+  EXPECT_EQ(settledFiguresOf(manager, managerBefore.descriptors, managerProbe).descriptors,
+            managerBefore.descriptors);
+  EXPECT_EQ(settledFiguresOf(service, serviceBefore.descriptors, serviceProbe).descriptors,
+            serviceBefore.descriptors);
+  expectToolServed(system);
 }
 
 struct HolderPipes {
