@@ -34,6 +34,11 @@ constexpr size_t SHARED_DESCRIPTORS_SHARE = 2;
 // Names one connection may hold at once.
 constexpr size_t MAX_NAMES_PER_CONNECTION = 65536;
 
+// Queued reply bytes, bookkeeping included, of one uid without reserved room and of all of them:
+// a uid's peers that stop reading cost the manager at most this much memory between them.
+constexpr size_t MAX_QUEUED_BYTES_PER_UID = 32 << 20;
+constexpr size_t MAX_SHARED_QUEUED_BYTES = 128 << 20;
+
 struct ManagerLimits {
   size_t maxConnections = MAX_CONNECTIONS;
   size_t maxConnectionsPerUid = MAX_CONNECTIONS_PER_UID;
@@ -41,6 +46,8 @@ struct ManagerLimits {
   size_t maxQueuedFds = MAX_QUEUED_FDS;
   size_t maxNamesPerConnection = MAX_NAMES_PER_CONNECTION;
   size_t maxHeldFdsPerConnection = MAX_HELD_FDS_PER_CONNECTION;
+  size_t maxQueuedBytesPerUid = MAX_QUEUED_BYTES_PER_UID;
+  size_t maxSharedQueuedBytes = MAX_SHARED_QUEUED_BYTES;
   // Descriptors the manager may spend on its peers; 0 takes its soft descriptor limit.
   size_t descriptorBudget = 0;
 };

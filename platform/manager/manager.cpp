@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -104,6 +105,10 @@ namespace {
 // 16-byte answers are 5.6 MB, not 960 KB.
 constexpr size_t FRAME_QUEUE_ENTRY = 64;
 constexpr size_t FRAME_BOOKKEEPING = FRAME_QUEUE_ENTRY + 32;
+constexpr size_t FRAME_SLACK = 4096;
+// Queued bytes freed by dropped connections past which the manager hands free heap memory back
+// to the kernel, so an attack's memory does not stay with the manager after the attacker leaves.
+constexpr size_t TRIM_AFTER_BYTES = 4 << 20;
 
 }  // namespace
 
@@ -181,11 +186,13 @@ void Manager::broadcast(const ManagerEvent& event) {
   for (ConnectionId id : monitors_) {
     Connection* monitor = findConnection(id);
     if (monitor == nullptr) continue;
-    if (monitor->queuedBytes + bytes.size() + FRAME_BOOKKEEPING > limits_.maxQueuedBytes) {
+    size_t cost = bytes.size() + FRAME_BOOKKEEPING;
+    if (monitor->queuedBytes + cost > limits_.maxQueuedBytes ||
+        (!isReserved(monitor->uid) && !byteCharges_.fits(monitor->uid, cost))) {
       overflowed.push_back(id);
       continue;
     }
-    monitor->queuedBytes += bytes.size() + FRAME_BOOKKEEPING;
+    chargeQueued(monitor, cost);
     OutFrame frame;
     frame.bytes = bytes;
     monitor->out.push_back(std::move(frame));
@@ -241,6 +248,7 @@ status_t Manager::run(int stopFd) {
     budget = descriptors.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(descriptors.rlim_cur);
   }
   charges_ = UidCharges(descriptorsPerUid(budget), sharedDescriptors(budget));
+  byteCharges_ = UidCharges(limits_.maxQueuedBytesPerUid, limits_.maxSharedQueuedBytes);
 
   epoll_event events[EVENTS_PER_WAIT];
   bool stopping = false;
@@ -277,6 +285,10 @@ status_t Manager::run(int stopFd) {
     resumeReleased();
     flushDirty();
     for (ConnectionId id : dead_) connections_.erase(id);
+    if (freedBytes_ >= TRIM_AFTER_BYTES) {
+      malloc_trim(0);
+      freedBytes_ = 0;
+    }
     dead_.clear();
   }
   for (auto& entry : connections_) {
@@ -519,7 +531,8 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
       settleInFlight(connection);
     }
     if (connection->queuedFds + connection->inFlightFds + 1 > limits_.maxHeldFdsPerConnection ||
-        !mayCharge(connection->uid, 1)) {
+        !mayCharge(connection->uid, 1) ||
+        !byteCharges_.fits(connection->uid, FRAME_HEADER_SIZE + FRAME_BOOKKEEPING)) {
       return queueReply(connection, FRAME_LOOKUP_REPLY, LIMIT_REACHED);
     }
   }
@@ -729,14 +742,40 @@ bool Manager::queueReply(Connection* connection, uint8_t kind, status_t status) 
   return queueFrame(connection, frameWithoutPayload(kind, uint32_t(status)), UniqueFd());
 }
 
+void Manager::chargeQueued(Connection* connection, size_t bytes) {
+  connection->queuedBytes += bytes;
+  if (!isReserved(connection->uid)) byteCharges_.add(connection->uid, bytes);
+}
+
+void Manager::releaseQueued(Connection* connection, size_t bytes) {
+  connection->queuedBytes -= bytes;
+  if (!isReserved(connection->uid)) byteCharges_.remove(connection->uid, bytes);
+}
+
 bool Manager::queueFrame(Connection* connection, std::vector<uint8_t> bytes, UniqueFd fd) {
   static_assert(sizeof(OutFrame) <= FRAME_QUEUE_ENTRY);
-  connection->queuedBytes += bytes.size() + FRAME_BOOKKEEPING;
+  if (!isReserved(connection->uid) &&
+      !byteCharges_.fits(connection->uid, bytes.size() + FRAME_BOOKKEEPING)) {
+    // A uid out of room for replies gets each answer as LIMIT_REACHED alone, and a connection
+    // that leaves even those unread goes.
+    FrameHeader header;
+    decodeFrameHeader(bytes.data(), &header);
+    if (fd.valid() || !(header.kind & FRAME_REPLY_BIT) ||
+        !byteCharges_.fits(connection->uid, FRAME_HEADER_SIZE + FRAME_BOOKKEEPING)) {
+      dropConnection(connection, ManagerEventKind::PEER_DROPPED, "its uid holds too many replies");
+      return false;
+    }
+    bytes = frameWithoutPayload(header.kind, uint32_t(LIMIT_REACHED));
+  }
+  chargeQueued(connection, bytes.size() + FRAME_BOOKKEEPING);
   if (fd.valid()) {
     ++connection->queuedFds;
     if (!isReserved(connection->uid)) charges_.add(connection->uid, 1);
   }
   OutFrame frame;
+  // A page built by appending has up to twice its size reserved; what waits in a queue holds
+  // only what it sends, so the charge above is the memory it takes.
+  if (bytes.capacity() - bytes.size() > FRAME_SLACK) bytes.shrink_to_fit();
   frame.bytes = std::move(bytes);
   frame.fd = std::move(fd);
   connection->out.push_back(std::move(frame));
@@ -787,9 +826,9 @@ void Manager::flush(Connection* connection) {
       ++connection->inFlightFds;
     }
     frame.sent += size_t(sent);
-    connection->queuedBytes -= size_t(sent);
+    releaseQueued(connection, size_t(sent));
     if (frame.sent == frame.bytes.size()) {
-      connection->queuedBytes -= FRAME_BOOKKEEPING;
+      releaseQueued(connection, FRAME_BOOKKEEPING);
       connection->out.pop_front();
     }
   }
@@ -820,7 +859,7 @@ void Manager::failDescriptorFrame(Connection* connection, int error) {
   } else {
     // A CONNECT that cannot reach the service: its end closes with the frame, so the client's
     // end reads end of stream and its first transaction fails DEAD_OBJECT at once.
-    connection->queuedBytes -= frame.bytes.size() + FRAME_BOOKKEEPING;
+    releaseQueued(connection, frame.bytes.size() + FRAME_BOOKKEEPING);
     connection->out.pop_front();
     event.reason = error == ETOOMANYREFS
                        ? "cannot pass it a client connection: too many descriptors in flight"
@@ -932,7 +971,8 @@ void Manager::dropConnection(Connection* connection, ManagerEventKind kind, cons
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->fd.get(), nullptr);
   connection->fd.reset();
   connection->out.clear();
-  connection->queuedBytes = 0;
+  freedBytes_ += connection->queuedBytes;
+  releaseQueued(connection, connection->queuedBytes);
   connection->queuedFds = 0;
   connection->inFlightFds = 0;
   dead_.push_back(connection->id);

@@ -128,6 +128,9 @@ class Manager {
   // Whether a uid without reserved room may take `count` more descriptors, settling it first
   // when it looks full.
   bool mayCharge(uid_t uid, size_t count);
+  // Queued bytes of `connection`, charged to its uid when it has no reserved room.
+  void chargeQueued(Connection* connection, size_t bytes);
+  void releaseQueued(Connection* connection, size_t bytes);
   void flushDirty();
   void setWatch(Connection* connection);
   void peerClosed(Connection* connection);
@@ -150,8 +153,10 @@ class Manager {
   size_t liveConnections_ = 0;
   std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
   std::unordered_map<uid_t, size_t> connectionsPerUid_;
-  UidCharges charges_;
+  UidCharges charges_;      // descriptors
+  UidCharges byteCharges_;  // queued reply bytes with their bookkeeping
   int64_t lastSettleMs_ = 0;
+  size_t freedBytes_ = 0;  // queued bytes of dropped connections since the heap was last trimmed
   std::vector<ConnectionId> dirty_;
   std::vector<ConnectionId> dead_;
   // Connections held by a WAIT, by the name they wait for.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -36,8 +37,11 @@ constexpr uid_t BYSTANDER = 65533;
 // at a 1,024 limit) and a little for the tests' own probes.
 constexpr size_t DESCRIPTORS_PER_UID = 384;
 constexpr size_t PROBE_MARGIN = 16;
-// Generous: the attack costs the manager and the demo a few MB at most.
-constexpr size_t MEMORY_GROWTH_KB = 32 * 1024;
+// The manager's bound on the reply bytes one uid may leave queued (32 MiB) and room for the
+// request buffers of its connections; the demo's growth is far smaller.
+constexpr size_t MEMORY_GROWTH_KB = 48 * 1024;
+// Echo services beyond the demo's three, so that one LIST answer is about 48 KB.
+constexpr int EXTRA_NAMES = 2000;
 
 std::vector<std::string> asUser(uid_t uid, const std::string& program,
                                 const std::vector<std::string>& args) {
@@ -56,10 +60,21 @@ bool waitForManager(const std::string& socketPath) {
 
 // Lists, checks and calls echo as root and as the bystander uid, and registers a new name as
 // root, each with its exact output.
+std::string demoListing() {
+  std::vector<std::pair<std::string, std::string>> services = {
+      {"adder", "demo.IAdder"}, {"echo", "demo.IEcho"}, {"whoami", "demo.IWhoAmI"}};
+  for (int i = 0; i < EXTRA_NAMES; ++i)
+    services.push_back({"echo-" + std::to_string(i), "demo.IEcho"});
+  std::sort(services.begin(), services.end());
+  std::string text = "Found " + std::to_string(services.size()) + " services:\n";
+  for (size_t i = 0; i < services.size(); ++i) {
+    text += std::to_string(i) + "\t" + services[i].first + ": [" + services[i].second + "]\n";
+  }
+  return text;
+}
+
 void expectOthersServed(PrivateSystem& system, const std::string& what) {
-  const std::string listing =
-      "Found 3 services:\n0\tadder: [demo.IAdder]\n1\techo: [demo.IEcho]\n2\twhoami: "
-      "[demo.IWhoAmI]\n";
+  static const std::string listing = demoListing();
   const std::string called = harness::resultLine(harness::requestOf(u"demo.IEcho", {7}));
   const std::vector<std::vector<std::string>> commands = {
       {"list"}, {"check", "echo"}, {"call", "echo", "1", "i32", "7"}};
@@ -79,29 +94,29 @@ void expectOthersServed(PrivateSystem& system, const std::string& what) {
   EXPECT_TRUE(system.waitForNameGone("late")) << what;
 }
 
-// A forked process of `uid` that opens `connections` manager connections and sends `lookups`
-// LOOKUPs of echo on each, reading the answers and keeping their descriptors when `read` is set,
-// leaving everything unread otherwise. It writes one byte when the attack is in place, and holds
-// everything until `release` closes.
-pid_t startAttacker(uid_t uid, const std::string& socketPath, size_t connections, size_t lookups,
-                    bool read, const int ready[2], const int release[2]) {
+// A forked process of `uid` that opens `connections` manager connections and sends `requests`
+// copies of `request` on each, leaving the answers unread; or, when `read` is set, looks echo up
+// `requests` times on each and keeps every service connection it gets. It writes one byte when the
+// attack is in place, and holds everything until `release` closes.
+pid_t startAttacker(uid_t uid, const std::string& socketPath, size_t connections,
+                    const std::vector<uint8_t>& request, size_t requests, bool read,
+                    const int ready[2], const int release[2]) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   // Only the test may hold the release pipe open, or its closing would never be seen here.
   close(release[1]);
   close(ready[0]);
   if (setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
-  std::vector<uint8_t> one = frameOf(FRAME_LOOKUP, 0, string16Payload(u"echo"));
   std::vector<UniqueFd> held;
   for (size_t c = 0; c < connections; ++c) {
     UniqueFd manager = connectToManager(socketPath);
     if (!manager.valid()) _exit(101);
-    for (size_t i = 0; i < lookups; ++i) {
+    for (size_t i = 0; i < requests; ++i) {
       if (read) {
         UniqueFd end = lookUpRaw(manager.get(), u"echo");
         if (end.valid()) held.push_back(std::move(end));
-      } else if (send(manager.get(), one.data(), one.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
-                 ssize_t(one.size())) {
+      } else if (send(manager.get(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+                 ssize_t(request.size())) {
         break;
       }
     }
@@ -119,7 +134,8 @@ pid_t startAttacker(uid_t uid, const std::string& socketPath, size_t connections
 struct Attack {
   const char* what;
   size_t connections;
-  size_t lookups;
+  std::vector<uint8_t> request;
+  size_t requests;
   bool read;
 };
 
@@ -139,8 +155,9 @@ TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
   ASSERT_TRUE(system_.startService(
       PRLIMIT, {LIMIT, harness::managerBinary(), "--socket", system_.socketPath()}, {}));
   ASSERT_TRUE(waitForManager(system_.socketPath()));
-  ASSERT_TRUE(
-      system_.startService(PRLIMIT, {LIMIT, harness::demoBinary()}, {"echo", "adder", "whoami"}));
+  ASSERT_TRUE(system_.startService(
+      PRLIMIT, {LIMIT, harness::demoBinary(), "--extra", std::to_string(EXTRA_NAMES)},
+      {"echo", "adder", "whoami", "echo-" + std::to_string(EXTRA_NAMES - 1)}));
   if (system_.runProgram(SETPRIV, asUser(BYSTANDER, harness::toolBinary(), {"-h"})).status != 0) {
     GTEST_SKIP() << "the build directory is not reachable for another user";
   }
@@ -151,9 +168,12 @@ TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
   UniqueFd lookups = connectToManager(socketPath);
   QuietProbe demoProbe = [&] { return answeringServiceConnection(lookups.get(), u"echo"); };
 
+  const std::vector<uint8_t> lookup = frameOf(FRAME_LOOKUP, 0, string16Payload(u"echo"));
+  const std::vector<uint8_t> listFromStart = frameOf(FRAME_LIST, 0, {0xff, 0xff, 0xff, 0xff});
   const Attack attacks[] = {
-      {"unread lookups", 8, 2000, false},
-      {"lookups held open", 1, 1100, true},
+      {"unread lookups", 8, lookup, 2000, false},
+      {"lookups held open", 1, lookup, 1100, true},
+      {"unread listings", 400, listFromStart, 16, false},
   };
   for (const Attack& attack : attacks) {
     ProcessFigures managerBefore = quietFiguresOf(manager, managerProbe);
@@ -162,8 +182,8 @@ TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
     int release[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-    pid_t attacker = startAttacker(ATTACKER, socketPath, attack.connections, attack.lookups,
-                                   attack.read, ready, release);
+    pid_t attacker = startAttacker(ATTACKER, socketPath, attack.connections, attack.request,
+                                   attack.requests, attack.read, ready, release);
     ASSERT_GT(attacker, 0);
     close(ready[1]);
     close(release[0]);
