@@ -89,7 +89,7 @@ void queryInterfaceNames(const char* path, const Vector<String16>& names, int ti
   Deadline deadline(timeoutMs);
   ManagerConnection manager;
   if (manager.connectTo(path, timeoutMs) != OK) return;
-  UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+  UniqueFd epoll(moveAboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)));
   if (!epoll.valid()) return;
   epoll_event event = {};
   event.events = EPOLLIN;

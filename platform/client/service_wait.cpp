@@ -49,7 +49,7 @@ status_t waitForServices(const char* path, const Vector<String16>& names, int ti
   bool forever = timeoutMs < 0;
   Deadline deadline(forever ? INT_MAX : timeoutMs);
   // Watched before the first try, so a manager that starts in between is not missed.
-  UniqueFd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  UniqueFd watch(moveAboveStandardStreams(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)));
   bool watching = watch.valid() &&
                   inotify_add_watch(watch.get(), directoryOf(path).c_str(),
                                     IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |

@@ -627,7 +627,7 @@ void Manager::noteCommand(Connection* connection) {
   connection->commandKnown = true;
   char path[64];
   std::snprintf(path, sizeof(path), "/proc/%d/comm", int(connection->pid));
-  UniqueFd file(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd file(moveAboveStandardStreams(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
   if (!file.valid()) return;
   char text[MAX_COMMAND_BYTES + 2];
   ssize_t length = read(file.get(), text, sizeof(text));
