@@ -1,4 +1,5 @@
 // `ipcpokectl monitor [--json]`: the manager's events, one line each, as they arrive.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -106,6 +107,13 @@ int runMonitor(const Options& options) {
   sigaddset(&stopSignals, SIGTERM);
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
   int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+  // Like every descriptor of the platform, kept off the standard streams: started with standard
+  // output closed, the monitor's lines must fail to be written, not reach the signalfd.
+  if (stopFd >= 0 && stopFd <= 2) {
+    int moved = fcntl(stopFd, F_DUPFD_CLOEXEC, 3);
+    close(stopFd);
+    stopFd = moved;
+  }
   if (stopFd < 0) {
     reportError("cannot watch for signals");
     return EXIT_ERROR;
@@ -131,7 +139,9 @@ int runMonitor(const Options& options) {
   for (;;) {
     pollfd watched[2] = {{stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}};
     if (poll(watched, 2, -1) < 0) continue;
-    if (watched[0].revents & POLLIN) return EXIT_OK;
+    // Events already received are shown before a stop takes effect: a stop right after an event
+    // (a name gone, then SIGINT) lost the event when both were ready at once.
+    bool stopping = (watched[0].revents & POLLIN) != 0;
     for (;;) {
       ManagerEventRecord event;
       result = session.nextEvent(&event, 0);
@@ -141,9 +151,11 @@ int runMonitor(const Options& options) {
       if (!writeOut(line) || !flushOut()) return EXIT_ERROR;
     }
     if (result != TIMED_OUT) {
+      if (stopping) return EXIT_OK;
       reportError("lost the manager at " + options.socketPath);
       return EXIT_NO_MANAGER;
     }
+    if (stopping) return EXIT_OK;
   }
 }
 
