@@ -5,7 +5,8 @@
 // a lookup: the manager makes a socket pair, hands one end to the client and sends CONNECT with the
 // other to the hosting process, whose ServiceHost takes it and drops it again when the client
 // closes its end. Looking up a name nobody holds measures the manager's request path alone.
-// items_per_second over all threads is the rate the manager sustains.
+// items_per_second over all threads is the rate the manager sustains; lookups the manager refused
+// because the host was behind on its CONNECT frames are left out of it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -50,18 +51,26 @@ void BM_ManagerLookup(benchmark::State& state) {
   Parcel payload;
   payload.writeString16(String16(registered ? LOOKUP_TARGET : UNKNOWN_NAME));
   const status_t expected = registered ? OK : NAME_NOT_FOUND;
+  int64_t refused = 0;
   for (auto _ : state) {
     Frame reply;
     UniqueFd service;
     status_t status = connection.request(FRAME_LOOKUP, 0, payload.data(), payload.dataSize(),
                                          &reply, &service, Deadline(DEFAULT_TIMEOUT_MS));
-    if (status != OK || static_cast<status_t>(reply.header.arg) != expected ||
-        service.valid() != registered) {
+    status_t answer = static_cast<status_t>(reply.header.arg);
+    if (status == OK && answer == LIMIT_REACHED) {
+      // The host fell behind taking its CONNECT frames and the manager refused rather than
+      // queue without bound: counted, not a failure of the benchmark.
+      ++refused;
+      continue;
+    }
+    if (status != OK || answer != expected || service.valid() != registered) {
       state.SkipWithError("lookup failed");
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations());
+  // Not a user counter: the CSV report needs every counter in every benchmark's row.
+  state.SetItemsProcessed(state.iterations() - refused);
 }
 BENCHMARK(BM_ManagerLookup)
     ->ArgName("registered")

@@ -200,10 +200,11 @@ sample_job() {
   runs=$2
   shift 2
   note "timing $key: $runs runs"
+  warmup=${JOB_WARMUP:-$WARMUP}
   if [ "$TIMER" = hyperfine ]; then
     output=null
     [ "$PIPED" = 0 ] || output=pipe
-    hyperfine -N --style none --output="$output" --warmup "$WARMUP" --runs "$runs" \
+    hyperfine -N --style none --output="$output" --warmup "$warmup" --runs "$runs" \
       --export-json "$WORK/$key.json" "$(quote_args "$@")" >"$WORK/$key.log" 2>&1 ||
       { cat "$WORK/$key.log" >&2; die "job failed: $*"; }
     awk '/"times": \[/ { on = 1; next } on && /\]/ { on = 0 } on { gsub(/[ ,]/, ""); print $0 * 1000 }' \
@@ -212,7 +213,7 @@ sample_job() {
     pipe_flag=""
     [ "$PIPED" = 0 ] || pipe_flag=-p
     # shellcheck disable=SC2086  # pipe_flag is empty or one word
-    "$BIN/job-timer" -n "$runs" -w "$WARMUP" -o "$WORK/samples/$key" $pipe_flag -- "$@" >/dev/null ||
+    "$BIN/job-timer" -n "$runs" -w "$warmup" -o "$WORK/samples/$key" $pipe_flag -- "$@" >/dev/null ||
       die "job failed: $*"
   fi
 }
@@ -335,6 +336,8 @@ for n in $SIZES; do
   [ "$runs" -ge 10 ] || runs=10
   [ "$QUICK" != 1 ] || runs=$RUNS_SHORT
   per_round=$(((runs + ROUNDS - 1) / ROUNDS))
+  # A listing of thousands is long enough that one warm-up run a round warms what it needs.
+  JOB_WARMUP=1
   round=0
   while [ "$round" -lt "$ROUNDS" ]; do
     sample_job "list_$n" "$per_round" "$TOOL" list
@@ -349,6 +352,7 @@ for n in $SIZES; do
     [ "$DBUS" = 0 ] || sample_job "busctl_list_$n" "$per_round" $BUSCTL_LIST
     round=$((round + 1))
   done
+  JOB_WARMUP=""
   summarize "list_$n"
   usage_job "list_$n" "$TOOL" list
   if [ -n "$CTL" ]; then
