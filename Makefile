@@ -1,29 +1,44 @@
-# Front door for people: `make` builds, `make demo` shows the tool at work, `make test` runs the
-# suite. CMake does the real work in build/.
+# Front door for people: `make` builds the programs, the library and what `make install` needs,
+# `make demo` builds only the programs and shows the tool at work, `make test` builds the suite and
+# runs it. CMake does the real work in build/. Each target installs (as root) or asks for only
+# the Debian packages it uses; see scripts/ensure-deps.sh.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 MAKEFLAGS += --no-print-directory
+PROGRAMS = ipcpoke ipcpoke-manager ipcpoke-demo ipcpokectl
+DEPS = sh scripts/ensure-deps.sh
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 
-.PHONY: all deps configure build demo test sanitize fuzz bench package clean
+.PHONY: all build demo test install sanitize fuzz bench package clean
 
 all: build
 
-deps:
-	@sh scripts/ensure-deps.sh
-
-configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
-
-build: configure
+# The man pages are what the build takes scdoc for; without it they are left out.
+build:
+	@$(DEPS) --optional scdoc "the man pages"
+	@$(CONFIGURE)
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-demo: build
+demo:
+	@$(DEPS)
+	@$(CONFIGURE)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS)
 	@sh scripts/demo.sh $(BUILD_DIR)/bin
 
-test: build
+# The suite also checks the install tree, the man pages and the package, so it builds all of it.
+test:
+	@$(DEPS) libgtest-dev --optional scdoc "the man pages and their test" \
+	  --optional man-db "the man page test"
+	@$(CONFIGURE)
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target suite
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+
+# Installs what `make` built under PREFIX (default /usr/local); DESTDIR stages it elsewhere.
+install: build
+	@cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of everything, then the whole suite.
 sanitize:

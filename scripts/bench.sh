@@ -47,6 +47,7 @@ die() {
 
 # --- dependencies and build -------------------------------------------------------------------
 
+sh "$ROOT/scripts/ensure-deps.sh" libbenchmark-dev || exit 1
 # The timer and the plot are optional; as root they are installed, otherwise their fallbacks run.
 if [ "$(id -u)" = 0 ]; then
   sh "$ROOT/scripts/ensure-deps.sh" hyperfine gnuplot-nox || note "optional tools not installed"
@@ -54,8 +55,6 @@ if [ "$(id -u)" = 0 ]; then
   # with.
   sh "$ROOT/scripts/ensure-deps.sh" dbus-daemon dbus-bin systemd python3-dbus python3-gi ||
     note "the D-Bus peers could not be installed"
-else
-  sh "$ROOT/scripts/ensure-deps.sh"
 fi
 
 note "building in $BUILD (Release)"

@@ -14,7 +14,8 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 TREE=$BUILD_DIR/deb
 OUT=$(cd "$(dirname "$BUILD_DIR")" && pwd)/$(basename "$BUILD_DIR")
 
-sh scripts/ensure-deps.sh
+# The package ships the man pages, so scdoc is no option here.
+sh scripts/ensure-deps.sh scdoc
 for tool in dpkg-deb dpkg-buildflags dpkg-shlibdeps; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     sh scripts/ensure-deps.sh dpkg-dev

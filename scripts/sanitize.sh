@@ -10,10 +10,12 @@ cd "$(dirname "$0")/.."
 build_dir=${SANITIZE_BUILD_DIR:-build-sanitize}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-sh scripts/ensure-deps.sh
+sh scripts/ensure-deps.sh libgtest-dev --optional scdoc "the man pages and their test" \
+  --optional man-db "the man page test"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPCPOKE_SANITIZE=ON \
   -DIPCPOKE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"
+cmake --build "$build_dir" -j "$jobs" --target suite
 
 # Child processes the tests start (the manager, services, the tool) inherit these.
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
