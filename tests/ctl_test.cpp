@@ -266,9 +266,9 @@ TEST(CtlTest, MonitorShowsRegistrationLookupAndRefusalInOrder) {
   ProcessResult parsed = jq(system, stopped.out,
                             "select(.name == \"watched\") | [.event, .found, .status, .reason]");
   ASSERT_EQ(parsed.status, 0) << stopped.out;
-  // The harness looks the name up while it waits for the fixture, so lookups that found nothing
-  // come first and more may follow the registration; after them come the lookup of `ipcpoke
-  // check` and the refusal of the second fixture, whose connection closes holding no name.
+  // Lookups that found nothing may come first and more may follow the registration; after them
+  // come the lookup of `ipcpoke check` and the refusal of the second fixture, whose connection
+  // closes holding no name.
   std::vector<std::string> events = linesOf(parsed.out);
   auto registered = std::find(events.begin(), events.end(), "[\"registered\",null,null,null]");
   ASSERT_NE(registered, events.end()) << parsed.out;
