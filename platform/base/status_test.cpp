@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/errno_status.h"
 #include "ipcpoke/string8.h"
 
 namespace ipcpoke {
@@ -36,6 +37,18 @@ TEST(StatusTest, NamesAndNumbers) {
   for (const Case& c : cases) {
     EXPECT_EQ(statusToString(c.status).view(), c.text);
   }
+}
+
+// A raw errno is no status: every errno, known or not, must come out as one with a name.
+TEST(StatusTest, EveryErrnoBecomesANamedStatus) {
+  for (int error = 0; error < 4096; ++error) {
+    status_t status = statusFromErrno(error);
+    EXPECT_NE(status, OK) << error;
+    EXPECT_STRNE(statusName(status), "UNKNOWN_STATUS") << error;
+  }
+  EXPECT_EQ(statusFromErrno(EMFILE), LIMIT_REACHED);
+  EXPECT_EQ(statusFromErrno(ENOMEM), NO_MEMORY);
+  EXPECT_EQ(statusFromErrno(EPIPE), DEAD_OBJECT);
 }
 
 }  // namespace

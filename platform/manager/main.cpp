@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ipcpoke/service_manager.h"
+#include "ipcpoke/string8.h"
 #include "manager/limits.h"
 #include "manager/listen_socket.h"
 #include "manager/log_limiter.h"
@@ -330,7 +331,7 @@ int runManager(int argc, char** argv) {
   // The process that started us, if it asked, hears that the socket is ready for peers.
   if (status_t notice = sendReadyNotice(); notice != OK) {
     logLine(LOG_WARNING, "cannot notify readiness: %s",
-            notice == BAD_VALUE ? "NOTIFY_SOCKET is too long" : std::strerror(-notice));
+            notice == BAD_VALUE ? "NOTIFY_SOCKET is too long" : statusToString(notice).c_str());
   }
 
   Manager::EventSink sink = reportEvent;
@@ -344,7 +345,7 @@ int runManager(int argc, char** argv) {
   gLimiter.drain(&held);
   reportSuppressed(held);
   if (status != OK) {
-    logLine(LOG_ERR, "stopped: %s", std::strerror(-status));
+    logLine(LOG_ERR, "stopped: %s", statusToString(status).c_str());
     return EXIT_FAILED;
   }
   if (options.verbose) logLine(LOG_INFO, "stopped");

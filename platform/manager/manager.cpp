@@ -16,6 +16,7 @@
 #include <deque>
 #include <string_view>
 
+#include "base/errno_status.h"
 #include "manager/payload_codec.h"
 
 namespace ipcpoke {
@@ -232,13 +233,13 @@ Manager::Connection* Manager::findConnection(ConnectionId id) {
 
 status_t Manager::run(int stopFd) {
   epoll_ = UniqueFd(moveAboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)));
-  if (!epoll_.valid()) return -errno;
+  if (!epoll_.valid()) return statusFromErrno(errno);
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = STOP_TAG;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &event) != 0) return -errno;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &event) != 0) return statusFromErrno(errno);
   event.data.u64 = LISTEN_TAG;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd_, &event) != 0) return -errno;
+  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd_, &event) != 0) return statusFromErrno(errno);
   // Held in reserve so that, out of descriptors, the manager can still accept a peer and close
   // it instead of spinning on a listener that stays readable.
   reserveFd_ = UniqueFd(moveAboveStandardStreams(open("/dev/null", O_RDONLY | O_CLOEXEC)));
@@ -257,7 +258,7 @@ status_t Manager::run(int stopFd) {
         epoll_wait(epoll_.get(), events, EVENTS_PER_WAIT, acceptsPaused_ ? ACCEPT_RETRY_MS : -1);
     if (count < 0) {
       if (errno == EINTR) continue;
-      return -errno;
+      return statusFromErrno(errno);
     }
     if (acceptsPaused_) resumeAccepts();
     for (int i = 0; i < count; ++i) {

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errno_status.h"
 #include "client/manager_connection.h"
 #include "client/request_timeout.h"
 #include "ipcpoke/ibinder.h"
@@ -216,13 +217,15 @@ ServiceHost::State::State() {
   epoll.reset(moveAboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)));
   wake.reset(moveAboveStandardStreams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
   if (!epoll.valid() || !wake.valid()) {
-    setupError = errno != 0 ? -errno : NO_MEMORY;
+    setupError = statusFromErrno(errno);
     return;
   }
   epoll_event event = {};
   event.events = EPOLLIN;
   event.data.u64 = TAG_WAKE;
-  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) setupError = -errno;
+  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
+    setupError = statusFromErrno(errno);
+  }
 }
 
 bool ServiceHost::State::connectManager(int timeoutMs, int* error) {
@@ -608,7 +611,7 @@ status_t ServiceHost::run() {
     int count = epoll_wait(state.epoll.get(), events, MAX_EVENTS, timeoutMs);
     if (count < 0) {
       if (errno == EINTR) continue;
-      return -errno;
+      return statusFromErrno(errno);
     }
     for (int i = 0; i < count; ++i) {
       uint64_t tag = events[i].data.u64;

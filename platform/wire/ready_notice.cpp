@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/errno_status.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke {
@@ -25,11 +26,11 @@ status_t sendReadyNotice() {
   socklen_t addressLength =
       socklen_t(offsetof(sockaddr_un, sun_path) + length + (abstract ? 0 : 1));
   UniqueFd fd(moveAboveStandardStreams(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
-  if (!fd.valid()) return -errno;
+  if (!fd.valid()) return statusFromErrno(errno);
   static const char READY[] = "READY=1";
   if (sendto(fd.get(), READY, sizeof(READY) - 1, MSG_NOSIGNAL,
              reinterpret_cast<const sockaddr*>(&address), addressLength) < 0) {
-    return -errno;
+    return statusFromErrno(errno);
   }
   return OK;
 }

@@ -16,7 +16,7 @@
 namespace ipcpoke {
 
 // Sends the notice when NOTIFY_SOCKET is set: OK (also when it is not set), BAD_VALUE for a path
-// too long for a socket address, or -errno when it could not be sent.
+// too long for a socket address, or the status of the errno when it could not be sent.
 status_t sendReadyNotice();
 
 }  // namespace ipcpoke
