@@ -9,6 +9,7 @@
 #define IPCPOKE_MANAGER_LIMITS_H_
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ipcpoke {
 
@@ -39,6 +40,11 @@ constexpr size_t MAX_NAMES_PER_CONNECTION = 65536;
 constexpr size_t MAX_QUEUED_BYTES_PER_UID = 32 << 20;
 constexpr size_t MAX_SHARED_QUEUED_BYTES = 128 << 20;
 
+// A peer that has sent no whole request this long after connecting, or has held a partial one
+// this long, is dropped: far beyond what any working client takes, short enough that stalled
+// connections cannot pile up. IPCPOKE_PEER_TIMEOUT_MS sets another.
+constexpr int64_t STALLED_PEER_TIMEOUT_MS = 10000;
+
 struct ManagerLimits {
   size_t maxConnections = MAX_CONNECTIONS;
   size_t maxConnectionsPerUid = MAX_CONNECTIONS_PER_UID;
@@ -48,6 +54,7 @@ struct ManagerLimits {
   size_t maxHeldFdsPerConnection = MAX_HELD_FDS_PER_CONNECTION;
   size_t maxQueuedBytesPerUid = MAX_QUEUED_BYTES_PER_UID;
   size_t maxSharedQueuedBytes = MAX_SHARED_QUEUED_BYTES;
+  int64_t stalledPeerTimeoutMs = STALLED_PEER_TIMEOUT_MS;  // 0: never
   // Descriptors the manager may spend on its peers; 0 takes its soft descriptor limit.
   size_t descriptorBudget = 0;
 };

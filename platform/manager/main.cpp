@@ -338,7 +338,12 @@ int runManager(int argc, char** argv) {
   // Root's manager is the system's and serves everyone; a user's own is private unless opened.
   PeerAccess access =
       geteuid() == 0 || options.allUsers ? PeerAccess::EVERY_UID : PeerAccess::OWN_UID_AND_ROOT;
-  Manager manager(listener.fd(), ManagerLimits(), sink, access);
+  ManagerLimits limits;
+  long peerTimeoutMs = 0;
+  if (parseInt(std::getenv(PEER_TIMEOUT_ENV), &peerTimeoutMs) && peerTimeoutMs > 0) {
+    limits.stalledPeerTimeoutMs = peerTimeoutMs;
+  }
+  Manager manager(listener.fd(), limits, sink, access);
   status = manager.run(stopFd.get());
   listener.close();
   std::vector<LogLimiter::Suppressed> held;

@@ -125,6 +125,8 @@ struct Manager::Connection {
   size_t queuedFds = 0;
   uint32_t watched = READ_EVENTS;  // the epoll events asked for now
   size_t inFlightFds = 0;          // sent, and maybe not read yet
+  bool spoke = false;              // a whole request has arrived
+  int64_t partialSinceMs = 0;      // when the request now half in began to arrive; 0 for none
   bool readClosed = false;         // the peer finished sending; only its replies are left to write
   bool waiting = false;            // held by a WAIT for `waitName`
   bool monitoring = false;
@@ -254,8 +256,9 @@ status_t Manager::run(int stopFd) {
   epoll_event events[EVENTS_PER_WAIT];
   bool stopping = false;
   while (!stopping) {
-    int count =
-        epoll_wait(epoll_.get(), events, EVENTS_PER_WAIT, acceptsPaused_ ? ACCEPT_RETRY_MS : -1);
+    int waitMs = expireStalledPeers();
+    if (acceptsPaused_ && (waitMs < 0 || waitMs > ACCEPT_RETRY_MS)) waitMs = ACCEPT_RETRY_MS;
+    int count = epoll_wait(epoll_.get(), events, EVENTS_PER_WAIT, waitMs);
     if (count < 0) {
       if (errno == EINTR) continue;
       return statusFromErrno(errno);
@@ -403,6 +406,7 @@ void Manager::acceptPending() {
     }
     connection->fd = std::move(peer);
     if (!reserved) charges_.add(credentials.uid, 1);
+    silent_.push_back({connection->id, monotonicMs()});
     ++ofUid;
     ++liveConnections_;
     connections_.emplace(connection->id, std::move(connection));
@@ -443,7 +447,15 @@ void Manager::readFrom(Connection* connection) {
       return;
     }
     connection->decoder.commit(size_t(received));
-    if (!processFrames(connection)) return;
+    bool alive = processFrames(connection);
+    if (connection->dead) return;
+    if (connection->decoder.pendingBytes() == 0) {
+      connection->partialSinceMs = 0;
+    } else if (connection->partialSinceMs == 0) {
+      connection->partialSinceMs = monotonicMs();
+      partial_.push_back({connection->id, connection->partialSinceMs});
+    }
+    if (!alive) return;
     // A stream read that came back short emptied the socket: asking again would only answer
     // EAGAIN, a system call per request for nothing. Whatever arrives later wakes the
     // level-triggered epoll again.
@@ -460,6 +472,9 @@ bool Manager::processFrames(Connection* connection) {
       dropConnection(connection, ManagerEventKind::PEER_DROPPED, "bad frame header");
       return false;
     }
+    connection->spoke = true;
+    // The next request starts its own clock.
+    connection->partialSinceMs = 0;
     if (!handleFrame(connection, frame) || connection->dead) return false;
     if (connection->waiting) {
       setWatch(connection);
@@ -867,6 +882,41 @@ void Manager::failDescriptorFrame(Connection* connection, int error) {
                        : "cannot pass it a client connection: out of room";
   }
   emit(event);
+}
+
+int Manager::expireStalledPeers() {
+  int64_t now = monotonicMs();
+  int64_t timeout = limits_.stalledPeerTimeoutMs;
+  if (timeout <= 0) {
+    silent_.clear();
+    partial_.clear();
+    return -1;
+  }
+  // Both queues are in the order their clocks started, and every clock runs for the same time,
+  // so only the front can be due. An entry whose connection has since spoken, finished its
+  // request or gone is passed over.
+  while (!silent_.empty() && silent_.front().sinceMs + timeout <= now) {
+    Connection* connection = findConnection(silent_.front().id);
+    silent_.pop_front();
+    if (connection && !connection->spoke) {
+      dropConnection(connection, ManagerEventKind::PEER_DROPPED, "sent nothing in time");
+    }
+  }
+  while (!partial_.empty() && partial_.front().sinceMs + timeout <= now) {
+    Connection* connection = findConnection(partial_.front().id);
+    int64_t since = partial_.front().sinceMs;
+    partial_.pop_front();
+    if (connection && connection->partialSinceMs == since && !connection->readClosed) {
+      dropConnection(connection, ManagerEventKind::PEER_DROPPED, "held a partial request too long");
+    }
+  }
+  int64_t next = -1;
+  if (!silent_.empty()) next = silent_.front().sinceMs + timeout;
+  if (!partial_.empty() && (next < 0 || partial_.front().sinceMs + timeout < next)) {
+    next = partial_.front().sinceMs + timeout;
+  }
+  if (next < 0) return -1;
+  return int(next > now ? next - now : 0);
 }
 
 void Manager::settleInFlight(Connection* connection) {

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -123,6 +124,9 @@ class Manager {
   // Takes back the charge for descriptors sent to `connection` once the kernel says the peer has
   // read everything sent to it.
   void settleInFlight(Connection* connection);
+  // Drops the peers that have sent nothing, or held a partial request, for longer than the
+  // limit allows. Answers the milliseconds until the next may be due, or -1 for none.
+  int expireStalledPeers();
   // Settles every connection of `uid`, at most once per SETTLE_INTERVAL_MS.
   void settleUid(uid_t uid);
   // Whether a uid without reserved room may take `count` more descriptors, settling it first
@@ -156,6 +160,14 @@ class Manager {
   UidCharges charges_;      // descriptors
   UidCharges byteCharges_;  // queued reply bytes with their bookkeeping
   int64_t lastSettleMs_ = 0;
+  // When each connection's clock started: since accept for those yet to send a whole request,
+  // since its first byte for a request half in.
+  struct Clock {
+    ConnectionId id;
+    int64_t sinceMs;
+  };
+  std::deque<Clock> silent_;
+  std::deque<Clock> partial_;
   size_t freedBytes_ = 0;  // queued bytes of dropped connections since the heap was last trimmed
   std::vector<ConnectionId> dirty_;
   std::vector<ConnectionId> dead_;

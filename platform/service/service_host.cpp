@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
@@ -75,6 +76,11 @@ constexpr size_t BYTES_PER_UID = 64 << 20;
 constexpr size_t SHARED_BYTES = 256 << 20;
 
 constexpr int64_t NOT_IN_BATCH = -1;
+
+// A client that has sent no whole request this long after its connection arrived, or has held a
+// partial one this long, is dropped: longer than the manager's 10 s, since a client may look a
+// name up well before it calls. IPCPOKE_PEER_TIMEOUT_MS sets another.
+constexpr int64_t DEFAULT_PEER_TIMEOUT_MS = 30000;
 
 // The readiness notice goes out once per process, from the first host that is ready.
 std::atomic<bool> gReadyNoticeSent{false};
@@ -127,9 +133,12 @@ struct ClientConnection {
 
   UniqueFd fd;
   uint32_t service;
-  CallerIdentity caller;    // from the CONNECT that brought the connection
-  bool charged = false;     // its uid has no reserved room
-  size_t chargedBytes = 0;  // what its uid is charged for the buffers below
+  CallerIdentity caller;       // from the CONNECT that brought the connection
+  uint64_t serial = 0;         // tells it from a later client on the same descriptor
+  bool spoke = false;          // a whole request has arrived
+  int64_t partialSinceMs = 0;  // when the request now half in began to arrive; 0 for none
+  bool charged = false;        // its uid has no reserved room
+  size_t chargedBytes = 0;     // what its uid is charged for the buffers below
   FrameDecoder decoder{FrameRole::SERVICE};
   OutputQueue output;
   uint32_t watched = EPOLLIN;
@@ -197,6 +206,19 @@ struct ServiceHost::State {
   UidCharges byteCharges;    // and their buffered bytes
   // Whether the buffers of `client` still fit its uid's bounds, after charging their growth.
   bool chargeBuffers(ClientConnection* client);
+  // Drops the clients that have sent nothing, or held a partial request, for longer than
+  // peerTimeoutMs. Answers the milliseconds until the next may be due, or -1 for none.
+  int expireStalledClients();
+
+  struct Clock {
+    int fd;
+    uint64_t serial;
+    int64_t sinceMs;
+  };
+  int64_t peerTimeoutMs = DEFAULT_PEER_TIMEOUT_MS;
+  uint64_t nextSerial = 1;
+  std::deque<Clock> silentClients;   // in the order they connected
+  std::deque<Clock> partialClients;  // in the order their partial requests began
 };
 
 ServiceHost::State::State() {
@@ -213,6 +235,11 @@ ServiceHost::State::State() {
   size_t shared = budget / SHARED_CLIENTS_SHARE;
   if (shared < perUid) shared = perUid;
   clientCharges = UidCharges(perUid, shared);
+  if (const char* text = getenv(PEER_TIMEOUT_ENV)) {
+    char* end = nullptr;
+    long long value = strtoll(text, &end, 10);
+    if (*text != '\0' && *end == '\0' && value > 0) peerTimeoutMs = value;
+  }
   byteCharges = UidCharges(BYTES_PER_UID, SHARED_BYTES);
   epoll.reset(moveAboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)));
   wake.reset(moveAboveStandardStreams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
@@ -348,6 +375,8 @@ void ServiceHost::State::addClient(uint32_t id, const CallerIdentity& caller, Un
   if (clients.size() <= static_cast<size_t>(number)) clients.resize(number + 1);
   clients[number] = std::make_unique<ClientConnection>(std::move(fd), id, caller);
   clients[number]->charged = charged;
+  clients[number]->serial = nextSerial++;
+  silentClients.push_back({number, clients[number]->serial, monotonicMs()});
   if (charged) clientCharges.add(caller.uid, 1);
 }
 
@@ -379,6 +408,35 @@ bool ServiceHost::State::chargeBuffers(ClientConnection* client) {
   }
   client->chargedBytes = now;
   return true;
+}
+
+int ServiceHost::State::expireStalledClients() {
+  int64_t now = monotonicMs();
+  auto current = [&](const Clock& clock) -> ClientConnection* {
+    if (clock.fd < 0 || static_cast<size_t>(clock.fd) >= clients.size()) return nullptr;
+    ClientConnection* client = clients[clock.fd].get();
+    return client != nullptr && client->serial == clock.serial ? client : nullptr;
+  };
+  // Every clock runs for the same time, so only the front of each queue can be due.
+  while (!silentClients.empty() && silentClients.front().sinceMs + peerTimeoutMs <= now) {
+    ClientConnection* client = current(silentClients.front());
+    silentClients.pop_front();
+    if (client != nullptr && !client->spoke) dropClient(client);
+  }
+  while (!partialClients.empty() && partialClients.front().sinceMs + peerTimeoutMs <= now) {
+    Clock clock = partialClients.front();
+    partialClients.pop_front();
+    ClientConnection* client = current(clock);
+    if (client != nullptr && client->partialSinceMs == clock.sinceMs) dropClient(client);
+  }
+  int64_t next = -1;
+  if (!silentClients.empty()) next = silentClients.front().sinceMs + peerTimeoutMs;
+  if (!partialClients.empty() &&
+      (next < 0 || partialClients.front().sinceMs + peerTimeoutMs < next)) {
+    next = partialClients.front().sinceMs + peerTimeoutMs;
+  }
+  if (next < 0) return -1;
+  return static_cast<int>(next > now ? next - now : 0);
 }
 
 void ServiceHost::State::answer(ClientConnection* client, const Frame& request) {
@@ -436,6 +494,8 @@ bool ServiceHost::State::serveRequests(ClientConnection* client) {
     status_t status = client->decoder.nextFrame(&request);
     if (status == NOT_ENOUGH_DATA) return true;
     if (status != OK || request.header.kind != FRAME_TRANSACTION) return false;
+    client->spoke = true;
+    client->partialSinceMs = 0;
     answer(client, request);
   }
   return true;
@@ -457,8 +517,7 @@ void ServiceHost::State::serviceClient(ClientConnection* client, uint32_t events
     // hostile and is dropped, and what it attached is closed with it.
     std::vector<UniqueFd> fds;
     bool truncated = false;
-    ssize_t n =
-        recvWithFds(client->fd.get(), space, capacity, &fds, 1, &truncated, MSG_DONTWAIT);
+    ssize_t n = recvWithFds(client->fd.get(), space, capacity, &fds, 1, &truncated, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && n != -EAGAIN) || !fds.empty() || truncated) {
       dropClient(client);
       return;
@@ -468,6 +527,12 @@ void ServiceHost::State::serviceClient(ClientConnection* client, uint32_t events
   if (!serveRequests(client) || !client->output.flush(client->fd.get()) || !chargeBuffers(client)) {
     dropClient(client);
     return;
+  }
+  if (client->decoder.pendingBytes() == 0) {
+    client->partialSinceMs = 0;
+  } else if (client->partialSinceMs == 0) {
+    client->partialSinceMs = monotonicMs();
+    partialClients.push_back({client->fd.get(), client->serial, client->partialSinceMs});
   }
   uint32_t wanted = client->output.pending() ? uint32_t{EPOLLOUT} : uint32_t{EPOLLIN};
   if (wanted != client->watched) {
@@ -608,6 +673,8 @@ status_t ServiceHost::run() {
       }
     }
     state.noticeReadyOnce();
+    int clientsDueMs = state.expireStalledClients();
+    if (clientsDueMs >= 0 && (timeoutMs < 0 || clientsDueMs < timeoutMs)) timeoutMs = clientsDueMs;
     int count = epoll_wait(state.epoll.get(), events, MAX_EVENTS, timeoutMs);
     if (count < 0) {
       if (errno == EINTR) continue;

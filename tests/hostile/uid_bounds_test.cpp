@@ -20,6 +20,7 @@
 #include "harness/tool_case.h"
 #include "hostile/process_figures.h"
 #include "hostile/raw_peer.h"
+#include "ipcpoke/ibinder.h"
 #include "wire/frame.h"
 
 namespace ipcpoke::hostile {
@@ -216,6 +217,67 @@ TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
     EXPECT_EQ(managerAfter.descriptors, managerBefore.descriptors) << attack.what;
     EXPECT_EQ(demoAfter.descriptors, demoBefore.descriptors) << attack.what;
   }
+}
+
+}  // namespace
+}  // namespace ipcpoke::hostile
+
+namespace ipcpoke::hostile {
+namespace {
+
+// Short enough to watch within a test; the defaults (10 s, 30 s) only differ in length.
+const std::string QUICK_TIMEOUT = "IPCPOKE_PEER_TIMEOUT_MS=300";
+constexpr int TIMEOUT_MS = 300;
+
+// A peer that stops before its request is whole, or never starts one, is dropped once the
+// time-out has passed, by the manager and by a service alike; one that has finished a request
+// may stay idle as long as it likes.
+TEST(StalledPeersTest, PeersThatNeverFinishARequestAreDropped) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startService(
+      "/usr/bin/env", {QUICK_TIMEOUT, harness::managerBinary(), "--socket", system.socketPath()},
+      {}));
+  ASSERT_TRUE(waitForManager(system.socketPath()));
+  ASSERT_TRUE(system.startService("/usr/bin/env", {QUICK_TIMEOUT, harness::demoBinary()},
+                                  {"echo", "adder", "whoami"}));
+  const std::string socketPath = system.socketPath();
+  UniqueFd lookups = connectToManager(socketPath);
+  ASSERT_TRUE(lookups.valid());
+  const std::vector<uint8_t> lookup = frameOf(FRAME_LOOKUP, 0, string16Payload(u"echo"));
+  const std::vector<uint8_t> transaction = frameOf(FRAME_TRANSACTION, INTERFACE_NAME_QUERY, {});
+  const std::vector<uint8_t> halfLookup(lookup.begin(), lookup.begin() + 20);
+  const std::vector<uint8_t> halfHeader(transaction.begin(), transaction.begin() + 7);
+
+  struct Peer {
+    const char* what;
+    UniqueFd fd;
+    std::vector<uint8_t> sent;
+  };
+  std::vector<Peer> stalled;
+  stalled.push_back({"silent manager connection", connectToManager(socketPath), {}});
+  stalled.push_back({"half a LOOKUP", connectToManager(socketPath), halfLookup});
+  stalled.push_back({"silent service connection", lookUpRaw(lookups.get(), u"echo"), {}});
+  stalled.push_back({"half a header", lookUpRaw(lookups.get(), u"echo"), halfHeader});
+  // Whole requests answered; then silent for longer than the time-out.
+  UniqueFd spokenManager = answeringManagerConnection(socketPath);
+  UniqueFd spokenService = answeringServiceConnection(lookups.get(), u"echo");
+  ASSERT_TRUE(spokenManager.valid() && spokenService.valid());
+  const int64_t started = monotonicMs();
+  for (Peer& peer : stalled) {
+    ASSERT_TRUE(peer.fd.valid()) << peer.what;
+    if (!peer.sent.empty()) {
+      ASSERT_TRUE(sendWithDescriptors(peer.fd.get(), peer.sent, -1, 0)) << peer.what;
+    }
+  }
+  for (Peer& peer : stalled) {
+    EXPECT_TRUE(closedWithoutAnswer(peer.fd.get())) << peer.what;
+  }
+  // Closed no sooner than the time-out.
+  EXPECT_GE(monotonicMs() - started, TIMEOUT_MS - 50);
+  usleep(2 * TIMEOUT_MS * 1000);
+  EXPECT_TRUE(managerAnswers(spokenManager.get()));
+  EXPECT_TRUE(serviceAnswers(spokenService.get()));
+  EXPECT_TRUE(managerAnswers(lookups.get()));
 }
 
 }  // namespace

@@ -26,8 +26,10 @@
 // descriptor limit, whichever is more, and all of them together half of it; a connection past
 // that is closed at once (its client's transaction fails DEAD_OBJECT). The request and reply
 // buffers of one such uid may take 64 MiB, and of all of them 256 MiB; a client whose next
-// request would pass that is dropped. The host raises its descriptor soft limit to the hard limit
-// when it is made.
+// request would pass that is dropped. A client that has sent no whole request 30 s after its
+// connection arrived, or has held a partial one for 30 s, is dropped too (IPCPOKE_PEER_TIMEOUT_MS
+// sets another bound). The host raises its descriptor soft limit to the hard limit when it is
+// made.
 //
 // Ownership: the host keeps a strong reference to every added service until it is destroyed.
 // Thread-safety: a host and its services run on the thread that calls run(); only requestStop()

@@ -25,6 +25,10 @@ namespace ipcpoke {
 constexpr const char* DEFAULT_MANAGER_SOCKET = "/run/ipcpoke/manager.sock";
 constexpr const char* MANAGER_SOCKET_ENV = "IPCPOKE_MANAGER_SOCKET";
 constexpr const char* TIMEOUT_ENV = "IPCPOKE_TIMEOUT_MS";
+// How long the manager and a service host keep a peer that has sent no whole request since it
+// connected, or has held a partial one: 10,000 ms at the manager and 30,000 ms at a service
+// unless set to a positive number.
+constexpr const char* PEER_TIMEOUT_ENV = "IPCPOKE_PEER_TIMEOUT_MS";
 
 // Most UTF-16 units in a service name.
 constexpr size_t MAX_NAME_UNITS = 1024;
