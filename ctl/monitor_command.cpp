@@ -37,6 +37,7 @@ const char* eventWord(ManagerEventType type) {
     case ManagerEventType::CONNECTION_REFUSED: return "connection-refused";
     case ManagerEventType::PEER_DROPPED: return "dropped";
     case ManagerEventType::ACCEPTS_PAUSED: return "accepts-paused";
+    case ManagerEventType::LOOKUP_REFUSED: return "lookup-refused";
   }
   return "unknown";
 }
@@ -69,6 +70,9 @@ std::string formatText(const ManagerEventRecord& event) {
              " names): " + reason;
     case ManagerEventType::ACCEPTS_PAUSED:
       return text + "not accepting connections for now: " + reason;
+    case ManagerEventType::LOOKUP_REFUSED:
+      return text + "refused a lookup of " + name + " by " + peerText(event) + ": " +
+             statusName(event.status) + " (" + std::to_string(event.status) + ")";
   }
   return text + "unknown event";
 }
@@ -80,6 +84,7 @@ std::string formatJson(const ManagerEventRecord& event) {
   if (event.hasName) text += ", \"name\": " + jsonString(event.name);
   switch (event.type) {
     case ManagerEventType::REGISTRATION_REFUSED:
+    case ManagerEventType::LOOKUP_REFUSED:
       text += ", \"status\": " + jsonString(std::string(statusName(event.status)));
       break;
     case ManagerEventType::LOOKUP:
@@ -92,7 +97,8 @@ std::string formatJson(const ManagerEventRecord& event) {
       break;
   }
   if (event.type != ManagerEventType::REGISTERED && event.type != ManagerEventType::LOOKUP &&
-      event.type != ManagerEventType::REGISTRATION_REFUSED) {
+      event.type != ManagerEventType::REGISTRATION_REFUSED &&
+      event.type != ManagerEventType::LOOKUP_REFUSED) {
     text += ", \"reason\": " + (event.reason.size() ? jsonString(event.reason) : "null");
   }
   return text + "}";

@@ -50,7 +50,9 @@ int runWait(const Options& options) {
       bool found = std::find_if(registered.begin(), registered.end(), [&](const String16& name) {
                      return name.view() == names[i].view();
                    }) != registered.end();
-      if (!found) what += (what.empty() ? "" : " ") + displayText(names[i]);
+      if (found) continue;
+      if (!what.empty()) what += ' ';
+      what += displayText(names[i]);
     }
     what = "not registered: " + what;
   } else {

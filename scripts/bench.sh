@@ -381,6 +381,11 @@ note "microbenchmarks"
   { cat "$BUILD/micro.txt" >&2; die "the microbenchmarks failed"; }
 grep -q 'ERROR OCCURRED' "$BUILD/micro.txt" && { grep 'ERROR OCCURRED' "$BUILD/micro.txt" >&2; die "a microbenchmark failed"; }
 
+note "ipcpokectl: wait after a registration, completion at 20,002 names"
+CTL_ARGS=$([ "$QUICK" = 1 ] && echo --quick || true)
+# shellcheck disable=SC2086  # CTL_ARGS is empty or one option
+"$BIN/ctl-bench" $CTL_ARGS >"$WORK/ctl_rows" || die "the ipcpokectl benchmark failed"
+
 # micro NAME COLUMN AGGREGATE: a column of one aggregate row (real_time=3, bytes/s=6, items/s=7,
 # allocs_per_value=11).
 micro() {
@@ -598,6 +603,8 @@ for bench in BM_Utf8ToUtf16 BM_Utf16ToUtf8 BM_ToDisplayText; do
       "$(micro_spread "$bench/$kind" 6)" "" "" ""
   done
 done
+
+cat "$WORK/ctl_rows" >>"$ROWS"
 
 # --- output -----------------------------------------------------------------------------------
 

@@ -252,7 +252,7 @@ status_t ManagerSession::nextEvent(ManagerEventRecord* event, int timeoutMs) {
     if (status != OK) return state_->fail(status);
     if (frame.header.kind != FRAME_EVENT) return state_->fail(PROTOCOL_ERROR);
     // Codes a later manager adds are passed over.
-    if (frame.header.arg >= 1 && frame.header.arg <= 7) break;
+    if (frame.header.arg >= 1 && frame.header.arg <= 8) break;
   }
   Parcel parcel;
   if (parcel.setData(frame.payload.data(), frame.payload.size()) != OK) {

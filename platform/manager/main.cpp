@@ -254,6 +254,11 @@ void reportEvent(const ManagerEvent& event) {
     case ManagerEventKind::ACCEPTS_PAUSED:
       logLine(LOG_ERR, "not accepting connections for now: %s", event.reason);
       break;
+    case ManagerEventKind::LOOKUP_REFUSED:
+      logLine(LOG_WARNING, "refused a lookup of %s for uid %u pid %d: %s (%d)",
+              displayName(event.name).c_str(), uid, pid, statusName(event.status),
+              int(event.status));
+      break;
     case ManagerEventKind::LOOKUP:
     case ManagerEventKind::NAME_GONE:
       break;

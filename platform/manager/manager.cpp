@@ -52,6 +52,7 @@ uint32_t eventCode(ManagerEventKind kind) {
     case ManagerEventKind::CONNECTION_REFUSED: return 5;
     case ManagerEventKind::PEER_DROPPED: return 6;
     case ManagerEventKind::ACCEPTS_PAUSED: return 7;
+    case ManagerEventKind::LOOKUP_REFUSED: return 8;
     case ManagerEventKind::PEER_CLOSED:
     case ManagerEventKind::LOOKUP_FAILED:
       break;
@@ -520,6 +521,18 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
   }
 }
 
+bool Manager::refuseLookup(Connection* connection, const std::u16string& name, status_t status) {
+  ManagerEvent event;
+  event.kind = ManagerEventKind::LOOKUP_REFUSED;
+  event.uid = connection->uid;
+  event.pid = connection->pid;
+  event.name = name;
+  event.status = status;
+  emit(event);
+  if (connection->dead) return false;
+  return queueReply(connection, FRAME_LOOKUP_REPLY, status);
+}
+
 bool Manager::handleLookup(Connection* connection, const std::u16string& name, bool isNull) {
   if (!monitors_.empty()) {
     // Told before the answer is queued, so a monitor sees the lookup before anything it causes.
@@ -540,7 +553,7 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
   // A requester with its descriptors still queued gets the answer without one; only its queued
   // bytes, which a reader never leaves behind, get it dropped.
   if (connection->queuedFds + ownFds > limits_.maxQueuedFds) {
-    return queueReply(connection, FRAME_LOOKUP_REPLY, LIMIT_REACHED);
+    return refuseLookup(connection, name, LIMIT_REACHED);
   }
   if (!isReserved(connection->uid)) {
     if (connection->queuedFds + connection->inFlightFds + 1 > limits_.maxHeldFdsPerConnection) {
@@ -549,7 +562,7 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
     if (connection->queuedFds + connection->inFlightFds + 1 > limits_.maxHeldFdsPerConnection ||
         !mayCharge(connection->uid, 1) ||
         !byteCharges_.fits(connection->uid, FRAME_HEADER_SIZE + FRAME_BOOKKEEPING)) {
-      return queueReply(connection, FRAME_LOOKUP_REPLY, LIMIT_REACHED);
+      return refuseLookup(connection, name, LIMIT_REACHED);
     }
   }
   // A registrant that does not take its CONNECT frames costs its clients an answer, not its
@@ -557,17 +570,17 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
   size_t connectCost = FRAME_HEADER_SIZE + CONNECT_PAYLOAD_SIZE + FRAME_BOOKKEEPING;
   if (target != connection && (target->queuedFds >= limits_.maxQueuedFds ||
                                target->queuedBytes + connectCost > limits_.maxQueuedBytes)) {
-    return queueReply(connection, FRAME_LOOKUP_REPLY, LIMIT_REACHED);
+    return refuseLookup(connection, name, LIMIT_REACHED);
   }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     status_t status = (errno == EMFILE || errno == ENFILE) ? LIMIT_REACHED : NO_MEMORY;
-    return queueReply(connection, FRAME_LOOKUP_REPLY, status);
+    return refuseLookup(connection, name, status);
   }
   UniqueFd serviceEnd(moveAboveStandardStreams(pair[0]));
   UniqueFd clientEnd(moveAboveStandardStreams(pair[1]));
   if (!serviceEnd.valid() || !clientEnd.valid()) {
-    return queueReply(connection, FRAME_LOOKUP_REPLY, LIMIT_REACHED);
+    return refuseLookup(connection, name, LIMIT_REACHED);
   }
   if (target != connection) {
     // The client is answered first: it is waiting, and its first transaction can already be on

@@ -48,6 +48,7 @@ enum class ManagerEventKind {
   PEER_DROPPED,          // the manager closed a peer for `reason`; `names` of its names went
   PEER_CLOSED,           // a peer closed its connection; `names` of its names went
   ACCEPTS_PAUSED,        // out of descriptors: new peers wait until some close
+  LOOKUP_REFUSED,        // a lookup of `name` was answered `status` because a limit was reached
   LOOKUP_FAILED,         // a lookup of the peer failed for `reason`; its connection stays
   // Reported to monitors only, never to the EventSink: one per request or per name.
   LOOKUP,     // the peer looked `name` up; `status` is the answer
@@ -96,6 +97,8 @@ class Manager {
   // Each answers false when it dropped the connection.
   bool handleFrame(Connection* connection, Frame& frame);
   bool handleLookup(Connection* connection, const std::u16string& name, bool isNull);
+  // Reports a lookup answered `status` for want of room, and queues that answer.
+  bool refuseLookup(Connection* connection, const std::u16string& name, status_t status);
   bool handleList(Connection* connection, const std::u16string& after, bool fromStart);
   bool handleRegister(Connection* connection, const std::u16string& name, bool isNull,
                       uint32_t objectId);

@@ -773,6 +773,9 @@ TEST_F(ManagerTest, ARegistrantThatDoesNotReadCostsItsClientsAnAnswer) {
   // The registrant keeps its name and its pending connections once it reads again.
   EXPECT_EQ(service.awaitConnects(size_t(connected)), OK);
   EXPECT_EQ(client.lookup(u"wedged"), OK);
+  // The limit reached is logged, as every limit is.
+  EXPECT_NE(readFile(manager_.logPath()).find("refused a lookup of wedged for uid "),
+            std::string::npos);
 }
 
 TEST_F(ManagerTest, OneConnectionHoldsAtMostItsNameLimit) {

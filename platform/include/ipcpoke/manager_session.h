@@ -69,6 +69,7 @@ enum class ManagerEventType : uint32_t {
   CONNECTION_REFUSED = 5,    // a peer (uid/pid, 0 when unknown) was refused for `reason`
   PEER_DROPPED = 6,          // the manager closed uid/pid for `reason`; `names` of its names went
   ACCEPTS_PAUSED = 7,        // the manager stopped accepting for a while for `reason`
+  LOOKUP_REFUSED = 8,        // a lookup of `name` by uid/pid was answered `status` at a limit
 };
 
 struct ManagerEventRecord {
