@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "client/manager_connection.h"
 #include "client/request_timeout.h"
 #include "ipcpoke/ibinder.h"
+#include "ipcpoke/manager_session.h"
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
@@ -75,6 +78,8 @@ class ScriptedService : public Service {
   }
 };
 
+// For the one wait nothing can announce: a host closes a dropped client's descriptor on its own
+// time, and only /proc shows when it has. Each such wait is bounded by EVENTUALLY_MS.
 void sleepMs(int ms) {
   timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&pause, nullptr);
@@ -130,22 +135,30 @@ class ServiceHostTest : public ::testing::Test {
     rmdir(dir_.c_str());
   }
 
+  // Starts the manager and waits for its readiness notice, or for it to end.
   void startManager() {
+    const std::string noticePath = dir_ + "/manager.ready";
+    unlink(noticePath.c_str());
+    UniqueFd notices(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(noticePath.size(), sizeof address.sun_path);
+    noticePath.copy(address.sun_path, noticePath.size());
+    ASSERT_EQ(bind(notices.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     manager_ = fork();
     ASSERT_GE(manager_, 0);
     if (manager_ == 0) {
       // Children die with the test, so a failed test never leaves processes holding its output.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      setenv("NOTIFY_SOCKET", noticePath.c_str(), 1);
       execl(IPCPOKE_MANAGER_BINARY, "ipcpoke-manager", "--socket", socketPath_.c_str(), nullptr);
       _exit(127);
     }
-    Deadline deadline(EVENTUALLY_MS);
-    ManagerConnection probe;
-    while (probe.connectTo(socketPath_.c_str(), 0) != OK) {
-      ASSERT_EQ(waitpid(manager_, nullptr, WNOHANG), 0) << "the manager exited at start";
-      ASSERT_FALSE(deadline.expired()) << "the manager never listened";
-      sleepMs(5);
-    }
+    UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, manager_, 0)));
+    ASSERT_TRUE(ended.valid());
+    pollfd watched[2] = {{notices.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+    ASSERT_GT(poll(watched, 2, EVENTUALLY_MS), 0) << "the manager never said it was ready";
+    ASSERT_TRUE(watched[0].revents & POLLIN) << "the manager exited at start";
   }
 
   void stopManager() {
@@ -197,16 +210,19 @@ class ServiceHostTest : public ::testing::Test {
     hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), pid), hosts_.end());
   }
 
-  // Looks `name` up until it is found. The cached manager object may still hold a connection to
-  // an earlier manager, whose first request then fails; the retry reconnects.
+  // Waits, in one request the manager answers when the name appears, until `name` is registered,
+  // then looks it up. The cached manager object may still hold a connection to an earlier
+  // manager, whose first request then fails; the second try reconnects.
   sp<IBinder> waitForService(const std::string& name) {
-    Deadline deadline(EVENTUALLY_MS);
-    for (;;) {
+    Vector<String16> names;
+    names.add(String16(name.c_str()));
+    if (waitForServices(socketPath_.c_str(), names, EVENTUALLY_MS) != OK) return nullptr;
+    for (int attempt = 0; attempt < 2; ++attempt) {
       sp<ServiceManager> manager = defaultServiceManager();
       sp<IBinder> binder = manager ? manager->findService(String16(name.c_str())) : nullptr;
-      if (binder != nullptr || deadline.expired()) return binder;
-      sleepMs(10);
+      if (binder != nullptr) return binder;
     }
+    return nullptr;
   }
 
   std::vector<std::string> listNames() {

@@ -165,22 +165,15 @@ TEST(FaultsTest, ServicesRegisterAgainSoonAfterTheManagerCrashes) {
   ASSERT_TRUE(system.startFixture({"steady=t.ISteady", "other=t.IOther"}));
   // A process with a thousand names more has them all back as quickly.
   ASSERT_TRUE(system.startDemo({"--extra", "1000"}, {"echo", "adder", "whoami", "echo-999"}));
-  const std::u16string names[] = {u"steady", u"other",  u"echo",    u"adder",
-                                  u"whoami", u"echo-0", u"echo-999"};
+  const std::vector<std::string> names = {"steady", "other",  "echo",    "adder",
+                                          "whoami", "echo-0", "echo-999"};
 
   ProcessResult crashed = system.stopManager(SIGKILL);
   ASSERT_EQ(crashed.signal, SIGKILL) << crashed.describe();
   ASSERT_TRUE(system.startManager());
   const int64_t listening = monotonicMs();
-  UniqueFd lookups = connectToManager(system.socketPath());
-  ASSERT_TRUE(lookups.valid());
-  for (const std::u16string& name : names) {
-    while (!lookUpRaw(lookups.get(), name).valid()) {
-      ASSERT_LT(monotonicMs() - listening, harness::STARTUP_DEADLINE_MS)
-          << "a name never came back";
-      usleep(1000);
-    }
-  }
+  // One request, answered when the last of the names is back.
+  ASSERT_TRUE(system.waitForNames(names));
   const int64_t backMs = monotonicMs() - listening;
   std::cout << "1,005 names registered again " << backMs
             << " ms after the new manager started listening" << std::endl;
