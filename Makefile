@@ -29,7 +29,7 @@ demo:
 
 # The suite also checks the install tree, the man pages and the package, so it builds all of it.
 test:
-	@$(DEPS) libgtest-dev --optional scdoc "the man pages and their test" \
+	@$(DEPS) libgtest-dev jq --optional scdoc "the man pages and their test" \
 	  --optional man-db "the man page test"
 	@$(CONFIGURE)
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -17,7 +17,7 @@ skipped=""
 # present PACKAGE: true when the package, or what this build uses of it, is there.
 present() {
   case $1 in
-    cmake | make | g++ | scdoc | lintian) command -v "$1" >/dev/null 2>&1 ;;
+    cmake | make | g++ | scdoc | lintian | jq) command -v "$1" >/dev/null 2>&1 ;;
     man-db) command -v man >/dev/null 2>&1 ;;
     libgtest-dev) [ -f /usr/include/gtest/gtest.h ] ;;
     libbenchmark-dev) [ -f /usr/include/benchmark/benchmark.h ] ;;

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build_dir=${SANITIZE_BUILD_DIR:-build-sanitize}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-sh scripts/ensure-deps.sh libgtest-dev --optional scdoc "the man pages and their test" \
+sh scripts/ensure-deps.sh libgtest-dev jq --optional scdoc "the man pages and their test" \
   --optional man-db "the man page test"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPCPOKE_SANITIZE=ON \
   -DIPCPOKE_BUILD_TESTS=ON >/dev/null
