@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "harness/private_system.h"
+#include "wire/socket_io.h"
+
 namespace ipcpoke::harness {
 namespace {
 
@@ -51,10 +54,13 @@ TEST(ChildProcessTest, CombinedCaptureKeepsTheOrderOfWrites) {
 
 TEST(ChildProcessTest, EnvironmentDropsInheritedSettingsAndAddsGivenOnes) {
   setenv("IPCPOKE_MANAGER_SOCKET", "inherited", 1);
-  ProcessResult got = runShell("echo \"${IPCPOKE_MANAGER_SOCKET-unset} $EXTRA\"", Capture::SEPARATE,
-                               {"EXTRA=given"});
+  // A readiness socket the test run was given belongs to the run, not to what it starts.
+  setenv("NOTIFY_SOCKET", "inherited", 1);
+  ProcessResult got = runShell("echo \"${IPCPOKE_MANAGER_SOCKET-unset} ${NOTIFY_SOCKET-unset} $EXTRA\"",
+                               Capture::SEPARATE, {"EXTRA=given"});
   unsetenv("IPCPOKE_MANAGER_SOCKET");
-  EXPECT_EQ(got.out, "unset given\n");
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(got.out, "unset unset given\n");
 }
 
 TEST(ChildProcessTest, ArgumentZeroIsTheGivenName) {
@@ -94,6 +100,21 @@ TEST(ChildProcessTest, StopSendsTheSignalAndReaps) {
   EXPECT_FALSE(got.killed);
   EXPECT_EQ(got.signal, SIGTERM);
   EXPECT_FALSE(child->running());
+}
+
+// The harness waits for a service's readiness notice; one that ends first fails its start at
+// once with how it ended, instead of after the start-up bound.
+TEST(PrivateSystemTest, AServiceThatEndsBeforeItIsReadyFailsItsStartAtOnce) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  const int64_t started = monotonicMs();
+  ::testing::AssertionResult result = system.startService("/bin/sh", {"-c", "exit 4"}, {"gone"});
+  EXPECT_FALSE(result);
+  EXPECT_NE(std::string(result.message()).find("ended before it was ready (exit status 4)"),
+            std::string::npos)
+      << result.message();
+  // Only a hang is caught here, well inside the bound a missed end would wait out.
+  EXPECT_LT(monotonicMs() - started, STARTUP_DEADLINE_MS / 2);
 }
 
 TEST(ChildProcessTest, ASpawnFailureIsReported) {
