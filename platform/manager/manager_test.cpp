@@ -330,7 +330,7 @@ class ManagerProcess {
 // Connects and asks for a name that is not there until the manager serves the new peer: it
 // learns of closed connections asynchronously, so a slot freed by a close is free a bit later.
 bool servedEventually(const std::string& path) {
-  for (int attempt = 0; attempt < 2000; ++attempt) {
+  for (int64_t deadline = monotonicMs() + WAIT_MS; monotonicMs() < deadline;) {
     Peer peer(path);
     if (peer.lookup(u"x") == NAME_NOT_FOUND) return true;
     usleep(1000);
@@ -349,7 +349,7 @@ size_t openDescriptors(pid_t pid) {
 // Waits for the manager's descriptor count to come back to `baseline`; closes it has not yet
 // seen are still on their way.
 bool descriptorsSettleAt(pid_t pid, size_t baseline) {
-  for (int attempt = 0; attempt < 2000; ++attempt) {
+  for (int64_t deadline = monotonicMs() + WAIT_MS; monotonicMs() < deadline;) {
     if (openDescriptors(pid) == baseline) return true;
     usleep(1000);
   }
@@ -360,7 +360,7 @@ bool descriptorsSettleAt(pid_t pid, size_t baseline) {
 // the manager asynchronously.
 status_t lookupUntilGone(Peer* client, const std::u16string& name) {
   status_t status = OK;
-  for (int attempt = 0; attempt < 2000 && status == OK; ++attempt) {
+  for (int64_t deadline = monotonicMs() + WAIT_MS; status == OK && monotonicMs() < deadline;) {
     status = client->lookup(name);
     if (status == OK) usleep(1000);
   }
@@ -1253,7 +1253,9 @@ TEST(ManagerStartTest, ALookupWhileOutOfDescriptorsIsLimitReached) {
   EXPECT_EQ(client.lookup(u"full"), LIMIT_REACHED);
   fillers.clear();
   status_t status = LIMIT_REACHED;
-  for (int attempt = 0; attempt < 2000 && status == LIMIT_REACHED; ++attempt) {
+  // The freed descriptors come back as the manager sees the fillers close, asynchronously.
+  for (int64_t deadline = monotonicMs() + WAIT_MS;
+       status == LIMIT_REACHED && monotonicMs() < deadline;) {
     status = client.lookup(u"full");
     if (status == LIMIT_REACHED) usleep(1000);
   }
