@@ -8,26 +8,18 @@ namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 }  // namespace
 
 String8 String8::fromUtf16(const String16& text) {
   String8 out;
   std::u16string_view units = text.view();
   out.bytes_.reserve(units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    char16_t unit = units[i];
-    if (unit < 0x80) {
-      out.bytes_.push_back(static_cast<char>(unit));
-    } else if (isHighSurrogate(unit) && i + 1 < units.size() && isLowSurrogate(units[i + 1])) {
-      char32_t codePoint = 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      out.appendCodePoint(codePoint);
-      ++i;
+  for (size_t i = 0; i < units.size();) {
+    if (units[i] < 0x80) {
+      out.bytes_.push_back(static_cast<char>(units[i++]));
     } else {
-      // A lone surrogate of either kind lands here and becomes U+FFFD in appendCodePoint.
-      out.appendCodePoint(unit);
+      // A lone surrogate of either kind becomes U+FFFD in appendCodePoint.
+      out.appendCodePoint(nextCodePoint(units, &i));
     }
   }
   return out;

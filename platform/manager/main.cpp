@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ipcpoke/service_manager.h"
+#include "ipcpoke/string16.h"
 #include "ipcpoke/string8.h"
 #include "manager/limits.h"
 #include "manager/listen_socket.h"
@@ -115,24 +116,6 @@ int parseOptions(int argc, char** argv, Options* options) {
   return -1;
 }
 
-void appendUtf8(std::string* out, char32_t point) {
-  if (point < 0x80) {
-    out->push_back(char(point));
-  } else if (point < 0x800) {
-    out->push_back(char(0xC0 | point >> 6));
-    out->push_back(char(0x80 | (point & 0x3F)));
-  } else if (point < 0x10000) {
-    out->push_back(char(0xE0 | point >> 12));
-    out->push_back(char(0x80 | (point >> 6 & 0x3F)));
-    out->push_back(char(0x80 | (point & 0x3F)));
-  } else {
-    out->push_back(char(0xF0 | point >> 18));
-    out->push_back(char(0x80 | (point >> 12 & 0x3F)));
-    out->push_back(char(0x80 | (point >> 6 & 0x3F)));
-    out->push_back(char(0x80 | (point & 0x3F)));
-  }
-}
-
 // The most of a name a log line shows, in UTF-16 units; a peer's names of 1,024 control
 // characters would otherwise take six kilobytes of log each.
 constexpr size_t MAX_LOGGED_NAME_UNITS = 64;
@@ -141,25 +124,22 @@ constexpr size_t MAX_LOGGED_NAME_UNITS = 64;
 // escaped so a peer's name cannot forge or garble other lines, and cut after
 // MAX_LOGGED_NAME_UNITS units with "..." and the whole length.
 std::string displayName(std::u16string_view name) {
-  std::string out;
+  String8 out;
   size_t shown = std::min(name.size(), MAX_LOGGED_NAME_UNITS);
-  for (size_t i = 0; i < shown; ++i) {
-    char32_t unit = name[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
-        name[i + 1] <= 0xDFFF) {
-      appendUtf8(&out, 0x10000 + ((unit - 0xD800) << 10) + (name[i + 1] - 0xDC00));
-      ++i;
-    } else if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) ||
-               (unit >= 0xD800 && unit <= 0xDFFF) || unit == '\\') {
+  for (size_t i = 0; i < shown;) {
+    char32_t point = nextCodePoint(name, &i);
+    if (point < 0x20 || (point >= 0x7F && point <= 0x9F) || (point >= 0xD800 && point <= 0xDFFF) ||
+        point == '\\') {
       char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04X", unsigned(unit));
-      out += escaped;
+      std::snprintf(escaped, sizeof(escaped), "\\u%04X", unsigned(point));
+      out.append(escaped);
     } else {
-      appendUtf8(&out, unit);
+      out.appendCodePoint(point);
     }
   }
-  if (shown < name.size()) out += "... (" + std::to_string(name.size()) + " units)";
-  return out;
+  std::string text(out.view());
+  if (shown < name.size()) text += "... (" + std::to_string(name.size()) + " units)";
+  return text;
 }
 
 bool gVerbose = false;

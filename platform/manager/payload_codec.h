@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ipcpoke/status.h"
+#include "wire/string16_layout.h"
 
 namespace ipcpoke {
 
@@ -24,9 +25,7 @@ namespace ipcpoke {
 // a missing terminator, non-zero padding or trailing bytes.
 status_t decodeNamePayload(const uint8_t* data, size_t size, std::u16string* name, bool* isNull);
 
-// Bytes that appendString16 writes for a string of `units` code units.
-size_t encodedString16Size(size_t units);
-
+// appendString16 writes encodedString16Size(text.size()) bytes: the layout Parcel uses.
 void appendInt32(std::vector<uint8_t>* out, int32_t value);
 void appendString16(std::vector<uint8_t>* out, std::u16string_view text);
 // Overwrites four bytes at `offset`, which must already exist.

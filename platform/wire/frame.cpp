@@ -44,7 +44,7 @@ void encodeFrameHeader(const FrameHeader& header, uint8_t out[FRAME_HEADER_SIZE]
 status_t decodeFrameHeader(const uint8_t in[FRAME_HEADER_SIZE], FrameHeader* header) {
   if (loadLe32(in) != FRAME_MAGIC || in[4] != FRAME_VERSION) return PROTOCOL_ERROR;
   header->kind = in[5];
-  header->flags = static_cast<uint16_t>(in[6] | in[7] << 8);
+  header->flags = loadLe16(in + 6);
   header->arg = loadLe32(in + 8);
   header->length = loadLe32(in + 12);
   return OK;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ipcpoke/parcel.h"
 #include "ipcpoke/status.h"
 
 namespace ipcpoke {
@@ -24,7 +25,8 @@ constexpr size_t FRAME_HEADER_SIZE = 16;
 // Payload limits, by the receiver's role.
 constexpr size_t MAX_MANAGER_REQUEST = 4096;
 constexpr size_t MAX_LIST_REPLY = 256 * 1024;
-constexpr size_t MAX_TRANSACTION_PAYLOAD = 1 << 20;
+// A transaction or a reply carries one parcel, so it is bounded by what a parcel may hold.
+constexpr size_t MAX_TRANSACTION_PAYLOAD = Parcel::MAX_SIZE;
 // CONNECT carries the requesting client's identity, exactly this long: uid, gid, pid as int32.
 constexpr size_t CONNECT_PAYLOAD_SIZE = 12;
 // A STATUS_REPLY and an EVENT: a handful of numbers, and at most one name and one short text.

@@ -10,14 +10,13 @@
 
 #include "ipcpoke/ibinder.h"
 #include "wire/little_endian.h"
+#include "wire/string16_layout.h"
 
 namespace ipcpoke {
 namespace {
 
 // A first allocation that holds a typical request whole, so small parcels grow once.
 constexpr size_t INITIAL_CAPACITY = 256;
-
-constexpr size_t padTo4(size_t length) { return (length + 3) & ~size_t{3}; }
 
 }  // namespace
 
@@ -70,18 +69,13 @@ status_t Parcel::writeString16(const char16_t* units, size_t length) {
     return error_;
   }
   uint8_t* out;
-  status_t status = grow(4 + padTo4((length + 1) * 2), &out);
+  status_t status = grow(encodedString16Size(length), &out);
   if (status != OK) return status;
-  storeLe32(out, static_cast<uint32_t>(length));
-  out += 4;
-  for (size_t i = 0; i < length; ++i) {
-    out[2 * i] = static_cast<uint8_t>(units[i]);
-    out[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
-  }
+  storeString16(out, units, length);
   return OK;
 }
 
-status_t Parcel::writeNullString16() { return writeInt32(-1); }
+status_t Parcel::writeNullString16() { return writeInt32(NULL_STRING16_LENGTH); }
 
 status_t Parcel::writeInterfaceToken(const String16& interfaceName) {
   return writeString16(interfaceName);
@@ -134,8 +128,8 @@ status_t Parcel::readString16(String16* text, bool* isNull) const {
   const uint8_t* in = peek(4);
   if (in == nullptr) return NOT_ENOUGH_DATA;
   int32_t length = static_cast<int32_t>(loadLe32(in));
-  if (length < -1) return BAD_VALUE;
-  if (length == -1) {
+  if (length < NULL_STRING16_LENGTH) return BAD_VALUE;
+  if (length == NULL_STRING16_LENGTH) {
     position_ += 4;
     if (text != nullptr) *text = String16();
     if (isNull != nullptr) *isNull = true;
@@ -144,7 +138,7 @@ status_t Parcel::readString16(String16* text, bool* isNull) const {
   size_t units = static_cast<size_t>(length);
   // Compared by division first: units * 2 cannot overflow once units fits in half the data.
   if (units >= dataAvail() / 2) return NOT_ENOUGH_DATA;
-  size_t total = 4 + padTo4((units + 1) * 2);
+  size_t total = encodedString16Size(units);
   in = peek(total);
   if (in == nullptr) return NOT_ENOUGH_DATA;
   const uint8_t* body = in + 4;
@@ -158,7 +152,7 @@ status_t Parcel::readString16(String16* text, bool* isNull) const {
       text->assign(reinterpret_cast<const char16_t*>(body), units);
     } else {
       std::u16string decoded(units, u'\0');
-      for (size_t i = 0; i < units; ++i) decoded[i] = static_cast<char16_t>(loadLe16(body + 2 * i));
+      loadString16Units(body, units, decoded.data());
       *text = String16(std::move(decoded));
     }
   }

@@ -6,6 +6,7 @@
 
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/text_output.h"
+#include "wire/little_endian.h"
 
 namespace ipcpoke {
 namespace {
@@ -42,9 +43,7 @@ char* formatLine(char* out, size_t offset, const uint8_t* bytes, size_t length) 
     const uint8_t* word = bytes + group * 4;
     size_t inGroup = length - group * 4;
     if (inGroup >= 4) {
-      uint32_t value = uint32_t{word[0]} | uint32_t{word[1]} << 8 | uint32_t{word[2]} << 16 |
-                       uint32_t{word[3]} << 24;
-      out = putHex32(out, value);
+      out = putHex32(out, loadLe32(word));
     } else {
       for (size_t i = 0; i < inGroup; ++i) out = putHexByte(out, word[i]);
     }

@@ -44,6 +44,18 @@ class String16 {
   std::u16string units_;
 };
 
+// The code point that starts at `units[*index]`, which must be in range, and moves `*index` past
+// it: a surrogate pair gives one code point above U+FFFF. An unpaired surrogate is given as it
+// is, so the caller decides whether to replace or to escape it.
+inline char32_t nextCodePoint(std::u16string_view units, size_t* index) {
+  char32_t unit = units[(*index)++];
+  if (unit >= 0xD800 && unit <= 0xDBFF && *index < units.size() && units[*index] >= 0xDC00 &&
+      units[*index] <= 0xDFFF) {
+    return 0x10000 + ((unit - 0xD800) << 10) + (char32_t(units[(*index)++]) - 0xDC00);
+  }
+  return unit;
+}
+
 }  // namespace ipcpoke
 
 #endif  // IPCPOKE_STRING16_H_
