@@ -149,11 +149,6 @@ class ManagerClient : public ServiceManager {
 
 }  // namespace
 
-const char* managerSocketPath() {
-  const char* path = getenv(MANAGER_SOCKET_ENV);
-  return (path != nullptr && *path != '\0') ? path : DEFAULT_MANAGER_SOCKET;
-}
-
 sp<ServiceManager> defaultServiceManager() {
   static sp<ServiceManager> cached;
   if (cached == nullptr) {

@@ -28,6 +28,7 @@
 #include "ipcpoke/string16.h"
 #include "ipcpoke/string8.h"
 #include "manager/limits.h"
+#include "manager/display_name.h"
 #include "manager/listen_socket.h"
 #include "manager/log_limiter.h"
 #include "manager/manager.h"
@@ -109,37 +110,8 @@ int parseOptions(int argc, char** argv, Options* options) {
       return usageError("unknown option '" + arg + "'");
     }
   }
-  if (!options->socketGiven) {
-    const char* fromEnv = std::getenv(MANAGER_SOCKET_ENV);
-    options->socketPath = fromEnv && *fromEnv ? fromEnv : DEFAULT_MANAGER_SOCKET;
-  }
+  if (!options->socketGiven) options->socketPath = managerSocketPath();
   return -1;
-}
-
-// The most of a name a log line shows, in UTF-16 units; a peer's names of 1,024 control
-// characters would otherwise take six kilobytes of log each.
-constexpr size_t MAX_LOGGED_NAME_UNITS = 64;
-
-// A name as a log line can show it: UTF-8, with control characters and unpaired surrogates
-// escaped so a peer's name cannot forge or garble other lines, and cut after
-// MAX_LOGGED_NAME_UNITS units with "..." and the whole length.
-std::string displayName(std::u16string_view name) {
-  String8 out;
-  size_t shown = std::min(name.size(), MAX_LOGGED_NAME_UNITS);
-  for (size_t i = 0; i < shown;) {
-    char32_t point = nextCodePoint(name, &i);
-    if (point < 0x20 || (point >= 0x7F && point <= 0x9F) || (point >= 0xD800 && point <= 0xDFFF) ||
-        point == '\\') {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04X", unsigned(point));
-      out.append(escaped);
-    } else {
-      out.appendCodePoint(point);
-    }
-  }
-  std::string text(out.view());
-  if (shown < name.size()) text += "... (" + std::to_string(name.size()) + " units)";
-  return text;
 }
 
 bool gVerbose = false;
