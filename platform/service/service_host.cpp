@@ -60,6 +60,8 @@ constexpr int LATE_MANAGER_NOTICE_MS = 1000;
 constexpr int MAX_EVENTS = 64;
 // Reads of the manager connection one wake-up makes before the other connections get a turn.
 constexpr int MANAGER_READS_PER_WAKE = 32;
+// REGISTER requests of one batch sent and not yet answered.
+constexpr size_t REGISTERS_IN_FLIGHT = 1024;
 // Replies already queued past which the host stops decoding a client's buffered requests.
 constexpr size_t CLIENT_OUTPUT_LIMIT = 64 * 1024;
 // Sent output kept at the front of a queue before it is compacted away.
@@ -597,8 +599,20 @@ status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
   for (size_t i = 0; i < names.size(); ++i) {
     services.push_back(service);
     serviceNames.push_back(names[i]);
-    queueRegister(names[i], static_cast<uint32_t>(firstId + i), static_cast<int64_t>(i));
   }
+  // The manager keeps every reply its peer has not read yet and drops a peer whose replies pass
+  // its bound, so a batch of thousands sent whole was dropped part-way whenever the manager
+  // answered faster than this thread read. A window of unanswered requests keeps the replies
+  // within the bound whatever the batch's size.
+  size_t queued = 0;
+  auto topUp = [&] {
+    while (queued < names.size() && queued - batchAnswered < REGISTERS_IN_FLIGHT) {
+      queueRegister(names[queued], static_cast<uint32_t>(firstId + queued),
+                    static_cast<int64_t>(queued));
+      ++queued;
+    }
+  };
+  topUp();
   flushManager();
 
   // The time-out runs from the last answer, so a long batch that keeps moving never times out.
@@ -617,6 +631,10 @@ status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
     }
     if (managerOutput.pending()) flushManager();
     if (manager.isConnected()) readManager();
+    // Requests never sent stay NOT_CONNECTED, as the ones in flight were answered.
+    if (!manager.isConnected()) break;
+    topUp();
+    if (managerOutput.pending()) flushManager();
     if (batchAnswered != answeredBefore) {
       answeredBefore = batchAnswered;
       deadline = Deadline(timeoutMs);

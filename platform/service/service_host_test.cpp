@@ -400,6 +400,18 @@ TEST_F(ServiceHostTest, BatchRegistrationReportsTheFirstFailure) {
   EXPECT_EQ(listNames(), expected);
 }
 
+// Sent whole, a batch this large left more unread replies at the manager than it keeps for one
+// peer whenever the manager answered faster than the host read, and the host was dropped
+// part-way.
+TEST_F(ServiceHostTest, ABatchOfTwentyThousandNamesIsNotDroppedPartWay) {
+  Vector<String16> names;
+  for (int i = 0; i < 20000; ++i) names.add(String16(("many-" + std::to_string(i)).c_str()));
+  ServiceHost host;
+  size_t failed = 99;
+  ASSERT_EQ(host.addServices(names, sp<Service>(new ScriptedService()), &failed), OK);
+  EXPECT_EQ(listNames().size(), 20000u);
+}
+
 // A manager that is not there yet is waited for (see the end-to-end tests); a path no manager
 // can ever listen on fails at once, and a stop ends the wait.
 TEST_F(ServiceHostTest, AMissingManagerIsWaitedForUntilAStop) {
