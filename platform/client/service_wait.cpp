@@ -3,13 +3,16 @@
 //
 // A manager appears at the path by binding a new socket there (after removing a stale one), or it
 // was there all along under a supervisor that holds the socket. Either way a change in the
-// directory is the moment to try again. Between bind and listen a connection is still refused, so
-// after each change a few quick retries follow before the wait goes back to the directory.
+// directory is the moment to try again. Between bind and listen a connection is still refused and
+// the directory shows nothing more when listen comes, however late a loaded machine lets it come:
+// so while the socket is there and refuses, it is tried again, at pauses that grow to
+// UNWATCHED_RETRY_MS, until it answers or something else is found at the path. (A fixed number
+// of quick retries once let a wait sleep to its time-out with the manager up and the names in.)
 #include <poll.h>
 #include <sys/inotify.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -21,8 +24,7 @@
 namespace ipcpoke {
 namespace {
 
-constexpr int RETRIES_AFTER_CHANGE = 20;
-constexpr long RETRY_PAUSE_NS = 5 * 1000 * 1000;
+constexpr int FIRST_RETRY_PAUSE_MS = 5;
 // Only where the directory itself cannot be watched (it does not exist yet, or inotify is out of
 // watches) is the socket tried again at this interval.
 constexpr int UNWATCHED_RETRY_MS = 200;
@@ -35,10 +37,6 @@ std::string directoryOf(const char* path) {
   return text.substr(0, slash);
 }
 
-void pauseBriefly() {
-  timespec pause = {0, RETRY_PAUSE_NS};
-  nanosleep(&pause, nullptr);
-}
 
 }  // namespace
 
@@ -55,35 +53,35 @@ status_t waitForServices(const char* path, const Vector<String16>& names, int ti
                                     IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
                                         IN_MOVE_SELF) >= 0;
   ManagerSession session;
-  int retries = 0;
+  int refusedPauseMs = FIRST_RETRY_PAUSE_MS;
   for (;;) {
     int leftMs = forever ? -1 : deadline.remainingMs();
     if (!forever && leftMs == 0) return TIMED_OUT;
-    if (session.connect(path, 0) == ManagerReach::REACHED) {
-      retries = 0;
+    ManagerReach reach = session.connect(path, 0);
+    if (reach == ManagerReach::REACHED) {
+      refusedPauseMs = FIRST_RETRY_PAUSE_MS;
       status_t status = session.waitForNames(names, leftMs);
       if (status == OK || status == BAD_VALUE) return status;
       if (status == TIMED_OUT && !forever) return TIMED_OUT;
       // The manager went away meanwhile; wait for the next one.
       continue;
     }
-    if (retries > 0) {
-      --retries;
-      pauseBriefly();
-      continue;
+    int pauseMs = -1;  // until the directory changes
+    if (reach == ManagerReach::REFUSED) {
+      // A manager between bind and listen, or a stale socket its successor will replace.
+      pauseMs = refusedPauseMs;
+      refusedPauseMs = std::min(2 * refusedPauseMs, UNWATCHED_RETRY_MS);
+    } else if (!watching) {
+      pauseMs = UNWATCHED_RETRY_MS;
     }
-    if (!watching) {
-      int pauseMs = forever ? UNWATCHED_RETRY_MS : std::min(leftMs, UNWATCHED_RETRY_MS);
-      poll(nullptr, 0, pauseMs);
-      continue;
-    }
+    if (!forever && (pauseMs < 0 || pauseMs > leftMs)) pauseMs = leftMs;
     pollfd entry = {watch.get(), POLLIN, 0};
-    int ready = poll(&entry, 1, leftMs);
+    int ready = poll(&entry, watching ? 1 : 0, pauseMs);
     if (ready > 0) {
       char events[4096];
       while (read(watch.get(), events, sizeof(events)) > 0) {
       }
-      retries = RETRIES_AFTER_CHANGE;
+      refusedPauseMs = FIRST_RETRY_PAUSE_MS;
     }
   }
 }
