@@ -1,0 +1,96 @@
+#include "support/in_process_manager.h"
+
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+namespace ipcpoke::support {
+namespace {
+
+// Only turns a manager that never reports into a failure; nothing is measured against it.
+constexpr auto EVENT_DEADLINE = std::chrono::seconds(20);
+
+}  // namespace
+
+InProcessManager::InProcessManager(const ManagerLimits& limits, PeerAccess access) {
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/ipcpoke-inproc-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return;
+  directory_ = pattern;
+  std::string path = directory_ + "/manager.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  listener_ = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  stop_ = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!listener_.valid() || !stop_.valid() ||
+      bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener_.get(), SOMAXCONN) != 0) {
+    return;
+  }
+  manager_ = std::make_unique<Manager>(
+      listener_.get(), limits, [this](const ManagerEvent& event) { record(event); }, access);
+  socketPath_ = path;
+  thread_ = std::thread([this] { result_ = manager_->run(stop_.get()); });
+}
+
+InProcessManager::~InProcessManager() {
+  stop();
+  if (!directory_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+}
+
+status_t InProcessManager::stop() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    if (write(stop_.get(), &one, sizeof(one)) == sizeof(one)) thread_.join();
+  }
+  return result_;
+}
+
+void InProcessManager::record(const ManagerEvent& event) {
+  RecordedEvent copy;
+  copy.kind = event.kind;
+  copy.uid = event.uid;
+  copy.pid = event.pid;
+  copy.name = std::u16string(event.name);
+  copy.status = event.status;
+  copy.reason = event.reason != nullptr ? event.reason : "";
+  copy.names = event.names;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(copy));
+  }
+  changed_.notify_all();
+}
+
+std::vector<RecordedEvent> InProcessManager::events() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+std::unique_ptr<RecordedEvent> InProcessManager::waitForEvent(
+    const std::function<bool(const RecordedEvent&)>& matches) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_ptr<RecordedEvent> found;
+  changed_.wait_for(lock, EVENT_DEADLINE, [&] {
+    for (const RecordedEvent& event : events_) {
+      if (matches(event)) {
+        found = std::make_unique<RecordedEvent>(event);
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+}  // namespace ipcpoke::support

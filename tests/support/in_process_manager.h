@@ -1,0 +1,79 @@
+// InProcessManager: the manager's real event loop on a thread of the test process, with the
+// limits the test chooses and every event its sink receives kept for the test to read.
+//
+// Small limits make every limit reachable with a handful of connections, so a test of one needs
+// neither root nor a high descriptor limit, and the events show what the manager decided without
+// reading a log. Peers connect to socketPath() like any client of a real manager.
+//
+// Ownership: owns the listening socket, its directory, the stop descriptor and the thread; the
+// destructor stops the loop and joins it.
+// Thread-safety: events() and waitForEvent() may be called from any thread while the loop runs.
+#ifndef IPCPOKE_TESTS_SUPPORT_IN_PROCESS_MANAGER_H_
+#define IPCPOKE_TESTS_SUPPORT_IN_PROCESS_MANAGER_H_
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipcpoke/status.h"
+#include "manager/limits.h"
+#include "manager/manager.h"
+#include "wire/socket_io.h"
+
+namespace ipcpoke::support {
+
+// A ManagerEvent that owns its name and reason.
+struct RecordedEvent {
+  ManagerEventKind kind = ManagerEventKind::PEER_CLOSED;
+  uid_t uid = 0;
+  pid_t pid = 0;
+  std::u16string name;
+  status_t status = OK;
+  std::string reason;
+  size_t names = 0;
+};
+
+class InProcessManager {
+ public:
+  explicit InProcessManager(const ManagerLimits& limits = ManagerLimits(),
+                            PeerAccess access = PeerAccess::EVERY_UID);
+  ~InProcessManager();
+  InProcessManager(const InProcessManager&) = delete;
+  InProcessManager& operator=(const InProcessManager&) = delete;
+
+  // False when the socket or the thread could not be set up; socketPath() is then empty.
+  bool running() const { return thread_.joinable(); }
+  const std::string& socketPath() const { return socketPath_; }
+
+  // Stops the loop and answers what run() returned.
+  status_t stop();
+
+  std::vector<RecordedEvent> events() const;
+  // Waits, within a generous bound, for an event that `matches`; answers it, or null on time-out.
+  std::unique_ptr<RecordedEvent> waitForEvent(
+      const std::function<bool(const RecordedEvent&)>& matches) const;
+
+ private:
+  void record(const ManagerEvent& event);
+
+  std::string directory_;
+  std::string socketPath_;
+  UniqueFd listener_;
+  UniqueFd stop_;
+  std::unique_ptr<Manager> manager_;
+  std::thread thread_;
+  status_t result_ = OK;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<RecordedEvent> events_;
+};
+
+}  // namespace ipcpoke::support
+
+#endif  // IPCPOKE_TESTS_SUPPORT_IN_PROCESS_MANAGER_H_
