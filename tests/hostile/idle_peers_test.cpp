@@ -29,6 +29,9 @@ namespace {
 using harness::PrivateSystem;
 
 constexpr size_t SILENT_PEERS = 1000;
+// Lookups between two answers from the service: well under the CONNECT frames the manager keeps
+// queued for one service before it refuses its lookups.
+constexpr size_t LOOKUP_STRIDE = 64;
 // Room for the test's own descriptors beside the connections it holds.
 constexpr size_t DESCRIPTOR_MARGIN = 256;
 // Generous: a silent connection that costs its receiver this much is holding a buffer it need not.
@@ -80,6 +83,13 @@ TEST(IdlePeersTest, AThousandSilentConnectionsEachHoldUpNoOne) {
   for (size_t i = 0; i < SILENT_PEERS; ++i) {
     toService.push_back(lookUpRaw(lookups.get(), u"steady"));
     ASSERT_TRUE(toService.back().valid()) << "lookup " << i;
+    // A lookup is answered before the service has taken its CONNECT, and the manager refuses
+    // lookups of a service that many CONNECTs behind; a service starved of CPU for a moment fell
+    // that far behind now and then. An answer on the newest connection shows every CONNECT before
+    // it taken, so the service is never more than a stride behind.
+    if (i % LOOKUP_STRIDE == LOOKUP_STRIDE - 1) {
+      ASSERT_TRUE(serviceAnswers(toService.back().get())) << "lookup " << i;
+    }
   }
   expectToolServed(system);
   const ProcessFigures managerHolding = quietFiguresOf(manager, managerProbe);
