@@ -25,8 +25,8 @@ namespace ipcpoke {
 namespace {
 
 constexpr int FIRST_RETRY_PAUSE_MS = 5;
-// Only where the directory itself cannot be watched (it does not exist yet, or inotify is out of
-// watches) is the socket tried again at this interval.
+// Only where the directory itself cannot be watched (it does not exist yet or was removed, or
+// inotify is out of watches) is the socket tried again at this interval.
 constexpr int UNWATCHED_RETRY_MS = 200;
 
 std::string directoryOf(const char* path) {
@@ -78,8 +78,15 @@ status_t waitForServices(const char* path, const Vector<String16>& names, int ti
     pollfd entry = {watch.get(), POLLIN, 0};
     int ready = poll(&entry, watching ? 1 : 0, pauseMs);
     if (ready > 0) {
-      char events[4096];
-      while (read(watch.get(), events, sizeof(events)) > 0) {
+      alignas(inotify_event) char events[4096];
+      ssize_t length;
+      while ((length = read(watch.get(), events, sizeof(events))) > 0) {
+        for (ssize_t at = 0; at < length;) {
+          const inotify_event* event = reinterpret_cast<const inotify_event*>(events + at);
+          // The directory itself went: nothing more comes from this watch.
+          if (event->mask & IN_IGNORED) watching = false;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
       }
       refusedPauseMs = FIRST_RETRY_PAUSE_MS;
     }
