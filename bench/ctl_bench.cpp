@@ -151,8 +151,11 @@ int run(bool quick) {
   for (size_t i = waits.size(); i < total; ++i) {
     names.add(String16(("echo-" + std::to_string(i)).c_str()));
   }
-  if (host.addServices(names, nothing) != OK) {
-    std::fprintf(stderr, "ctl-bench: cannot register the names\n");
+  size_t failed = 0;
+  status_t registered = host.addServices(names, nothing, &failed);
+  if (registered != OK) {
+    std::fprintf(stderr, "ctl-bench: cannot register the names (%s at the %zu-th)\n",
+                 statusName(registered), failed);
     return 1;
   }
   std::string count = std::to_string(total);

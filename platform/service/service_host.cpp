@@ -60,7 +60,9 @@ constexpr int LATE_MANAGER_NOTICE_MS = 1000;
 constexpr int MAX_EVENTS = 64;
 // Reads of the manager connection one wake-up makes before the other connections get a turn.
 constexpr int MANAGER_READS_PER_WAKE = 32;
-// REGISTER requests of one batch sent and not yet answered.
+// REGISTER requests sent and not yet answered, at most, whether for a batch or for the names
+// registered anew after a manager restarts: their answers queued at the manager stay far below
+// what it lets one connection leave unread.
 constexpr size_t REGISTERS_IN_FLIGHT = 1024;
 // Replies already queued past which the host stops decoding a client's buffered requests.
 constexpr size_t CLIENT_OUTPUT_LIMIT = 64 * 1024;
@@ -164,6 +166,7 @@ struct ServiceHost::State {
   void dropManager();
   // `slot` is the request's place in the batch addServices() waits for, or NOT_IN_BATCH.
   void queueRegister(const String16& name, uint32_t id, int64_t slot);
+  void sendQueuedRegisters();
   void answerSlot(int64_t slot, status_t status);
   status_t registerBatch(const Vector<String16>& names, const sp<Service>& service, size_t* failed);
   void flushManager();
@@ -198,6 +201,13 @@ struct ServiceHost::State {
   uint32_t managerWatched = 0;
   // One entry per REGISTER sent and not yet answered, in sending order: its batch slot.
   std::deque<int64_t> awaiting;
+  // REGISTER requests not yet sent: at most REGISTERS_IN_FLIGHT wait for their answers at once.
+  struct Unsent {
+    String16 name;
+    uint32_t id;
+    int64_t slot;
+  };
+  std::deque<Unsent> unsent;
   std::vector<status_t> batchStatus;  // the batch addServices() waits for
   size_t batchAnswered = 0;
   int64_t nextReconnectMs = 0;
@@ -283,12 +293,17 @@ void ServiceHost::State::dropManager() {
   managerWatched = 0;
   for (int64_t slot : awaiting) answerSlot(slot, NOT_CONNECTED);
   awaiting.clear();
+  for (const Unsent& request : unsent) answerSlot(request.slot, NOT_CONNECTED);
+  unsent.clear();
   nextReconnectMs = monotonicMs();
 }
 
 void ServiceHost::State::noticeReadyOnce() {
   if (gReadyNoticeSent.load()) return;
-  if (!registrations.empty() && (!manager.isConnected() || !awaiting.empty())) return;
+  if (!registrations.empty() &&
+      (!manager.isConnected() || !awaiting.empty() || !unsent.empty())) {
+    return;
+  }
   if (!gReadyNoticeSent.exchange(true)) sendReadyNotice();
 }
 
@@ -299,10 +314,23 @@ void ServiceHost::State::answerSlot(int64_t slot, status_t status) {
 }
 
 void ServiceHost::State::queueRegister(const String16& name, uint32_t id, int64_t slot) {
-  Parcel payload;
-  payload.writeString16(name);
-  appendFrame(&managerOutput.bytes, FRAME_REGISTER, 0, id, payload.data(), payload.dataSize());
-  awaiting.push_back(slot);
+  unsent.push_back({name, id, slot});
+  sendQueuedRegisters();
+}
+
+void ServiceHost::State::sendQueuedRegisters() {
+  // The manager queues every answer until it is read, and counts what it queues against this
+  // connection; a window keeps tens of thousands of names from outrunning the reads of their
+  // answers, which got the host dropped as a peer that does not read.
+  while (!unsent.empty() && awaiting.size() < REGISTERS_IN_FLIGHT) {
+    const Unsent& request = unsent.front();
+    Parcel payload;
+    payload.writeString16(request.name);
+    appendFrame(&managerOutput.bytes, FRAME_REGISTER, 0, request.id, payload.data(),
+                payload.dataSize());
+    awaiting.push_back(request.slot);
+    unsent.pop_front();
+  }
 }
 
 void ServiceHost::State::watchManager() {
@@ -328,12 +356,14 @@ void ServiceHost::State::readManager() {
   // back to epoll_wait between them cost as much again as the reads.
   for (int round = 0; round < MANAGER_READS_PER_WAKE; ++round) {
     status_t status = manager.readAvailable();
-    if (status == NOT_ENOUGH_DATA) return;
+    if (status == NOT_ENOUGH_DATA) break;
     if (status != OK || !takeManagerFrames()) {
       dropManager();
       return;
     }
   }
+  // Answers make room for registrations still waiting to go out.
+  if (managerOutput.pending()) flushManager();
 }
 
 bool ServiceHost::State::takeManagerFrames() {
@@ -355,6 +385,7 @@ bool ServiceHost::State::takeManagerFrames() {
       int64_t slot = awaiting.front();
       awaiting.pop_front();
       answerSlot(slot, static_cast<status_t>(frame.header.arg));
+      sendQueuedRegisters();
     } else {
       return false;  // a reply to nothing this host asked
     }
@@ -602,17 +633,12 @@ status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
   }
   // The manager keeps every reply its peer has not read yet and drops a peer whose replies pass
   // its bound, so a batch of thousands sent whole was dropped part-way whenever the manager
-  // answered faster than this thread read. A window of unanswered requests keeps the replies
-  // within the bound whatever the batch's size.
-  size_t queued = 0;
-  auto topUp = [&] {
-    while (queued < names.size() && queued - batchAnswered < REGISTERS_IN_FLIGHT) {
-      queueRegister(names[queued], static_cast<uint32_t>(firstId + queued),
-                    static_cast<int64_t>(queued));
-      ++queued;
-    }
-  };
-  topUp();
+  // answered faster than this thread read. queueRegister keeps a window of unanswered requests
+  // and sends the rest as answers come, which holds the replies within the bound whatever the
+  // batch's size.
+  for (size_t i = 0; i < names.size(); ++i) {
+    queueRegister(names[i], static_cast<uint32_t>(firstId + i), static_cast<int64_t>(i));
+  }
   flushManager();
 
   // The time-out runs from the last answer, so a long batch that keeps moving never times out.
@@ -633,8 +659,6 @@ status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
     if (manager.isConnected()) readManager();
     // Requests never sent stay NOT_CONNECTED, as the ones in flight were answered.
     if (!manager.isConnected()) break;
-    topUp();
-    if (managerOutput.pending()) flushManager();
     if (batchAnswered != answeredBefore) {
       answeredBefore = batchAnswered;
       deadline = Deadline(timeoutMs);

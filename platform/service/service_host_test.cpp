@@ -589,3 +589,69 @@ TEST_F(ServiceHostTest, HostileClientsAreDroppedAndCostNothing) {
 
 }  // namespace
 }  // namespace ipcpoke
+
+namespace ipcpoke {
+namespace {
+
+// A host registering more names than its manager lets one connection leave answers unread for
+// sent every REGISTER at once; under load it read the answers slower than the manager wrote them
+// and was dropped as a peer that does not read (ipcpoke-demo --extra 10000 failed about one run
+// in two). The manager here is a fake that answers nothing until the host stops sending, which
+// shows how many requests the host leaves outstanding.
+TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding) {
+  std::string pattern = ::testing::TempDir() + "host-window-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  std::string path = pattern + "/fake.sock";
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener.get(), 4), 0);
+  const char* saved = getenv(MANAGER_SOCKET_ENV);
+  std::string savedPath = saved ? saved : "";
+  setenv(MANAGER_SOCKET_ENV, path.c_str(), 1);
+
+  constexpr size_t NAMES = 3000;
+  size_t mostOutstanding = 0;
+  std::thread fake([&] {
+    UniqueFd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    FrameDecoder decoder(FrameRole::MANAGER);
+    size_t answered = 0;
+    size_t received = 0;
+    while (answered < NAMES) {
+      // Take whatever the host sends until it stops, then answer all of it.
+      while (waitFor(peer.get(), POLLIN, 200) == OK) {
+        size_t capacity = 0;
+        uint8_t* space = decoder.writableSpace(&capacity);
+        ssize_t n = recv(peer.get(), space, capacity, 0);
+        if (n <= 0) return;
+        decoder.commit(size_t(n));
+        Frame frame;
+        while (decoder.nextFrame(&frame) == OK) ++received;
+      }
+      mostOutstanding = std::max(mostOutstanding, received - answered);
+      std::vector<uint8_t> replies;
+      for (; answered < received; ++answered) {
+        appendFrame(&replies, FRAME_REGISTER_REPLY, 0, uint32_t(OK), nullptr, 0);
+      }
+      if (replies.empty()) return;
+      if (send(peer.get(), replies.data(), replies.size(), MSG_NOSIGNAL) != ssize_t(replies.size())) {
+        return;
+      }
+    }
+  });
+  ServiceHost host;
+  Vector<String16> names;
+  for (size_t i = 0; i < NAMES; ++i) names.add(String16(("n" + std::to_string(i)).c_str()));
+  EXPECT_EQ(host.addServices(names, sp<Service>(new ScriptedService())), OK);
+  fake.join();
+  EXPECT_LE(mostOutstanding, size_t(1024));
+  EXPECT_GT(mostOutstanding, size_t(0));
+  setenv(MANAGER_SOCKET_ENV, savedPath.c_str(), 1);
+  unlink(path.c_str());
+  rmdir(pattern.c_str());
+}
+
+}  // namespace
+}  // namespace ipcpoke
