@@ -74,17 +74,23 @@ bool writeAll(int fd, const uint8_t* bytes, size_t length) {
 bool lookUp(int fd, const std::vector<uint8_t>& request, bool pollFirst, ClientCounts* counts) {
   if (!writeAll(fd, request.data(), request.size())) return false;
   if (pollFirst && waitFor(fd, POLLIN, -1) != OK) return false;
-  uint8_t reply[FRAME_HEADER_SIZE];
+  // The header, then the host a found name's answer carries.
+  uint8_t reply[FRAME_HEADER_SIZE + LOOKUP_HOST_SIZE];
   size_t got = 0;
+  size_t wanted = FRAME_HEADER_SIZE;
   bool gotFd = false;
-  while (got < sizeof(reply)) {
+  while (got < wanted) {
     std::vector<UniqueFd> fds;
     bool truncated = false;
-    ssize_t n = recvWithFds(fd, reply + got, sizeof(reply) - got, &fds, 1, &truncated);
+    ssize_t n = recvWithFds(fd, reply + got, wanted - got, &fds, 1, &truncated);
     if (n == -EINTR) continue;
     if (n <= 0) return false;
     gotFd = gotFd || !fds.empty();
     got += size_t(n);
+    if (got == FRAME_HEADER_SIZE && reply[5] == FRAME_LOOKUP_REPLY && reply[8] == 0 &&
+        reply[9] == 0 && reply[10] == 0 && reply[11] == 0) {
+      wanted += LOOKUP_HOST_SIZE;
+    }
     // `fds` closes the service connection here, as a client that looked up and left would.
   }
   FrameHeader header;

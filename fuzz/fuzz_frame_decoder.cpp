@@ -51,7 +51,7 @@ ExpectedStream parseStream(FrameRole role, const uint8_t* data, size_t size) {
   while (size - offset >= FRAME_HEADER_SIZE) {
     FrameHeader header;
     if (decodeFrameHeader(data + offset, &header) != OK || header.flags != 0 ||
-        !acceptsPayload(role, header.kind, header.length)) {
+        !acceptsPayload(role, header)) {
       expected.badHeader = true;
       break;
     }

@@ -15,8 +15,18 @@
 
 namespace ipcpoke {
 
-RemoteBinder::RemoteBinder(UniqueFd connection, int timeoutMs)
-    : connection_(std::move(connection)), timeoutMs_(timeoutMs) {}
+RemoteBinder::RemoteBinder(UniqueFd connection, int timeoutMs, HostKey host)
+    : connection_(std::move(connection)), timeoutMs_(timeoutMs), host_(host) {}
+
+status_t RemoteBinder::probe(int waitMs) {
+  int timeoutMs = timeoutMs_;
+  timeoutMs_ = waitMs;
+  Parcel empty;
+  Parcel reply;
+  status_t status = sendTransaction(INTERFACE_NAME_QUERY, empty, &reply, 0);
+  timeoutMs_ = timeoutMs;
+  return status;
+}
 
 status_t RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                        uint32_t flags) {
@@ -34,6 +44,9 @@ status_t RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel
   Frame frame;
   status_t status = sendRequest(code, data, flags, deadline);
   if (status == OK) status = receiveReply(&frame, deadline);
+  // The host is judged by whether it answers at all, whatever the answer says.
+  if (status == TIMED_OUT) markHostHung(host_);
+  if (status == OK) markHostAnswered(host_);
   if (status == OK) {
     status_t remote = static_cast<status_t>(frame.header.arg);
     // A failure carries no reply, and statuses are never positive; anything else is not a reply

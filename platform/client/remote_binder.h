@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "client/hung_hosts.h"
 #include "ipcpoke/ibinder.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
@@ -27,8 +28,13 @@ class Deadline;
 
 class RemoteBinder : public IBinder {
  public:
-  // Takes `connection`; each transaction may wait `timeoutMs` for its reply.
-  RemoteBinder(UniqueFd connection, int timeoutMs);
+  // Takes `connection` to a service of `host`; each transaction may wait `timeoutMs` for its
+  // reply. A time-out marks the host hung for this process, an answer clears the mark.
+  RemoteBinder(UniqueFd connection, int timeoutMs, HostKey host = HostKey());
+
+  // Sends the interface-name query and waits at most `waitMs` for the answer: OK when the host
+  // answered, the handle then being ready for use with its own time-out.
+  status_t probe(int waitMs);
 
   status_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                            uint32_t flags) override;
@@ -42,6 +48,7 @@ class RemoteBinder : public IBinder {
   UniqueFd connection_;
   FrameDecoder decoder_{FrameRole::CLIENT};
   int timeoutMs_;
+  HostKey host_;
 };
 
 }  // namespace ipcpoke

@@ -8,6 +8,7 @@
 #include "client/manager_connection.h"
 #include "client/remote_binder.h"
 #include "client/request_timeout.h"
+#include "wire/little_endian.h"
 #include "ipcpoke/parcel.h"
 
 namespace ipcpoke {
@@ -53,16 +54,28 @@ class ManagerClient : public ServiceManager {
     Frame reply;
     UniqueFd connection;
     int timeoutMs = requestTimeoutMs();
-    status_t sent = connection_.request(FRAME_LOOKUP, 0, request.data(), request.dataSize(),
-                                        &reply, &connection, Deadline(timeoutMs));
+    status_t sent = connection_.request(FRAME_LOOKUP, 0, request.data(), request.dataSize(), &reply,
+                                        &connection, Deadline(timeoutMs));
     if (sent != OK) {
       report(outcome, sent, true);
       return nullptr;
     }
     status_t status = static_cast<status_t>(reply.header.arg);
     if (status == OK && connection.valid()) {
+      // The decoder lets a found answer through only with its host.
+      HostKey host;
+      host.pid = static_cast<int32_t>(loadLe32(reply.payload.data()));
+      host.connection = loadLe32(reply.payload.data() + 4);
+      sp<RemoteBinder> binder(new RemoteBinder(std::move(connection), timeoutMs, host));
+      // A host that has already let a transaction of this process time out is not waited for
+      // again, name after name: it gets a brief chance to show it answers again, else the lookup
+      // fails at once as the transaction would have.
+      if (isHostHung(host) && (!takeHostProbe(host) || binder->probe(HUNG_HOST_PROBE_MS) != OK)) {
+        report(outcome, TIMED_OUT, false);
+        return nullptr;
+      }
       report(outcome, OK, false);
-      return sp<IBinder>(new RemoteBinder(std::move(connection), timeoutMs));
+      return binder;
     }
     if (status == OK && connection_.descriptorDropped()) {
       // The answer was sound and the stream is still in step; only this process had no room.

@@ -92,6 +92,20 @@ std::vector<uint8_t> connectFrame(uint32_t objectId, uid_t uid, gid_t gid, pid_t
   return bytes;
 }
 
+// A found name's answer names its host: the registrant's pid and a number for its connection,
+// so that a client can tell one hosting process, and one registration of it, from another.
+std::vector<uint8_t> foundReply(pid_t hostPid, uint64_t hostConnection) {
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  appendInt32(&bytes, int32_t(hostPid));
+  appendInt32(&bytes, int32_t(uint32_t(hostConnection)));
+  FrameHeader header;
+  header.kind = FRAME_LOOKUP_REPLY;
+  header.arg = uint32_t(OK);
+  header.length = uint32_t(LOOKUP_HOST_SIZE);
+  encodeFrameHeader(header, bytes.data());
+  return bytes;
+}
+
 }  // namespace
 
 struct Manager::OutFrame {
@@ -588,8 +602,7 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
     // for the CONNECT frame, so queueing it cannot fail.
     std::vector<uint8_t> connect =
         connectFrame(registration->objectId, connection->uid, connection->gid, connection->pid);
-    if (!queueFrame(connection, frameWithoutPayload(FRAME_LOOKUP_REPLY, uint32_t(OK)),
-                    std::move(clientEnd))) {
+    if (!queueFrame(connection, foundReply(target->pid, target->id), std::move(clientEnd))) {
       return false;
     }
     queueFrame(target, std::move(connect), std::move(serviceEnd));
@@ -601,8 +614,7 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
           std::move(serviceEnd))) {
     return false;
   }
-  return queueFrame(connection, frameWithoutPayload(FRAME_LOOKUP_REPLY, uint32_t(OK)),
-                    std::move(clientEnd));
+  return queueFrame(connection, foundReply(target->pid, target->id), std::move(clientEnd));
 }
 
 bool Manager::handleList(Connection* connection, const std::u16string& after, bool fromStart) {
@@ -880,9 +892,9 @@ void Manager::failDescriptorFrame(Connection* connection, int error) {
   event.uid = connection->uid;
   event.pid = connection->pid;
   if (header.kind == FRAME_LOOKUP_REPLY) {
-    // The client is told at once, in the answer it waits for.
-    header.arg = uint32_t(LIMIT_REACHED);
-    encodeFrameHeader(header, frame.bytes.data());
+    // The client is told at once, in the answer it waits for, which then names no host.
+    releaseQueued(connection, frame.bytes.size() - FRAME_HEADER_SIZE);
+    frame.bytes = frameWithoutPayload(FRAME_LOOKUP_REPLY, uint32_t(LIMIT_REACHED));
     event.reason = error == ETOOMANYREFS ? "cannot pass its descriptor: too many in flight"
                                          : "cannot pass its descriptor: out of room";
   } else {

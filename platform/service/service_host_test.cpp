@@ -321,6 +321,53 @@ TEST_F(ServiceHostTest, TransactionsAnswerAsTheServiceDid) {
   }
 }
 
+// After one transaction to a hosting process has timed out, this process does not wait a whole
+// time-out again for each other name that process hosts: their lookups fail at once with
+// TIMED_OUT, until the process answers again or a new process registers the names.
+TEST_F(ServiceHostTest, AHungHostIsWaitedForOnce) {
+  constexpr int TIMEOUT_MS = 1000;
+  pid_t host = startHost({"hung-a", "hung-b", "hung-c"});
+  setenv(TIMEOUT_ENV, std::to_string(TIMEOUT_MS).c_str(), 1);
+  sp<IBinder> first = waitForService("hung-a");
+  ASSERT_NE(first, nullptr);
+  sp<ServiceManager> manager = defaultServiceManager();
+  ASSERT_NE(manager, nullptr);
+  Parcel request = patternParcel(8);
+  Parcel reply;
+
+  ASSERT_EQ(kill(host, SIGSTOP), 0);
+  EXPECT_EQ(first->sendTransaction(CODE_ECHO, request, &reply, 0), TIMED_OUT);
+  for (const char* name : {"hung-b", "hung-c"}) {
+    SCOPED_TRACE(name);
+    RequestStatus outcome;
+    int64_t started = monotonicMs();
+    EXPECT_EQ(manager->findService(String16(name), &outcome), nullptr);
+    // Well short of the time-out: only the brief probe was waited for.
+    EXPECT_LT(monotonicMs() - started, TIMEOUT_MS);
+    EXPECT_EQ(outcome.status, TIMED_OUT);
+    EXPECT_FALSE(outcome.managerFailed);
+  }
+
+  // Answering again clears it: the host is given its chance at most once a second.
+  ASSERT_EQ(kill(host, SIGCONT), 0);
+  sp<IBinder> again;
+  for (Deadline deadline(EVENTUALLY_MS); again == nullptr && !deadline.expired(); sleepMs(10)) {
+    again = manager->findService(String16("hung-b"));
+  }
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->sendTransaction(CODE_ECHO, request, &reply, 0), OK);
+
+  // So does a new process registering the names, even while the old one hangs.
+  ASSERT_EQ(kill(host, SIGSTOP), 0);
+  EXPECT_EQ(again->sendTransaction(CODE_ECHO, request, &reply, 0), TIMED_OUT);
+  killHost(host);
+  startHost({"hung-c"});
+  sp<IBinder> fresh = waitForService("hung-c");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->sendTransaction(CODE_ECHO, request, &reply, 0), OK);
+  unsetenv(TIMEOUT_ENV);
+}
+
 TEST_F(ServiceHostTest, LookupsFindOnlyLiveNames) {
   startHost({"present"});
   ASSERT_NE(waitForService("present"), nullptr);

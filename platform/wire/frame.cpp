@@ -27,7 +27,7 @@ status_t acceptHeader(FrameRole role, const uint8_t* in, FrameHeader* header) {
   // No flag is defined in this version of the protocol; one set means a peer this receiver does
   // not understand.
   if (header->flags != 0) return PROTOCOL_ERROR;
-  return acceptsPayload(role, header->kind, header->length) ? OK : PROTOCOL_ERROR;
+  return acceptsPayload(role, *header) ? OK : PROTOCOL_ERROR;
 }
 
 }  // namespace
@@ -81,6 +81,7 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
     case FrameRole::MANAGER_CLIENT:
       switch (kind) {
         case FRAME_LOOKUP_REPLY:
+          return LOOKUP_HOST_SIZE;
         case FRAME_REGISTER_REPLY:
         case FRAME_WAIT_REPLY:
         case FRAME_MONITOR_REPLY:
@@ -106,11 +107,15 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
   return -1;
 }
 
-bool acceptsPayload(FrameRole role, uint8_t kind, uint32_t length) {
-  long limit = maxPayloadFor(role, kind);
-  if (limit < 0 || length > static_cast<unsigned long>(limit)) return false;
-  // The one fixed-size payload: a CONNECT without the whole identity names no caller.
-  return kind != FRAME_CONNECT || length == CONNECT_PAYLOAD_SIZE;
+bool acceptsPayload(FrameRole role, const FrameHeader& header) {
+  long limit = maxPayloadFor(role, header.kind);
+  if (limit < 0 || header.length > static_cast<unsigned long>(limit)) return false;
+  // A CONNECT without the whole identity names no caller; a found name comes with its host.
+  if (header.kind == FRAME_CONNECT) return header.length == CONNECT_PAYLOAD_SIZE;
+  if (header.kind == FRAME_LOOKUP_REPLY && role == FrameRole::MANAGER_CLIENT) {
+    return header.length == (header.arg == 0 ? LOOKUP_HOST_SIZE : 0);
+  }
+  return true;
 }
 
 uint8_t* FrameDecoder::writableSpace(size_t* capacity) {

@@ -29,6 +29,9 @@ constexpr size_t MAX_LIST_REPLY = 256 * 1024;
 constexpr size_t MAX_TRANSACTION_PAYLOAD = Parcel::MAX_SIZE;
 // CONNECT carries the requesting client's identity, exactly this long: uid, gid, pid as int32.
 constexpr size_t CONNECT_PAYLOAD_SIZE = 12;
+// A LOOKUP_REPLY with status 0 names the process hosting the name, exactly this long: its pid and
+// the number the manager gave its connection, as int32.
+constexpr size_t LOOKUP_HOST_SIZE = 8;
 // A STATUS_REPLY and an EVENT: a handful of numbers, and at most one name and one short text.
 constexpr size_t MAX_STATUS_REPLY = 4096;
 constexpr size_t MAX_EVENT = 4096;
@@ -82,9 +85,10 @@ enum class FrameRole {
 
 // The largest payload `role` accepts for `kind`, or -1 when it does not accept that kind at all.
 long maxPayloadFor(FrameRole role, uint8_t kind);
-// Whether `role` accepts a `kind` frame of `length` payload bytes: within maxPayloadFor, and for
-// CONNECT, whose payload has a fixed layout, exactly CONNECT_PAYLOAD_SIZE.
-bool acceptsPayload(FrameRole role, uint8_t kind, uint32_t length);
+// Whether `role` accepts a frame with this header's kind and payload length: within
+// maxPayloadFor, and for the payloads of fixed layout exactly their size: CONNECT_PAYLOAD_SIZE
+// for CONNECT, LOOKUP_HOST_SIZE for a LOOKUP_REPLY of status 0 and none for any other status.
+bool acceptsPayload(FrameRole role, const FrameHeader& header);
 
 struct Frame {
   FrameHeader header;

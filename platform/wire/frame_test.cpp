@@ -50,7 +50,7 @@ TEST(FrameTest, PayloadLimitsByRole) {
       {{FrameRole::MANAGER, FRAME_WAIT}, 4096},
       {{FrameRole::MANAGER, FRAME_STATUS}, 0},
       {{FrameRole::MANAGER, FRAME_MONITOR}, 0},
-      {{FrameRole::MANAGER_CLIENT, FRAME_LOOKUP_REPLY}, 0},
+      {{FrameRole::MANAGER_CLIENT, FRAME_LOOKUP_REPLY}, 8},
       {{FrameRole::MANAGER_CLIENT, FRAME_REGISTER_REPLY}, 0},
       {{FrameRole::MANAGER_CLIENT, FRAME_CONNECT}, 12},
       {{FrameRole::MANAGER_CLIENT, FRAME_LIST_REPLY}, 262144},
@@ -192,7 +192,10 @@ TEST(FrameDecoderTest, RejectsBadHeadersBeforeGrowing) {
   flaggedReply[7] = 0x80;
   std::vector<uint8_t> flaggedLookupReply = headerBytes(FRAME_LOOKUP_REPLY, 0);
   flaggedLookupReply[6] = 0x10;
+  std::vector<uint8_t> missingWithHost = headerBytes(FRAME_LOOKUP_REPLY, 8);
+  for (int i = 8; i < 12; ++i) missingWithHost[i] = i == 8 ? 0xfe : 0xff;  // NAME_NOT_FOUND
   const Case cases[] = {
+      {"missing name with a host", FrameRole::MANAGER_CLIENT, missingWithHost},
       {"bad magic", FrameRole::SERVICE, badMagic},
       {"bad version", FrameRole::SERVICE, badVersion},
       {"unknown kind", FrameRole::SERVICE, headerBytes(0x42, 0)},
@@ -207,7 +210,9 @@ TEST(FrameDecoderTest, RejectsBadHeadersBeforeGrowing) {
       {"oversized request", FrameRole::MANAGER, headerBytes(FRAME_REGISTER, 4097)},
       {"oversized list reply", FrameRole::MANAGER_CLIENT,
        headerBytes(FRAME_LIST_REPLY, 256 * 1024 + 1)},
-      {"lookup reply with payload", FrameRole::MANAGER_CLIENT, headerBytes(FRAME_LOOKUP_REPLY, 1)},
+      {"found name with part of its host", FrameRole::MANAGER_CLIENT,
+       headerBytes(FRAME_LOOKUP_REPLY, 4)},
+      {"found name without its host", FrameRole::MANAGER_CLIENT, headerBytes(FRAME_LOOKUP_REPLY, 0)},
       {"connect without the caller", FrameRole::MANAGER_CLIENT, headerBytes(FRAME_CONNECT, 0)},
       {"connect with part of the caller", FrameRole::MANAGER_CLIENT, headerBytes(FRAME_CONNECT, 8)},
       {"transaction with a flag", FrameRole::SERVICE, flaggedTransaction},

@@ -282,3 +282,34 @@ TEST(StalledPeersTest, PeersThatNeverFinishARequestAreDropped) {
 
 }  // namespace
 }  // namespace ipcpoke::hostile
+
+namespace ipcpoke::hostile {
+namespace {
+
+// `ipcpoke list` over a stopped process waits for it once, not once for each of its names.
+TEST(HungHostTest, ListingAStoppedHostWaitsOneTimeOut) {
+  constexpr int NAMES = 40;
+  constexpr int64_t TIMEOUT_MS = 500;
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({"--extra", std::to_string(NAMES)},
+                               {"echo", "adder", "whoami", "echo-" + std::to_string(NAMES - 1)}));
+  pid_t demo = system.service(0)->pid();
+  ASSERT_EQ(kill(demo, SIGSTOP), 0);
+  int64_t started = monotonicMs();
+  ProcessResult listed = system.runTool({"list"}, harness::Capture::SEPARATE,
+                                        {"IPCPOKE_TIMEOUT_MS=" + std::to_string(TIMEOUT_MS)});
+  int64_t tookMs = monotonicMs() - started;
+  kill(demo, SIGCONT);
+  EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')),
+            "Found " + std::to_string(NAMES + 3) + " services:");
+  EXPECT_NE(listed.out.find("\n0\tadder: []\n1\techo: []\n"), std::string::npos) << listed.out;
+  // A time-out for each name would take NAMES + 3 of them; a few at most are allowed for a slow
+  // machine.
+  EXPECT_LT(tookMs, 8 * TIMEOUT_MS);
+  std::cout << NAMES + 3 << " names of a stopped host listed in " << tookMs << " ms with a "
+            << TIMEOUT_MS << " ms time-out" << std::endl;
+}
+
+}  // namespace
+}  // namespace ipcpoke::hostile

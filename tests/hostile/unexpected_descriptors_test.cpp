@@ -128,7 +128,11 @@ TEST(UnexpectedDescriptorsTest, TheClientRefusesStrayDescriptorsAndFlagsFromItsM
   };
   auto lookupReply = [&](int flags, int32_t status, int copies) {
     return [&spare, flags, status, copies](int manager, const Frame&) {
-      sendWithDescriptors(manager, frameWithFlags(FRAME_LOOKUP_REPLY, flags, uint32_t(status), {}),
+      // A found name's answer names its host: a pid and a connection number.
+      std::vector<uint8_t> host;
+      if (status == 0) host = {1, 0, 0, 0, 16, 0, 0, 0};
+      sendWithDescriptors(manager,
+                          frameWithFlags(FRAME_LOOKUP_REPLY, flags, uint32_t(status), host),
                           spare.write.get(), copies);
       return true;
     };

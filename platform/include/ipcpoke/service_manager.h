@@ -53,7 +53,10 @@ class ServiceManager : public RefBase {
  public:
   // Looks the name up now (it does not wait for a registration). Answers a handle with its own
   // connection to the service, or null, with `outcome` (when given) saying why: NAME_NOT_FOUND
-  // for a name that is not registered, anything else for a failure.
+  // for a name that is not registered, anything else for a failure. TIMED_OUT, at once, when a
+  // transaction of this process to the process hosting the name has timed out and that process
+  // has not answered since (it is given a brief chance at most once a second), so a hung host
+  // costs one time-out, not one per name.
   virtual sp<IBinder> findService(const String16& name, RequestStatus* outcome) = 0;
   sp<IBinder> findService(const String16& name) { return findService(name, nullptr); }
   // Every registered name, sorted by UTF-16 code units. On a failure the vector is empty and
