@@ -32,6 +32,7 @@ status_t statusFromErrno(int error) {
     case EMSGSIZE:
       return TOO_LARGE;
     case EINVAL:
+    case EBADF:
       return BAD_VALUE;
     default:
       return FAILED_TRANSACTION;

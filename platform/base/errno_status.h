@@ -12,7 +12,8 @@ namespace ipcpoke {
 
 // The status that says what `error` (an errno value, positive) means to a caller: LIMIT_REACHED
 // when out of descriptors, NO_MEMORY when out of memory or buffers, DEAD_OBJECT for a broken
-// connection, and so on; FAILED_TRANSACTION for an errno that no status describes better.
+// connection, BAD_VALUE for a bad argument or descriptor, and so on; FAILED_TRANSACTION for an
+// errno that no status describes better.
 status_t statusFromErrno(int error);
 
 }  // namespace ipcpoke

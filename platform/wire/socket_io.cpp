@@ -1,11 +1,7 @@
-// sendmsg/recvmsg with SCM_RIGHTS, poll, and descriptor ownership.
+// sendmsg/recvmsg with SCM_RIGHTS.
 #include "wire/socket_io.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,26 +15,6 @@ namespace {
 constexpr size_t RECV_FD_ROOM = 16;
 
 }  // namespace
-
-int64_t monotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
-int moveAboveStandardStreams(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  int savedErrno = errno;
-  ::close(fd);
-  errno = savedErrno;
-  return moved;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
 
 ssize_t sendWithFd(int socket, const void* bytes, size_t length, int passFd) {
   if (passFd >= 0 && length == 0) return -EINVAL;  // a descriptor must ride on a byte
@@ -108,44 +84,4 @@ ssize_t recvWithFds(int socket, void* bytes, size_t length, std::vector<UniqueFd
   }
   return received;
 }
-
-status_t waitFor(int socket, short events, int timeoutMs) {
-  pollfd entry;
-  entry.fd = socket;
-  entry.events = events;
-  int64_t deadline = timeoutMs >= 0 ? monotonicMs() + timeoutMs : 0;
-  int wait = timeoutMs;
-  for (;;) {
-    entry.revents = 0;
-    int ready = ::poll(&entry, 1, wait);
-    if (ready > 0) break;
-    if (ready == 0) return TIMED_OUT;
-    if (errno != EINTR) return -errno;
-    if (timeoutMs >= 0) {
-      int64_t left = deadline - monotonicMs();
-      if (left <= 0) return TIMED_OUT;
-      wait = static_cast<int>(left);
-    }
-  }
-  short revents = entry.revents;
-  if (revents & POLLNVAL) return BAD_VALUE;
-  bool readable = (events & POLLIN) && (revents & POLLIN);
-  if (revents & (POLLHUP | POLLERR)) {
-    if (!readable) return DEAD_OBJECT;
-    // After a hang-up the socket polls readable even when only the end of stream is left.
-    int queued = 0;
-    if (::ioctl(socket, FIONREAD, &queued) == 0 && queued == 0) return DEAD_OBJECT;
-    return OK;
-  }
-  return (revents & events) ? OK : DEAD_OBJECT;
-}
-
-status_t setNonBlocking(int fd, bool nonBlocking) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return -errno;
-  int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) < 0) return -errno;
-  return OK;
-}
-
 }  // namespace ipcpoke

@@ -16,42 +16,12 @@
 #include <vector>
 
 #include "ipcpoke/status.h"
+#include "wire/unique_fd.h"
+// Most callers that send and receive also wait and keep deadlines.
+#include "wire/monotonic_clock.h"
+#include "wire/socket_wait.h"
 
 namespace ipcpoke {
-
-// Owns one descriptor and closes it on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// Answers `fd` itself when it is above 2, otherwise a close-on-exec duplicate of it numbered 3 or
-// more, closing the original (-1, with errno set, when no duplicate can be made). Every descriptor
-// the platform creates or receives passes through here: a process started with standard output
-// closed would otherwise get its next socket as descriptor 1, and every write meant for the
-// stream would go into the connection. The standard slot is left closed, as it was found.
-int moveAboveStandardStreams(int fd);
 
 // Sends up to `length` bytes; when passFd >= 0 it rides on the first byte. Answers the bytes sent
 // (possibly fewer on a non-blocking socket), or -errno; -EAGAIN when nothing could be sent now.
@@ -63,16 +33,6 @@ ssize_t sendWithFd(int socket, const void* bytes, size_t length, int passFd);
 // `flags` are added to recvmsg's (MSG_DONTWAIT for one read that never blocks).
 ssize_t recvWithFds(int socket, void* bytes, size_t length, std::vector<UniqueFd>* fds,
                     size_t maxFds, bool* truncated, int flags = 0);
-
-// Waits until `socket` is readable (events = POLLIN) or writable (POLLOUT) for at most timeoutMs
-// (-1 for ever). OK, TIMED_OUT, or DEAD_OBJECT when the peer hung up with nothing left to read.
-status_t waitFor(int socket, short events, int timeoutMs);
-
-// Milliseconds on the monotonic clock, for deadlines.
-int64_t monotonicMs();
-
-// Sets or clears O_NONBLOCK.
-status_t setNonBlocking(int fd, bool nonBlocking);
 
 }  // namespace ipcpoke
 

@@ -130,7 +130,8 @@ TEST(SocketIoTest, WaitAndNonBlocking) {
   EXPECT_EQ(recvWithFds(pair.b.get(), &byte, 1, nullptr, 0, nullptr), -EAGAIN);
   ASSERT_EQ(setNonBlocking(pair.b.get(), false), OK);
   EXPECT_EQ(fcntl(pair.b.get(), F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_EQ(setNonBlocking(-1, true), -EBADF);
+  // A status with a name, not a raw errno.
+  EXPECT_EQ(setNonBlocking(-1, true), BAD_VALUE);
   EXPECT_EQ(sendWithFd(pair.a.get(), nullptr, 0, STDIN_FILENO), -EINVAL);
 }
 
