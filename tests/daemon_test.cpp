@@ -1,6 +1,5 @@
 // The manager daemon and the service processes around it, seen from outside: start and stop,
 // registration rules, names that live as long as their process, and the demo's own refusals.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +19,7 @@
 #include "harness/private_system.h"
 #include "harness/request_values.h"
 #include "harness/tool_case.h"
+#include "support/process_figures.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke::harness {
@@ -328,17 +328,6 @@ TEST(DaemonTest, OnlyTheManagersUidOrRootMayRegister) {
   EXPECT_EQ(called.status, 0);
 }
 
-size_t openDescriptors(pid_t pid) {
-  size_t count = 0;
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!dir) return 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 // A process pays descriptors for its connections, not for the names it hosts.
 TEST(DaemonTest, ManyServicesInOneProcessNeedNoMoreDescriptors) {
   PrivateSystem small;
@@ -353,8 +342,8 @@ TEST(DaemonTest, ManyServicesInOneProcessNeedNoMoreDescriptors) {
   size_t few = 0;
   size_t many = 0;
   for (int tries = 0; tries < 2000; ++tries, usleep(10000)) {
-    few = openDescriptors(small.service(0)->pid());
-    many = openDescriptors(large.service(0)->pid());
+    few = support::figuresOf(small.service(0)->pid()).descriptors;
+    many = support::figuresOf(large.service(0)->pid()).descriptors;
     if (few != 0 && few == many) break;
   }
   EXPECT_NE(few, 0u);

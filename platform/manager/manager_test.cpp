@@ -28,6 +28,7 @@
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service_manager.h"
 #include "manager/limits.h"
+#include "support/process_figures.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 
@@ -338,19 +339,11 @@ bool servedEventually(const std::string& path) {
   return false;
 }
 
-size_t openDescriptors(pid_t pid) {
-  std::error_code error;
-  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error);
-  size_t count = 0;
-  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) ++count;
-  return count;
-}
-
 // Waits for the manager's descriptor count to come back to `baseline`; closes it has not yet
 // seen are still on their way.
 bool descriptorsSettleAt(pid_t pid, size_t baseline) {
   for (int64_t deadline = monotonicMs() + WAIT_MS; monotonicMs() < deadline;) {
-    if (openDescriptors(pid) == baseline) return true;
+    if (support::figuresOf(pid).descriptors == baseline) return true;
     usleep(1000);
   }
   return false;
@@ -601,7 +594,7 @@ TEST_F(ManagerTest, AnEmptyRegistryListsNothing) {
 TEST_F(ManagerTest, ABadPeerIsDroppedAndOthersAreServed) {
   Peer keeper(manager_.socketPath());
   ASSERT_EQ(keeper.registerName(u"keeper"), OK);
-  size_t baseline = openDescriptors(manager_.pid());
+  size_t baseline = support::figuresOf(manager_.pid()).descriptors;
   ASSERT_GT(baseline, 0u);
 
   std::vector<uint8_t> goodLookup = frameBytes(FRAME_LOOKUP, 0, nameParcel(u"keeper"));
@@ -669,7 +662,8 @@ TEST_F(ManagerTest, ABadPeerIsDroppedAndOthersAreServed) {
   }
   EXPECT_EQ(keeper.awaitConnects(2 * std::size(cases)), OK);
   // Nothing a dropped peer sent or held stays open in the manager.
-  EXPECT_TRUE(descriptorsSettleAt(manager_.pid(), baseline)) << openDescriptors(manager_.pid());
+  EXPECT_TRUE(descriptorsSettleAt(manager_.pid(), baseline))
+      << support::figuresOf(manager_.pid()).descriptors;
 }
 
 TEST_F(ManagerTest, ARequesterThatDoesNotReadIsDropped) {
@@ -732,12 +726,13 @@ TEST_F(ManagerTest, AWaitHoldsItsConnectionUntilTheNameIsRegistered) {
 TEST_F(ManagerTest, AWaiterThatClosesIsForgotten) {
   Peer keeper(manager_.socketPath());
   ASSERT_EQ(keeper.registerName(u"keeper"), OK);
-  size_t baseline = openDescriptors(manager_.pid());
+  size_t baseline = support::figuresOf(manager_.pid()).descriptors;
   for (int i = 0; i < 20; ++i) {
     Peer waiter(manager_.socketPath());
     ASSERT_TRUE(waiter.send(FRAME_WAIT, 0, nameParcel(u"never")));
   }
-  EXPECT_TRUE(descriptorsSettleAt(manager_.pid(), baseline)) << openDescriptors(manager_.pid());
+  EXPECT_TRUE(descriptorsSettleAt(manager_.pid(), baseline))
+      << support::figuresOf(manager_.pid()).descriptors;
   Peer service(manager_.socketPath());
   EXPECT_EQ(service.registerName(u"never"), OK);
   Frame status;

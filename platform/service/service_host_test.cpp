@@ -4,7 +4,6 @@
 // process at it through the environment. Service hosts run in forked children, so a host that
 // dies or hangs on purpose takes nothing of the test with it; the test process itself is the
 // client, through defaultServiceManager() and the handles it answers.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +32,7 @@
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/string8.h"
+#include "support/process_figures.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 
@@ -99,18 +99,6 @@ bool sameBytes(const Parcel& a, const Parcel& b) {
   // An empty parcel may have no buffer at all, and memcmp must not see a null pointer.
   return a.dataSize() == b.dataSize() &&
          (a.dataSize() == 0 || memcmp(a.data(), b.data(), a.dataSize()) == 0);
-}
-
-int countOpenFds(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
 }
 
 class ServiceHostTest : public ::testing::Test {
@@ -561,9 +549,9 @@ TEST_F(ServiceHostTest, HostDescriptorsDoNotGrowWithServices) {
   std::vector<status_t> statuses;
   pid_t large = startHost(many, &statuses);
   ASSERT_EQ(statuses, std::vector<status_t>(many.size(), OK));
-  int baseline = countOpenFds(small);
-  ASSERT_GT(baseline, 0);
-  EXPECT_EQ(countOpenFds(large), baseline);
+  size_t baseline = support::figuresOf(small).descriptors;
+  ASSERT_GT(baseline, 0u);
+  EXPECT_EQ(support::figuresOf(large).descriptors, baseline);
 
   // Each live client adds one; once they are gone the host is back where it was.
   {
@@ -576,11 +564,11 @@ TEST_F(ServiceHostTest, HostDescriptorsDoNotGrowWithServices) {
       ASSERT_EQ(binder->sendTransaction(CODE_ECHO, request, &reply, 0), OK);
       clients.push_back(binder);
     }
-    EXPECT_EQ(countOpenFds(large), baseline + 20);
+    EXPECT_EQ(support::figuresOf(large).descriptors, baseline + 20);
   }
   Deadline deadline(EVENTUALLY_MS);
-  while (countOpenFds(large) != baseline && !deadline.expired()) sleepMs(10);
-  EXPECT_EQ(countOpenFds(large), baseline);
+  while (support::figuresOf(large).descriptors != baseline && !deadline.expired()) sleepMs(10);
+  EXPECT_EQ(support::figuresOf(large).descriptors, baseline);
 }
 
 std::vector<uint8_t> headerBytes(uint32_t magic, uint8_t kind, uint32_t length) {
@@ -596,7 +584,7 @@ std::vector<uint8_t> headerBytes(uint32_t magic, uint8_t kind, uint32_t length) 
 TEST_F(ServiceHostTest, HostileClientsAreDroppedAndCostNothing) {
   // Counted before any client came, so no connection being torn down blurs the baseline.
   pid_t host = startHost({"target"});
-  int baseline = countOpenFds(host);
+  size_t baseline = support::figuresOf(host).descriptors;
   struct {
     const char* label;
     std::vector<uint8_t> bytes;
@@ -630,8 +618,8 @@ TEST_F(ServiceHostTest, HostileClientsAreDroppedAndCostNothing) {
     EXPECT_TRUE(sameBytes(reply, request));
   }
   Deadline deadline(EVENTUALLY_MS);
-  while (countOpenFds(host) != baseline && !deadline.expired()) sleepMs(10);
-  EXPECT_EQ(countOpenFds(host), baseline);
+  while (support::figuresOf(host).descriptors != baseline && !deadline.expired()) sleepMs(10);
+  EXPECT_EQ(support::figuresOf(host).descriptors, baseline);
 }
 
 }  // namespace

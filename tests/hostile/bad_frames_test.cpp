@@ -15,12 +15,14 @@
 #include "harness/private_system.h"
 #include "harness/request_values.h"
 #include "harness/tool_case.h"
-#include "hostile/process_figures.h"
 #include "hostile/raw_peer.h"
+#include "support/process_figures.h"
 #include "wire/frame.h"
 
 namespace ipcpoke::hostile {
 namespace {
+
+using namespace ::ipcpoke::support;
 
 using harness::PrivateSystem;
 

@@ -18,13 +18,15 @@
 #include "harness/private_system.h"
 #include "harness/request_values.h"
 #include "harness/tool_case.h"
-#include "hostile/process_figures.h"
 #include "hostile/raw_peer.h"
 #include "ipcpoke/ibinder.h"
+#include "support/process_figures.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke::hostile {
 namespace {
+
+using namespace ::ipcpoke::support;
 
 using harness::ChildProcess;
 using harness::PrivateSystem;

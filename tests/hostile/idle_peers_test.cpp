@@ -19,12 +19,14 @@
 #include "harness/private_system.h"
 #include "harness/request_values.h"
 #include "harness/tool_case.h"
-#include "hostile/process_figures.h"
 #include "hostile/raw_peer.h"
 #include "manager/limits.h"
+#include "support/process_figures.h"
 
 namespace ipcpoke::hostile {
 namespace {
+
+using namespace ::ipcpoke::support;
 
 using harness::PrivateSystem;
 

@@ -3,8 +3,8 @@
 // the attacked process gave nothing away, and print them so that the figures can be quoted.
 //
 // Thread-safety: plain values and stateless reads of /proc.
-#ifndef IPCPOKE_TESTS_HOSTILE_PROCESS_FIGURES_H_
-#define IPCPOKE_TESTS_HOSTILE_PROCESS_FIGURES_H_
+#ifndef IPCPOKE_TESTS_SUPPORT_PROCESS_FIGURES_H_
+#define IPCPOKE_TESTS_SUPPORT_PROCESS_FIGURES_H_
 
 #include <sys/types.h>
 
@@ -15,7 +15,7 @@
 
 #include "wire/socket_io.h"
 
-namespace ipcpoke::hostile {
+namespace ipcpoke::support {
 
 struct ProcessFigures {
   size_t descriptors = 0;  // entries of /proc/PID/fd
@@ -53,6 +53,6 @@ std::string describeChange(const ProcessFigures& before, const ProcessFigures& a
 // below `wanted`.
 bool raiseDescriptorLimit(size_t wanted);
 
-}  // namespace ipcpoke::hostile
+}  // namespace ipcpoke::support
 
-#endif  // IPCPOKE_TESTS_HOSTILE_PROCESS_FIGURES_H_
+#endif  // IPCPOKE_TESTS_SUPPORT_PROCESS_FIGURES_H_

@@ -1,4 +1,4 @@
-#include "hostile/process_figures.h"
+#include "support/process_figures.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-namespace ipcpoke::hostile {
+namespace ipcpoke::support {
 namespace {
 
 size_t kilobytesAfter(const std::string& line, const std::string& key) {
@@ -135,4 +135,4 @@ bool raiseDescriptorLimit(size_t wanted) {
   return true;
 }
 
-}  // namespace ipcpoke::hostile
+}  // namespace ipcpoke::support
