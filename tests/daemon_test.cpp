@@ -134,6 +134,7 @@ TEST(DaemonTest, StopsCleanlyOnSignalsAndRemovesItsSocket) {
 TEST(DaemonTest, StartsOverAStaleSocketFile) {
   PrivateSystem system;
   leaveStaleSocket(system.socketPath());
+  ASSERT_TRUE(fileExists(system.socketPath()));
   ASSERT_TRUE(system.startManager());
   ASSERT_TRUE(system.startFixture({"fresh=t.IFresh"}));
   expectToolCases(system, {{{"list"}, "Found 1 services:\n0\tfresh: [t.IFresh]\n", "", 0}});
@@ -156,8 +157,9 @@ TEST(DaemonTest, RefusesASecondManagerOnALiveSocket) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err,
             "ipcpoke-manager: another manager is already running on " + system.socketPath() + "\n");
-  // The live manager keeps its socket and its names.
+  // The live manager keeps its socket and its names, and takes new ones.
   expectToolCases(system, {{{"list"}, "Found 1 services:\n0\tkept: [t.IKept]\n", "", 0}});
+  ASSERT_TRUE(system.startFixture({"still=t.IStill"}));
 }
 
 TEST(DaemonTest, ServicesRegisterAgainAfterAManagerRestart) {

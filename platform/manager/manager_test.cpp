@@ -849,32 +849,6 @@ TEST(ManagerRegistrationTest, AnotherUidMayNotRegister) {
   EXPECT_EQ(owner.registerName(u"stolen"), OK);
 }
 
-TEST(ManagerStartTest, ReplacesAStaleSocketFile) {
-  ManagerProcess manager;
-  {
-    UniqueFd leftover(socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un address = addressOf(manager.socketPath());
-    ASSERT_EQ(bind(leftover.get(), reinterpret_cast<sockaddr*>(&address),
-                   addressLength(manager.socketPath())),
-              0);
-  }
-  ASSERT_TRUE(pathExists(manager.socketPath()));
-  ASSERT_TRUE(manager.start());
-  Peer peer(manager.socketPath());
-  EXPECT_EQ(peer.registerName(u"fresh"), OK);
-}
-
-TEST(ManagerStartTest, RefusesASecondManager) {
-  ManagerProcess manager;
-  ASSERT_TRUE(manager.start());
-  ExitResult second = runManagerToExit({"--socket", manager.socketPath()});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "ipcpoke-manager: another manager is already running on " +
-                            manager.socketPath() + "\n");
-  Peer peer(manager.socketPath());
-  EXPECT_EQ(peer.registerName(u"still"), OK);
-}
-
 TEST(ManagerStartTest, RefusesWhatIsNotItsSocket) {
   struct Case {
     const char* what;
