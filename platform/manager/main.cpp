@@ -25,94 +25,21 @@
 #include <vector>
 
 #include "ipcpoke/service_manager.h"
-#include "ipcpoke/string16.h"
 #include "ipcpoke/string8.h"
-#include "manager/limits.h"
 #include "manager/display_name.h"
+#include "manager/limits.h"
 #include "manager/listen_socket.h"
 #include "manager/log_limiter.h"
 #include "manager/manager.h"
+#include "manager/manager_options.h"
+#include "manager/socket_activation.h"
 #include "wire/ready_notice.h"
-
-#ifndef IPCPOKE_VERSION
-#define IPCPOKE_VERSION "0.0.0"
-#endif
 
 namespace ipcpoke {
 namespace {
 
-constexpr const char* PROGRAM = "ipcpoke-manager";
-// The first descriptor a starting process hands over with LISTEN_FDS.
-constexpr int FIRST_LISTEN_FD = 3;
+constexpr const char* PROGRAM = MANAGER_PROGRAM;
 constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-
-struct Options {
-  std::string socketPath;
-  bool socketGiven = false;
-  bool verbose = false;
-  bool allUsers = false;
-};
-
-// A command-line error in the form every program of the platform uses.
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
-  std::fprintf(stderr, "Try '%s --help'.\n", PROGRAM);
-  return EXIT_USAGE;
-}
-
-void printHelp() {
-  std::printf(
-      "Usage: %s [--socket PATH] [--all-users] [--verbose]\n"
-      "\n"
-      "The service manager of the ipcpoke platform: services register names with it, clients\n"
-      "look them up and list them, over a Unix domain socket.\n"
-      "\n"
-      "Options:\n"
-      "  --socket PATH   listen on PATH (default: $%s if set and not empty,\n"
-      "                  otherwise %s)\n"
-      "  --all-users     serve peers of every uid; without it a manager run by a user other\n"
-      "                  than root serves only that user and root\n"
-      "  -v, --verbose   also log registrations, closes, the start and the stop (refusals,\n"
-      "                  dropped peers and limits are always logged, on standard error)\n"
-      "  -h, --help      show this text and exit\n"
-      "  --version       show the version and exit\n"
-      "\n"
-      "Stops cleanly on SIGTERM or SIGINT and removes its socket.\n"
-      "Exit status: 0 after a clean stop, 1 when it cannot start or serve, 2 a usage error.\n",
-      PROGRAM, MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET);
-}
-
-// Answers -1 to go on, otherwise the exit status.
-int parseOptions(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      printHelp();
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("%s %s\n", PROGRAM, IPCPOKE_VERSION);
-      return 0;
-    }
-    if (arg == "--verbose" || arg == "-v") {
-      options->verbose = true;
-    } else if (arg == "--all-users") {
-      options->allUsers = true;
-    } else if (arg == "--socket") {
-      if (i + 1 >= argc) return usageError("option '--socket' needs a PATH");
-      options->socketPath = argv[++i];
-      options->socketGiven = true;
-    } else if (arg.rfind("--socket=", 0) == 0) {
-      options->socketPath = arg.substr(9);
-      options->socketGiven = true;
-    } else {
-      return usageError("unknown option '" + arg + "'");
-    }
-  }
-  if (!options->socketGiven) options->socketPath = managerSocketPath();
-  return -1;
-}
 
 bool gVerbose = false;
 bool gJournal = false;
@@ -225,26 +152,6 @@ void raiseDescriptorLimit() {
   }
 }
 
-bool parseInt(const char* text, long* value) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtol(text, &end, 10);
-  return errno == 0 && *end == '\0';
-}
-
-// True when the process that started us handed over the listening socket.
-bool socketHandedOver() {
-  long pid = 0, count = 0;
-  bool handed = parseInt(std::getenv("LISTEN_PID"), &pid) && pid == long(getpid()) &&
-                parseInt(std::getenv("LISTEN_FDS"), &count) && count >= 1;
-  // Not for children: the variables describe this process only.
-  unsetenv("LISTEN_PID");
-  unsetenv("LISTEN_FDS");
-  unsetenv("LISTEN_FDNAMES");
-  return handed;
-}
-
 int runManager(int argc, char** argv) {
   Options options;
   int exitStatus = parseOptions(argc, argv, &options);
@@ -297,7 +204,7 @@ int runManager(int argc, char** argv) {
       geteuid() == 0 || options.allUsers ? PeerAccess::EVERY_UID : PeerAccess::OWN_UID_AND_ROOT;
   ManagerLimits limits;
   long peerTimeoutMs = 0;
-  if (parseInt(std::getenv(PEER_TIMEOUT_ENV), &peerTimeoutMs) && peerTimeoutMs > 0) {
+  if (parseDecimal(std::getenv(PEER_TIMEOUT_ENV), &peerTimeoutMs) && peerTimeoutMs > 0) {
     limits.stalledPeerTimeoutMs = peerTimeoutMs;
   }
   Manager manager(listener.fd(), limits, sink, access);
