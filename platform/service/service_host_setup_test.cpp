@@ -23,6 +23,10 @@ class IdleService : public Service {
 // Out of descriptors, the host once returned -EMFILE from addService(), which no caller could
 // name ("UNKNOWN_STATUS (-24)").
 TEST(ServiceHostSetupTest, RegressionOutOfDescriptorsIsLimitReachedNotARawErrno) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own (a pipe to check memory "
+                  "before each new type is verified), which a process with none free lacks";
+#endif
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -17,6 +17,7 @@
 
 #include "harness/private_system.h"
 #include "harness/request_values.h"
+#include "harness/sanitized_build.h"
 #include "harness/tool_case.h"
 #include "hostile/raw_peer.h"
 #include "ipcpoke/ibinder.h"
@@ -203,8 +204,11 @@ TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
         << attack.what;
     EXPECT_LE(demoDuring.descriptors, demoBefore.descriptors + DESCRIPTORS_PER_UID + PROBE_MARGIN)
         << attack.what;
-    EXPECT_LE(managerDuring.vmRssKb, managerBefore.vmRssKb + MEMORY_GROWTH_KB) << attack.what;
-    EXPECT_LE(demoDuring.vmRssKb, demoBefore.vmRssKb + MEMORY_GROWTH_KB) << attack.what;
+    // Under AddressSanitizer the quarantine of freed memory alone outgrows the bound.
+    if (!harness::SANITIZED_BUILD) {
+      EXPECT_LE(managerDuring.vmRssKb, managerBefore.vmRssKb + MEMORY_GROWTH_KB) << attack.what;
+      EXPECT_LE(demoDuring.vmRssKb, demoBefore.vmRssKb + MEMORY_GROWTH_KB) << attack.what;
+    }
     expectOthersServed(system_, attack.what);
 
     close(release[1]);
