@@ -44,6 +44,8 @@ constexpr size_t PROBE_MARGIN = 16;
 // The manager's bound on the reply bytes one uid may leave queued (32 MiB) and room for the
 // request buffers of its connections; the demo's growth is far smaller.
 constexpr size_t MEMORY_GROWTH_KB = 48 * 1024;
+// What may stay once the attacker has left: the allocator's working set, not the attack's data.
+constexpr size_t SETTLED_GROWTH_KB = 4 * 1024;
 // Echo services beyond the demo's three, so that one LIST answer is about 48 KB.
 constexpr int EXTRA_NAMES = 2000;
 
@@ -222,7 +224,51 @@ TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
               << "; demo " << describeChange(demoBefore, demoAfter) << std::endl;
     EXPECT_EQ(managerAfter.descriptors, managerBefore.descriptors) << attack.what;
     EXPECT_EQ(demoAfter.descriptors, demoBefore.descriptors) << attack.what;
+    if (!harness::SANITIZED_BUILD) {
+      EXPECT_LE(managerAfter.vmRssKb, managerBefore.vmRssKb + SETTLED_GROWTH_KB) << attack.what;
+      EXPECT_LE(demoAfter.vmRssKb, demoBefore.vmRssKb + SETTLED_GROWTH_KB) << attack.what;
+    }
   }
+}
+
+// The bounds leave room for a busy user: 256 clients of one uid, each with its own manager
+// connection and service connection open at once, are all served.
+TEST_F(UidBoundsTest, TwoHundredFiftySixClientsOfOneUidAreServed) {
+  constexpr size_t CLIENTS = 256;
+  ASSERT_TRUE(system_.startService(
+      PRLIMIT, {LIMIT, harness::managerBinary(), "--socket", system_.socketPath()}, {}));
+  ASSERT_TRUE(waitForManager(system_.socketPath()));
+  ASSERT_TRUE(
+      system_.startService(PRLIMIT, {LIMIT, harness::demoBinary()}, {"echo", "adder", "whoami"}));
+  const std::string socketPath = system_.socketPath();
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  pid_t clients = fork();
+  if (clients == 0) {
+    close(report[0]);
+    if (setgid(ATTACKER) != 0 || setuid(ATTACKER) != 0) _exit(100);
+    std::vector<UniqueFd> managers;
+    std::vector<UniqueFd> services;
+    for (size_t i = 0; i < CLIENTS; ++i) {
+      managers.push_back(connectToManager(socketPath));
+      if (managers.back().valid()) services.push_back(lookUpRaw(managers.back().get(), u"echo"));
+    }
+    // Every connection is open at once; now each is used.
+    uint32_t served = 0;
+    for (UniqueFd& service : services) {
+      if (service.valid() && serviceAnswers(service.get())) ++served;
+    }
+    _exit(write(report[1], &served, sizeof served) == sizeof served ? 0 : 101);
+  }
+  ASSERT_GT(clients, 0);
+  close(report[1]);
+  uint32_t served = 0;
+  EXPECT_EQ(read(report[0], &served, sizeof served), ssize_t(sizeof served));
+  close(report[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(clients, &status, 0), clients);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(served, CLIENTS);
 }
 
 }  // namespace
