@@ -30,13 +30,17 @@ TEST(ServiceHostSetupTest, RegressionOutOfDescriptorsIsLimitReachedNotARawErrno)
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Made before the descriptors run out: UBSan's check of a new object's type needs a pipe of
+    // its own, and with no descriptor left reports the object as not of its type.
+    sp<Service> service(new IdleService());
+    String16 name(u"unreachable");
     // The host raises its soft limit to the hard one, so both go down, then every slot is taken.
     rlimit tight{32, 32};
     if (setrlimit(RLIMIT_NOFILE, &tight) != 0) _exit(100);
     while (dup(0) >= 0) {
     }
     ServiceHost host;
-    status_t status = host.addService(String16(u"unreachable"), sp<Service>(new IdleService()));
+    status_t status = host.addService(name, service);
     if (status == LIMIT_REACHED) _exit(0);
     std::fprintf(stderr, "addService: %s\n", statusToString(status).c_str());
     _exit(1);
