@@ -46,8 +46,7 @@ auto kindIs(ManagerEventKind kind) {
 }
 
 bool servedEventually(const InProcessManager& manager) {
-  for (int64_t deadline = monotonicMs() + EVENTUALLY_MS; monotonicMs() < deadline;
-       usleep(1000)) {
+  for (int64_t deadline = monotonicMs() + EVENTUALLY_MS; monotonicMs() < deadline; usleep(1000)) {
     if (answeringManagerConnection(manager.socketPath()).valid()) return true;
   }
   return false;
