@@ -84,7 +84,7 @@ TEST(CtlTest, StatusOfARunningManager) {
   EXPECT_EQ(lines[8], "Limits:       16384 connections, 4096 per uid");
   EXPECT_EQ(lines[9], "              65536 names per connection");
   EXPECT_EQ(lines[10],
-            "              1048576 queued bytes and 256 queued descriptors per connection");
+            "              1048576 queued bytes and 1024 queued descriptors per connection");
 }
 
 // Each way of not reaching the manager has its own reason, on one line, with status 20.

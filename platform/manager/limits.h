@@ -19,8 +19,11 @@ constexpr size_t MAX_CONNECTIONS = 16384;
 constexpr size_t MAX_CONNECTIONS_PER_UID = 4096;
 // Reply bytes queued for a connection that is not reading them; past it the connection is dropped.
 constexpr size_t MAX_QUEUED_BYTES = 1 << 20;
-// Descriptors queued for one connection (lookup replies or CONNECT frames not yet sent).
-constexpr size_t MAX_QUEUED_FDS = 256;
+// Descriptors queued for one connection (lookup replies or CONNECT frames not yet sent), and at
+// most this share of the descriptor budget: 1/4, so that at a budget of 1,024 a stalled
+// registrant pins at most 256 of the manager's descriptors.
+constexpr size_t MAX_QUEUED_FDS = 1024;
+constexpr size_t QUEUED_FDS_SHARE = 4;
 // Descriptors a connection of a uid without reserved room may have queued or sent and unread at
 // once; a client that reads each answer before its next lookup holds one.
 constexpr size_t MAX_HELD_FDS_PER_CONNECTION = 64;

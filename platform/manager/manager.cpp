@@ -266,6 +266,9 @@ status_t Manager::run(int stopFd) {
     budget = descriptors.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(descriptors.rlim_cur);
   }
   charges_ = UidCharges(descriptorsPerUid(budget), sharedDescriptors(budget));
+  if (limits_.maxQueuedFds > budget / QUEUED_FDS_SHARE) {
+    limits_.maxQueuedFds = budget / QUEUED_FDS_SHARE;
+  }
   byteCharges_ = UidCharges(limits_.maxQueuedBytesPerUid, limits_.maxSharedQueuedBytes);
 
   epoll_event events[EVENTS_PER_WAIT];
