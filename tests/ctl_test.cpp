@@ -188,6 +188,61 @@ TEST(CtlTest, ListDoesNotWaitForEachSilentServiceInTurn) {
                                          "\tipcpoke-fixture");
 }
 
+// A listing of thousands of names keeps within the manager's bounds: for an ordinary uid the
+// manager counts the descriptors it sent until it sees them all read, and it refuses lookups of a
+// host whose CONNECT frames pile up. Either used to show hundreds of names as "-".
+TEST(CtlTest, ListOfThousandsOfNamesGetsNoRefusedLookup) {
+  PrivateSystem system;
+  bool asNobody = canRunAsNobody(system);
+  if (asNobody) ASSERT_EQ(chmod(system.directory().c_str(), 0755), 0);
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({"--extra", "3000"}, {"echo", "adder", "echo-2999"}));
+  ProcessResult names = runCtl(system, {"names"});
+  ASSERT_EQ(names.status, 0) << names.describe();
+  std::vector<std::string> expected = linesOf(names.out);
+  ASSERT_EQ(expected.size(), 3003u);
+
+  std::vector<std::vector<std::string>> runs = {{CTL, "list"}};
+  if (asNobody) {
+    runs.push_back({SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", CTL, "list"});
+  }
+  for (const std::vector<std::string>& run : runs) {
+    ProcessResult list =
+        system.runProgram(run[0], std::vector<std::string>(run.begin() + 1, run.end()));
+    ASSERT_EQ(list.status, 0) << run[0] << ": " << list.describe();
+    std::vector<std::string> rows = linesOf(list.out);
+    ASSERT_EQ(rows.size(), expected.size()) << run[0];
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::string name = rows[i].substr(0, rows[i].find('\t'));
+      std::string interface = rows[i].substr(name.size() + 1);
+      interface = interface.substr(0, interface.find('\t'));
+      ASSERT_EQ(name, expected[i]) << run[0] << " row " << i;
+      ASSERT_NE(interface, "-") << run[0] << " row " << i << ": " << rows[i];
+    }
+  }
+}
+
+// A process whose services never answer, holding more names than the listing keeps queries out
+// for, holds back neither the other services' answers nor the listing past its one time-out.
+TEST(CtlTest, ListIsNotHeldBackByAHostOfManySilentServices) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  std::vector<std::string> silent;
+  for (int i = 0; i < 400; ++i) {
+    silent.push_back("a-hang-" + std::to_string(i) + "=t.I:query-never-replies");
+  }
+  ASSERT_TRUE(system.startFixture(silent));
+  ASSERT_TRUE(system.startDemo({"--extra", "400"}, {"echo", "adder", "echo-399"}));
+  ProcessResult list = runCtl(system, {"list"}, {"IPCPOKE_TIMEOUT_MS=2000"});
+  ASSERT_EQ(list.status, 0) << list.describe();
+  std::vector<std::string> rows = linesOf(list.out);
+  ASSERT_EQ(rows.size(), 803u);
+  for (const std::string& row : rows) {
+    bool hangs = row.rfind("a-hang-", 0) == 0;
+    EXPECT_EQ(row.find("\t-\t") != std::string::npos, hangs) << row;
+  }
+}
+
 TEST(CtlTest, WaitReturnsOnceEveryNameIsRegistered) {
   PrivateSystem system;
   ASSERT_TRUE(system.startManager());

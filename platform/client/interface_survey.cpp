@@ -1,10 +1,21 @@
 // queryInterfaceNames: the interface-name query sent to many services at once.
 //
-// Lookups go out on one manager connection, a window of them at a time, and each answer brings a
-// service connection on which the query is sent at once. One epoll set then waits on the manager
-// and every open service connection together, so a service that never answers costs only its own
-// slot until the one deadline for the whole survey. The windows keep the manager's queue for this
-// peer and the process's descriptors within bounds however many names there are.
+// Lookups go out on one manager connection in batches, and each answer brings a service
+// connection on which the query is sent at once. One epoll set then waits on the manager and every
+// open service connection together, so a service that never answers costs only its own slot until
+// the one deadline for the whole survey.
+//
+// Three bounds keep a listing of any size from being refused by the manager:
+// - A batch of lookups goes out only once every answer of the previous one has been read. The
+//   manager counts the descriptors it sent a connection of an ordinary uid until it sees that
+//   connection's socket read to its end; a sliding window never lets it see that, and lookups
+//   past its count are answered LIMIT_REACHED. Whole batches read to the end before the next are
+//   exactly what it can settle.
+// - Queries sent and not yet answered are bounded too: each is a CONNECT the hosting process has
+//   to take, and the manager refuses lookups of a host with a full queue of them. A query
+//   unanswered for STALLED_QUERY_MS stops counting, so a service that never answers cannot hold
+//   the rest of the listing back; it keeps its descriptor until the deadline.
+// - Open service connections stay within the process's descriptors.
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -25,8 +36,14 @@
 namespace ipcpoke {
 namespace {
 
-// Well under the descriptors the manager queues for one peer.
-constexpr size_t LOOKUPS_IN_FLIGHT = 256;
+// Lookups of one batch: half of the descriptors the manager lets an ordinary uid's connection
+// hold unread (64), so the batches settle its count at every second one.
+constexpr size_t LOOKUP_BATCH = 32;
+// Lookups and queries still to be taken by their hosts: well under the 256 CONNECT frames the
+// manager queues for one host.
+constexpr size_t QUERIES_IN_FLIGHT = 192;
+// A query unanswered this long no longer holds a place among QUERIES_IN_FLIGHT.
+constexpr int64_t STALLED_QUERY_MS = 100;
 constexpr size_t MAX_OPEN_SERVICES = 4096;
 // Descriptors left to the rest of the process.
 constexpr size_t SPARE_DESCRIPTORS = 64;
@@ -35,6 +52,8 @@ constexpr uint64_t MANAGER_TAG = UINT64_MAX;
 
 struct Query {
   size_t index;
+  uint64_t serial;  // tells this query from a later one that gets the same descriptor
+  bool counted = true;  // holds a place among QUERIES_IN_FLIGHT
   UniqueFd fd;
   FrameDecoder decoder{FrameRole::CLIENT};
 };
@@ -99,12 +118,34 @@ void queryInterfaceNames(const char* path, const Vector<String16>& names, int ti
   size_t budget = openBudget();
   std::deque<size_t> lookups;  // names looked up and not yet answered, in order
   std::unordered_map<int, std::unique_ptr<Query>> open;
+  struct Sent {
+    int64_t atMs;
+    int fd;
+    uint64_t serial;
+  };
+  std::deque<Sent> sent;  // counted queries in the order they went out
+  size_t counted = 0;
+  uint64_t serial = 0;
   size_t next = 0;
   bool managerUp = true;
   epoll_event events[EVENTS_PER_WAIT];
   while (!deadline.expired()) {
-    while (managerUp && next < names.size() && lookups.size() < LOOKUPS_IN_FLIGHT &&
-           lookups.size() + open.size() < budget) {
+    int64_t now = monotonicMs();
+    while (!sent.empty() && (sent.front().atMs + STALLED_QUERY_MS <= now || counted == 0)) {
+      auto found = open.find(sent.front().fd);
+      if (found != open.end() && found->second->serial == sent.front().serial &&
+          found->second->counted) {
+        found->second->counted = false;
+        --counted;
+      }
+      sent.pop_front();
+    }
+    // The next batch goes out whole once the last one is answered, as far as the bounds allow.
+    bool startBatch = lookups.empty();
+    for (size_t batch = 0; startBatch && managerUp && next < names.size() &&
+                           batch < LOOKUP_BATCH && counted + batch < QUERIES_IN_FLIGHT &&
+                           open.size() + batch < budget;
+         ++batch) {
       Parcel request;
       request.writeString16(names[next]);
       if (request.errorCheck() != OK || request.dataSize() > MAX_MANAGER_REQUEST) {
@@ -118,7 +159,12 @@ void queryInterfaceNames(const char* path, const Vector<String16>& names, int ti
       lookups.push_back(next++);
     }
     if (lookups.empty() && open.empty() && (!managerUp || next >= names.size())) break;
-    int count = epoll_wait(epoll.get(), events, EVENTS_PER_WAIT, deadline.remainingMs());
+    int waitMs = deadline.remainingMs();
+    if (counted > 0 && lookups.empty() && next < names.size()) {
+      int64_t stallMs = sent.front().atMs + STALLED_QUERY_MS - monotonicMs();
+      waitMs = std::min(waitMs, int(std::max<int64_t>(stallMs, 0)) + 1);
+    }
+    int count = epoll_wait(epoll.get(), events, EVENTS_PER_WAIT, waitMs);
     if (count < 0 && errno != EINTR) break;
     for (int i = 0; i < count; ++i) {
       if (events[i].data.u64 == MANAGER_TAG) {
@@ -148,7 +194,10 @@ void queryInterfaceNames(const char* path, const Vector<String16>& names, int ti
           if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, service.get(), &watch) != 0) continue;
           auto entry = std::make_unique<Query>();
           entry->index = index;
+          entry->serial = ++serial;
           int fd = service.get();
+          sent.push_back({monotonicMs(), fd, entry->serial});
+          ++counted;
           entry->fd = std::move(service);
           open[fd] = std::move(entry);
         }
@@ -159,7 +208,10 @@ void queryInterfaceNames(const char* path, const Vector<String16>& names, int ti
       } else {
         auto found = open.find(static_cast<int>(events[i].data.u64));
         if (found == open.end()) continue;
-        if (readReply(found->second.get(), interfaces, answered)) open.erase(found);
+        if (readReply(found->second.get(), interfaces, answered)) {
+          if (found->second->counted) --counted;
+          open.erase(found);
+        }
       }
     }
   }
