@@ -11,13 +11,13 @@
 
 #include <string>
 
-#include "client/manager_connection.h"
-#include "client/request_timeout.h"
 #include "hosted_echo.h"
 #include "ipcpoke/ibinder.h"
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service_manager.h"
 #include "private_manager.h"
+#include "wire/manager_connection.h"
+#include "wire/request_timeout.h"
 
 namespace ipcpoke::bench {
 namespace {

@@ -21,13 +21,13 @@
 #include <string>
 #include <thread>
 
-#include "client/reply_wait.h"
-#include "client/request_timeout.h"
 #include "hosted_echo.h"
 #include "interface_query.h"
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service_manager.h"
 #include "private_manager.h"
+#include "wire/reply_wait.h"
+#include "wire/request_timeout.h"
 
 namespace ipcpoke::bench {
 namespace {

@@ -24,13 +24,13 @@
 #include <memory>
 #include <unordered_map>
 
-#include "client/frame_writer.h"
-#include "client/manager_connection.h"
-#include "client/request_timeout.h"
 #include "ipcpoke/ibinder.h"
 #include "ipcpoke/manager_session.h"
 #include "ipcpoke/parcel.h"
 #include "wire/frame.h"
+#include "wire/frame_writer.h"
+#include "wire/manager_connection.h"
+#include "wire/request_timeout.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke {

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <climits>
 
-#include "client/manager_connection.h"
-#include "client/request_timeout.h"
 #include "ipcpoke/parcel.h"
 #include "wire/frame.h"
+#include "wire/manager_connection.h"
+#include "wire/request_timeout.h"
 #include "wire/service_name.h"
 
 namespace ipcpoke {

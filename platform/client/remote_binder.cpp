@@ -8,10 +8,10 @@
 #include <cstring>
 #include <utility>
 
-#include "client/frame_writer.h"
-#include "client/reply_wait.h"
-#include "client/request_timeout.h"
 #include "ipcpoke/parcel.h"
+#include "wire/frame_writer.h"
+#include "wire/reply_wait.h"
+#include "wire/request_timeout.h"
 
 namespace ipcpoke {
 

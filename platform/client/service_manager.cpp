@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "client/manager_connection.h"
 #include "client/remote_binder.h"
-#include "client/request_timeout.h"
-#include "wire/little_endian.h"
 #include "ipcpoke/parcel.h"
+#include "wire/little_endian.h"
+#include "wire/manager_connection.h"
+#include "wire/request_timeout.h"
 
 namespace ipcpoke {
 namespace {

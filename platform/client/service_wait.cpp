@@ -16,8 +16,8 @@
 #include <climits>
 #include <string>
 
-#include "client/request_timeout.h"
 #include "ipcpoke/manager_session.h"
+#include "wire/request_timeout.h"
 #include "wire/service_name.h"
 #include "wire/socket_io.h"
 

@@ -35,8 +35,6 @@
 #include <vector>
 
 #include "base/errno_status.h"
-#include "client/manager_connection.h"
-#include "client/request_timeout.h"
 #include "ipcpoke/ibinder.h"
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
@@ -45,7 +43,9 @@
 #include "service/caller_scope.h"
 #include "wire/frame.h"
 #include "wire/little_endian.h"
+#include "wire/manager_connection.h"
 #include "wire/ready_notice.h"
+#include "wire/request_timeout.h"
 #include "wire/service_name.h"
 #include "wire/socket_io.h"
 #include "wire/uid_charges.h"

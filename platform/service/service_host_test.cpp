@@ -24,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/manager_connection.h"
-#include "client/request_timeout.h"
 #include "ipcpoke/ibinder.h"
 #include "ipcpoke/manager_session.h"
 #include "ipcpoke/parcel.h"
@@ -34,6 +32,8 @@
 #include "ipcpoke/string8.h"
 #include "support/process_figures.h"
 #include "wire/frame.h"
+#include "wire/manager_connection.h"
+#include "wire/request_timeout.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke {

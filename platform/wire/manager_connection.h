@@ -13,8 +13,8 @@
 // its own event loop and queues its own output.
 //
 // Thread-safety: none; a connection belongs to one thread.
-#ifndef IPCPOKE_CLIENT_MANAGER_CONNECTION_H_
-#define IPCPOKE_CLIENT_MANAGER_CONNECTION_H_
+#ifndef IPCPOKE_WIRE_MANAGER_CONNECTION_H_
+#define IPCPOKE_WIRE_MANAGER_CONNECTION_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -90,4 +90,4 @@ class ManagerConnection {
 
 }  // namespace ipcpoke
 
-#endif  // IPCPOKE_CLIENT_MANAGER_CONNECTION_H_
+#endif  // IPCPOKE_WIRE_MANAGER_CONNECTION_H_

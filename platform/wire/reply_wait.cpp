@@ -1,4 +1,4 @@
-#include "client/reply_wait.h"
+#include "wire/reply_wait.h"
 
 #include <poll.h>
 #include <sched.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "client/request_timeout.h"
+#include "wire/request_timeout.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke {

@@ -4,7 +4,7 @@
 // byte of the message it was sent with, and ends that read soon after, so the frame a descriptor
 // belongs to starts inside that read's byte range. Each descriptor is kept with the range it came
 // with and given to the first frame in that range that carries one by protocol.
-#include "client/manager_connection.h"
+#include "wire/manager_connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "client/frame_writer.h"
-#include "client/reply_wait.h"
-#include "client/request_timeout.h"
+#include "wire/frame_writer.h"
+#include "wire/reply_wait.h"
+#include "wire/request_timeout.h"
 
 namespace ipcpoke {
 namespace {

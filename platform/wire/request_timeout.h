@@ -7,8 +7,8 @@
 //
 // Thread-safety: requestTimeoutMs() reads the environment and so shares its rules (no concurrent
 // setenv); a Deadline is a plain value.
-#ifndef IPCPOKE_CLIENT_REQUEST_TIMEOUT_H_
-#define IPCPOKE_CLIENT_REQUEST_TIMEOUT_H_
+#ifndef IPCPOKE_WIRE_REQUEST_TIMEOUT_H_
+#define IPCPOKE_WIRE_REQUEST_TIMEOUT_H_
 
 #include <cstdint>
 
@@ -31,4 +31,4 @@ class Deadline {
 
 }  // namespace ipcpoke
 
-#endif  // IPCPOKE_CLIENT_REQUEST_TIMEOUT_H_
+#endif  // IPCPOKE_WIRE_REQUEST_TIMEOUT_H_

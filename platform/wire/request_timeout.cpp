@@ -1,4 +1,4 @@
-#include "client/request_timeout.h"
+#include "wire/request_timeout.h"
 
 #include <time.h>
 

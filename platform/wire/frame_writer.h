@@ -6,8 +6,8 @@
 // stream may hold part of the frame, so the caller must drop the connection.
 //
 // Thread-safety: stateless; one writer per socket at a time.
-#ifndef IPCPOKE_CLIENT_FRAME_WRITER_H_
-#define IPCPOKE_CLIENT_FRAME_WRITER_H_
+#ifndef IPCPOKE_WIRE_FRAME_WRITER_H_
+#define IPCPOKE_WIRE_FRAME_WRITER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -25,4 +25,4 @@ status_t writeFrame(int socket, const FrameHeader& header, const uint8_t* payloa
 
 }  // namespace ipcpoke
 
-#endif  // IPCPOKE_CLIENT_FRAME_WRITER_H_
+#endif  // IPCPOKE_WIRE_FRAME_WRITER_H_

@@ -1,4 +1,4 @@
-#include "client/frame_writer.h"
+#include "wire/frame_writer.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/request_timeout.h"
+#include "wire/request_timeout.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke {
