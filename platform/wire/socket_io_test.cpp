@@ -1,6 +1,5 @@
 #include "wire/socket_io.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,16 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include "support/process_figures.h"
+
 namespace ipcpoke {
 namespace {
-
-size_t openDescriptorCount() {
-  DIR* dir = opendir("/proc/self/fd");
-  size_t count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 struct SocketPair {
   SocketPair() {
@@ -91,7 +84,7 @@ TEST(SocketIoTest, ClosesDescriptorsBeyondRoom) {
     for (int& fd : toSend) fd = dup(STDIN_FILENO);
     sendManyFds(pair.a.get(), toSend);
     for (int fd : toSend) close(fd);
-    size_t before = openDescriptorCount();
+    size_t before = support::figuresOf(getpid()).descriptors;
 
     char byte;
     std::vector<UniqueFd> fds;
@@ -101,7 +94,7 @@ TEST(SocketIoTest, ClosesDescriptorsBeyondRoom) {
     size_t kept = c.withList ? std::min(c.sent, c.maxFds) : 0;
     EXPECT_EQ(fds.size(), kept) << c.sent << " sent";
     EXPECT_EQ(truncated, c.truncated) << c.sent << " sent";
-    EXPECT_EQ(openDescriptorCount(), before + kept) << c.sent << " sent";
+    EXPECT_EQ(support::figuresOf(getpid()).descriptors, before + kept) << c.sent << " sent";
   }
 }
 
