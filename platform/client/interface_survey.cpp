@@ -75,7 +75,7 @@ bool readReply(Query* query, Vector<String16>* interfaces, std::vector<bool>* an
   if (space == nullptr || capacity == 0) return true;
   std::vector<UniqueFd> fds;
   bool truncated = false;
-  ssize_t n = recvWithFds(query->fd.get(), space, capacity, &fds, 1, &truncated);
+  ssize_t n = recvWithFds(query->fd.get(), space, capacity, &fds, 1, &truncated, MSG_DONTWAIT);
   if (n == -EAGAIN || n == -EWOULDBLOCK) return false;
   if (n <= 0 || !fds.empty() || truncated) return true;
   query->decoder.commit(static_cast<size_t>(n));
@@ -128,6 +128,7 @@ void queryInterfaceNames(const char* path, const Vector<String16>& names, int ti
   uint64_t serial = 0;
   size_t next = 0;
   bool managerUp = true;
+  std::vector<uint8_t> frames;  // the LOOKUP frames of one batch
   epoll_event events[EVENTS_PER_WAIT];
   while (!deadline.expired()) {
     int64_t now = monotonicMs();
@@ -142,6 +143,7 @@ void queryInterfaceNames(const char* path, const Vector<String16>& names, int ti
     }
     // The next batch goes out whole once the last one is answered, as far as the bounds allow.
     bool startBatch = lookups.empty();
+    frames.clear();
     for (size_t batch = 0; startBatch && managerUp && next < names.size() &&
                            batch < LOOKUP_BATCH && counted + batch < QUERIES_IN_FLIGHT &&
                            open.size() + batch < budget;
@@ -152,11 +154,13 @@ void queryInterfaceNames(const char* path, const Vector<String16>& names, int ti
         ++next;
         continue;
       }
-      if (manager.sendFrame(FRAME_LOOKUP, 0, request.data(), request.dataSize(), deadline) != OK) {
-        managerUp = false;
-        break;
-      }
+      appendFrame(&frames, FRAME_LOOKUP, 0, 0, request.data(), request.dataSize());
       lookups.push_back(next++);
+    }
+    if (!frames.empty() && manager.sendFrames(frames, deadline) != OK) {
+      managerUp = false;
+      epoll_ctl(epoll.get(), EPOLL_CTL_DEL, manager.fd(), nullptr);
+      lookups.clear();
     }
     if (lookups.empty() && open.empty() && (!managerUp || next >= names.size())) break;
     int waitMs = deadline.remainingMs();
@@ -183,7 +187,6 @@ void queryInterfaceNames(const char* path, const Vector<String16>& names, int ti
           size_t index = lookups.front();
           lookups.pop_front();
           if (static_cast<status_t>(frame.header.arg) != OK || !service.valid()) continue;
-          if (setNonBlocking(service.get(), true) != OK) continue;
           FrameHeader query;
           query.kind = FRAME_TRANSACTION;
           query.arg = INTERFACE_NAME_QUERY;

@@ -49,4 +49,23 @@ status_t writeFrame(int socket, const FrameHeader& header, const uint8_t* payloa
   return OK;
 }
 
+status_t writeFrames(int socket, const uint8_t* frames, size_t length, const Deadline& deadline) {
+  size_t sent = 0;
+  while (sent < length) {
+    ssize_t n = send(socket, frames + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      status_t waited = waitFor(socket, POLLOUT, deadline.remainingMs());
+      if (waited != OK && waited != DEAD_OBJECT) return waited;
+      continue;
+    }
+    return DEAD_OBJECT;
+  }
+  return OK;
+}
+
 }  // namespace ipcpoke

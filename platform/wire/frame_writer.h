@@ -23,6 +23,10 @@ class Deadline;
 status_t writeFrame(int socket, const FrameHeader& header, const uint8_t* payload, size_t length,
                     const Deadline& deadline);
 
+// Sends frames already encoded one after another (appendFrame), whole, with the same failures: so
+// that many small requests cost one system call.
+status_t writeFrames(int socket, const uint8_t* frames, size_t length, const Deadline& deadline);
+
 }  // namespace ipcpoke
 
 #endif  // IPCPOKE_WIRE_FRAME_WRITER_H_

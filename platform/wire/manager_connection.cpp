@@ -94,6 +94,12 @@ status_t ManagerConnection::sendFrame(uint8_t kind, uint32_t arg, const uint8_t*
   return writeFrame(fd_.get(), header, payload, length, deadline);
 }
 
+status_t ManagerConnection::sendFrames(const std::vector<uint8_t>& frames,
+                                       const Deadline& deadline) {
+  if (!fd_.valid()) return DEAD_OBJECT;
+  return writeFrames(fd_.get(), frames.data(), frames.size(), deadline);
+}
+
 status_t ManagerConnection::readAvailable() {
   if (!fd_.valid()) return DEAD_OBJECT;
   size_t capacity = 0;

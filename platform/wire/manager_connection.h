@@ -52,6 +52,9 @@ class ManagerConnection {
   // Sends a whole frame, waiting for room until the deadline.
   status_t sendFrame(uint8_t kind, uint32_t arg, const uint8_t* payload, size_t length,
                      const Deadline& deadline);
+  // Sends frames already encoded one after another (appendFrame), in one write where the socket
+  // takes them; a failure leaves the stream unusable, as for sendFrame.
+  status_t sendFrames(const std::vector<uint8_t>& frames, const Deadline& deadline);
 
   // One read of whatever the socket holds: OK when bytes arrived, NOT_ENOUGH_DATA when nothing is
   // there yet, DEAD_OBJECT at end of stream or on a reset, PROTOCOL_ERROR for more than one
