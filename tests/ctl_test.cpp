@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/private_system.h"
@@ -194,7 +196,9 @@ TEST(CtlTest, ListDoesNotWaitForEachSilentServiceInTurn) {
 TEST(CtlTest, ListOfThousandsOfNamesGetsNoRefusedLookup) {
   PrivateSystem system;
   bool asNobody = canRunAsNobody(system);
-  if (asNobody) ASSERT_EQ(chmod(system.directory().c_str(), 0755), 0);
+  if (asNobody) {
+    ASSERT_EQ(chmod(system.directory().c_str(), 0755), 0);
+  }
   ASSERT_TRUE(system.startManager());
   ASSERT_TRUE(system.startDemo({"--extra", "3000"}, {"echo", "adder", "echo-2999"}));
   ProcessResult names = runCtl(system, {"names"});
@@ -219,6 +223,29 @@ TEST(CtlTest, ListOfThousandsOfNamesGetsNoRefusedLookup) {
       ASSERT_EQ(name, expected[i]) << run[0] << " row " << i;
       ASSERT_NE(interface, "-") << run[0] << " row " << i << ": " << rows[i];
     }
+  }
+}
+
+// A hosting process that stops for a moment while it is listed (a loaded machine, a debugger)
+// makes the manager refuse lookups of its names once their CONNECT frames pile up; those lookups
+// are asked again, so the listing waits for the host instead of showing its names as "-".
+TEST(CtlTest, ListOfAHostThatStallsForAMomentLosesNoName) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({"--extra", "5000"}, {"echo", "adder", "echo-4999"}));
+  pid_t demo = system.service(0)->pid();
+  ASSERT_EQ(kill(demo, SIGSTOP), 0);
+  std::thread resume([demo] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    kill(demo, SIGCONT);
+  });
+  ProcessResult list = runCtl(system, {"list"}, {"IPCPOKE_TIMEOUT_MS=20000"});
+  resume.join();
+  ASSERT_EQ(list.status, 0) << list.describe();
+  std::vector<std::string> rows = linesOf(list.out);
+  ASSERT_EQ(rows.size(), 5003u);
+  for (const std::string& row : rows) {
+    ASSERT_EQ(row.find("\t-\t"), std::string::npos) << row;
   }
 }
 

@@ -16,12 +16,18 @@
 //   unanswered for STALLED_QUERY_MS stops counting, so a service that never answers cannot hold
 //   the rest of the listing back; it keeps its descriptor until the deadline.
 // - Open service connections stay within the process's descriptors.
+// A lookup the manager still refuses with LIMIT_REACHED (a host that fell behind, other clients
+// of the same host) is asked again after a pause that doubles each time, until the deadline: a
+// host that stalls for a moment costs the listing that moment, not its names.
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <unordered_map>
 
 #include "ipcpoke/ibinder.h"
@@ -44,6 +50,9 @@ constexpr size_t LOOKUP_BATCH = 32;
 constexpr size_t QUERIES_IN_FLIGHT = 192;
 // A query unanswered this long no longer holds a place among QUERIES_IN_FLIGHT.
 constexpr int64_t STALLED_QUERY_MS = 100;
+// The first and the longest pause before a refused lookup is asked again.
+constexpr int64_t FIRST_RETRY_MS = 10;
+constexpr int64_t LONGEST_RETRY_MS = 400;
 constexpr size_t MAX_OPEN_SERVICES = 4096;
 // Descriptors left to the rest of the process.
 constexpr size_t SPARE_DESCRIPTORS = 64;
@@ -129,6 +138,13 @@ void queryInterfaceNames(const char* path, const Vector<String16>& names, int ti
   size_t next = 0;
   bool managerUp = true;
   std::vector<uint8_t> frames;  // the LOOKUP frames of one batch
+  struct Retry {
+    int64_t dueMs;
+    size_t index;
+    bool operator>(const Retry& other) const { return dueMs > other.dueMs; }
+  };
+  std::priority_queue<Retry, std::vector<Retry>, std::greater<Retry>> retries;
+  std::vector<int64_t> pauses(names.size(), FIRST_RETRY_MS);
   epoll_event events[EVENTS_PER_WAIT];
   while (!deadline.expired()) {
     int64_t now = monotonicMs();
@@ -144,29 +160,40 @@ void queryInterfaceNames(const char* path, const Vector<String16>& names, int ti
     // The next batch goes out whole once the last one is answered, as far as the bounds allow.
     bool startBatch = lookups.empty();
     frames.clear();
-    for (size_t batch = 0; startBatch && managerUp && next < names.size() &&
-                           batch < LOOKUP_BATCH && counted + batch < QUERIES_IN_FLIGHT &&
-                           open.size() + batch < budget;
+    for (size_t batch = 0; startBatch && managerUp && batch < LOOKUP_BATCH &&
+                           counted + batch < QUERIES_IN_FLIGHT && open.size() + batch < budget;
          ++batch) {
-      Parcel request;
-      request.writeString16(names[next]);
-      if (request.errorCheck() != OK || request.dataSize() > MAX_MANAGER_REQUEST) {
-        ++next;
-        continue;
+      size_t index;
+      if (!retries.empty() && retries.top().dueMs <= now) {
+        index = retries.top().index;
+        retries.pop();
+      } else if (next < names.size()) {
+        index = next++;
+      } else {
+        break;
       }
+      Parcel request;
+      request.writeString16(names[index]);
+      if (request.errorCheck() != OK || request.dataSize() > MAX_MANAGER_REQUEST) continue;
       appendFrame(&frames, FRAME_LOOKUP, 0, 0, request.data(), request.dataSize());
-      lookups.push_back(next++);
+      lookups.push_back(index);
     }
     if (!frames.empty() && manager.sendFrames(frames, deadline) != OK) {
       managerUp = false;
       epoll_ctl(epoll.get(), EPOLL_CTL_DEL, manager.fd(), nullptr);
       lookups.clear();
     }
-    if (lookups.empty() && open.empty() && (!managerUp || next >= names.size())) break;
+    bool moreToAsk = managerUp && (next < names.size() || !retries.empty());
+    if (lookups.empty() && open.empty() && !moreToAsk) break;
     int waitMs = deadline.remainingMs();
-    if (counted > 0 && lookups.empty() && next < names.size()) {
-      int64_t stallMs = sent.front().atMs + STALLED_QUERY_MS - monotonicMs();
-      waitMs = std::min(waitMs, int(std::max<int64_t>(stallMs, 0)) + 1);
+    if (moreToAsk && lookups.empty()) {
+      int64_t wakeMs = INT64_MAX;
+      if (counted > 0) wakeMs = sent.front().atMs + STALLED_QUERY_MS;
+      if (!retries.empty()) wakeMs = std::min(wakeMs, retries.top().dueMs);
+      if (wakeMs != INT64_MAX) {
+        int64_t untilMs = std::max<int64_t>(wakeMs - monotonicMs(), 0) + 1;
+        waitMs = int(std::min<int64_t>(waitMs, untilMs));
+      }
     }
     int count = epoll_wait(epoll.get(), events, EVENTS_PER_WAIT, waitMs);
     if (count < 0 && errno != EINTR) break;
@@ -186,7 +213,13 @@ void queryInterfaceNames(const char* path, const Vector<String16>& names, int ti
           }
           size_t index = lookups.front();
           lookups.pop_front();
-          if (static_cast<status_t>(frame.header.arg) != OK || !service.valid()) continue;
+          status_t answer = static_cast<status_t>(frame.header.arg);
+          if (answer == LIMIT_REACHED) {
+            retries.push({monotonicMs() + pauses[index], index});
+            pauses[index] = std::min(pauses[index] * 2, LONGEST_RETRY_MS);
+            continue;
+          }
+          if (answer != OK || !service.valid()) continue;
           FrameHeader query;
           query.kind = FRAME_TRANSACTION;
           query.arg = INTERFACE_NAME_QUERY;
