@@ -9,6 +9,7 @@
 
 #include "harness/fake_manager.h"
 #include "harness/private_system.h"
+#include "harness/sanitized_build.h"
 #include "harness/tool_case.h"
 #include "wire/frame.h"
 
@@ -16,18 +17,6 @@ namespace ipcpoke::harness {
 namespace {
 
 using Answer = std::optional<std::vector<uint8_t>>;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED_BUILD = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED_BUILD = true;
-#else
-constexpr bool SANITIZED_BUILD = false;
-#endif
-#else
-constexpr bool SANITIZED_BUILD = false;
-#endif
 
 const std::string LOST = "ipcpoke: Lost the service manager: ";
 
