@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <string_view>
+#include <utility>
 
 #include "base/errno_status.h"
 #include "manager/payload_codec.h"
@@ -105,6 +106,42 @@ std::vector<uint8_t> foundReply(pid_t hostPid, uint64_t hostConnection) {
   encodeFrameHeader(header, bytes.data());
   return bytes;
 }
+
+// A LIST or LIST_OWNERS reply: a "more" word and a count, then as many entries as fit in
+// MAX_LIST_REPLY payload bytes; the two words are filled in once the page is complete.
+class PagedReply {
+ public:
+  PagedReply() : bytes_(FRAME_HEADER_SIZE) {
+    appendInt32(&bytes_, 0);
+    appendInt32(&bytes_, 0);
+  }
+
+  // Whether one more entry of entryBytes still fits in the page.
+  bool fits(size_t entryBytes) const {
+    return bytes_.size() - FRAME_HEADER_SIZE + entryBytes <= MAX_LIST_REPLY;
+  }
+
+  // The buffer to append one entry to; counts that entry.
+  std::vector<uint8_t>* addEntry() {
+    ++count_;
+    return &bytes_;
+  }
+
+  std::vector<uint8_t> finish(uint8_t kind, bool more) && {
+    storeInt32(&bytes_, FRAME_HEADER_SIZE, more ? 1 : 0);
+    storeInt32(&bytes_, FRAME_HEADER_SIZE + 4, count_);
+    FrameHeader header;
+    header.kind = kind;
+    header.arg = uint32_t(OK);
+    header.length = uint32_t(bytes_.size() - FRAME_HEADER_SIZE);
+    encodeFrameHeader(header, bytes_.data());
+    return std::move(bytes_);
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  int32_t count_ = 0;
+};
 
 }  // namespace
 
@@ -621,26 +658,13 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
 }
 
 bool Manager::handleList(Connection* connection, const std::u16string& after, bool fromStart) {
-  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  appendInt32(&bytes, 0);
-  appendInt32(&bytes, 0);
-  int32_t count = 0;
+  PagedReply page;
   bool more = registry_.visitNamesAfter(after, fromStart, [&](const std::u16string& name) {
-    if (bytes.size() - FRAME_HEADER_SIZE + encodedString16Size(name.size()) > MAX_LIST_REPLY) {
-      return false;
-    }
-    appendString16(&bytes, name);
-    ++count;
+    if (!page.fits(encodedString16Size(name.size()))) return false;
+    appendString16(page.addEntry(), name);
     return true;
   });
-  storeInt32(&bytes, FRAME_HEADER_SIZE, more ? 1 : 0);
-  storeInt32(&bytes, FRAME_HEADER_SIZE + 4, count);
-  FrameHeader header;
-  header.kind = FRAME_LIST_REPLY;
-  header.arg = uint32_t(OK);
-  header.length = uint32_t(bytes.size() - FRAME_HEADER_SIZE);
-  encodeFrameHeader(header, bytes.data());
-  return queueFrame(connection, std::move(bytes), UniqueFd());
+  return queueFrame(connection, std::move(page).finish(FRAME_LIST_REPLY, more), UniqueFd());
 }
 
 bool Manager::handleRegister(Connection* connection, const std::u16string& name, bool isNull,
@@ -685,31 +709,21 @@ void Manager::noteCommand(Connection* connection) {
 
 bool Manager::handleListOwners(Connection* connection, const std::u16string& after,
                                bool fromStart) {
-  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  appendInt32(&bytes, 0);
-  appendInt32(&bytes, 0);
-  int32_t count = 0;
+  PagedReply page;
   bool more = registry_.visitAfter(
       after, fromStart, [&](const std::u16string& name, const Registration& registration) {
         const Connection* owner = findConnection(registration.connection);
         std::u16string_view command = owner ? std::u16string_view(owner->command) : u"";
-        size_t entry = encodedString16Size(name.size()) + 8 + encodedString16Size(command.size());
-        if (bytes.size() - FRAME_HEADER_SIZE + entry > MAX_LIST_REPLY) return false;
-        appendString16(&bytes, name);
-        appendInt32(&bytes, owner ? int32_t(owner->pid) : 0);
-        appendInt32(&bytes, owner ? int32_t(owner->uid) : -1);
-        appendString16(&bytes, command);
-        ++count;
+        size_t size = encodedString16Size(name.size()) + 8 + encodedString16Size(command.size());
+        if (!page.fits(size)) return false;
+        std::vector<uint8_t>* entry = page.addEntry();
+        appendString16(entry, name);
+        appendInt32(entry, owner ? int32_t(owner->pid) : 0);
+        appendInt32(entry, owner ? int32_t(owner->uid) : -1);
+        appendString16(entry, command);
         return true;
       });
-  storeInt32(&bytes, FRAME_HEADER_SIZE, more ? 1 : 0);
-  storeInt32(&bytes, FRAME_HEADER_SIZE + 4, count);
-  FrameHeader header;
-  header.kind = FRAME_LIST_OWNERS_REPLY;
-  header.arg = uint32_t(OK);
-  header.length = uint32_t(bytes.size() - FRAME_HEADER_SIZE);
-  encodeFrameHeader(header, bytes.data());
-  return queueFrame(connection, std::move(bytes), UniqueFd());
+  return queueFrame(connection, std::move(page).finish(FRAME_LIST_OWNERS_REPLY, more), UniqueFd());
 }
 
 bool Manager::handleStatus(Connection* connection) {
