@@ -2,7 +2,6 @@
 // library and the real ipcpoke: pipelined transactions, flags, the interface-name query with a
 // request, and what the status of a REPLY may be.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <memory>
@@ -23,30 +22,6 @@ namespace {
 using harness::ChildProcess;
 using harness::PrivateSystem;
 using harness::ProcessResult;
-using harness::STARTUP_DEADLINE_MS;
-
-// Frames read off one connection with one decoder, so frames that share a read are all kept.
-class FrameReader {
- public:
-  FrameReader(int fd, FrameRole role) : fd_(fd), decoder_(role) {}
-  status_t next(Frame* frame) {
-    for (;;) {
-      status_t status = decoder_.nextFrame(frame);
-      if (status != NOT_ENOUGH_DATA) return status;
-      status = waitFor(fd_, POLLIN, STARTUP_DEADLINE_MS);
-      if (status != OK) return status;
-      size_t capacity = 0;
-      uint8_t* space = decoder_.writableSpace(&capacity);
-      ssize_t got = recv(fd_, space, capacity, 0);
-      if (got <= 0) return DEAD_OBJECT;
-      decoder_.commit(size_t(got));
-    }
-  }
-
- private:
-  int fd_;
-  FrameDecoder decoder_;
-};
 
 // A client may send several transactions before reading: every one is answered, in order.
 TEST(ProtocolEdgesTest, PipelinedTransactionsAreAnsweredInOrder) {

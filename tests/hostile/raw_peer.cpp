@@ -23,23 +23,26 @@ constexpr int MAX_DESCRIPTORS_PER_MESSAGE = 253;
 
 }  // namespace
 
-status_t receiveFrame(int fd, FrameRole role, Frame* frame, UniqueFd* descriptor) {
-  FrameDecoder decoder(role);
+status_t FrameReader::next(Frame* frame, UniqueFd* descriptor) {
   for (;;) {
-    status_t status = decoder.nextFrame(frame);
+    status_t status = decoder_.nextFrame(frame);
     if (status != NOT_ENOUGH_DATA) return status;
-    status = waitFor(fd, POLLIN, ANSWER_DEADLINE_MS);
+    status = waitFor(fd_, POLLIN, ANSWER_DEADLINE_MS);
     if (status != OK) return status;
     size_t capacity = 0;
-    uint8_t* space = decoder.writableSpace(&capacity);
+    uint8_t* space = decoder_.writableSpace(&capacity);
     std::vector<UniqueFd> fds;
     bool truncated = false;
-    ssize_t got = recvWithFds(fd, space, capacity, &fds, 1, &truncated);
+    ssize_t got = recvWithFds(fd_, space, capacity, &fds, 1, &truncated);
     if (got == -EINTR || got == -EAGAIN) continue;
     if (got <= 0) return DEAD_OBJECT;
-    decoder.commit(static_cast<size_t>(got));
+    decoder_.commit(static_cast<size_t>(got));
     if (!fds.empty() && descriptor != nullptr) *descriptor = std::move(fds.front());
   }
+}
+
+status_t receiveFrame(int fd, FrameRole role, Frame* frame, UniqueFd* descriptor) {
+  return FrameReader(fd, role).next(frame, descriptor);
 }
 
 UniqueFd connectToManager(const std::string& socketPath) {

@@ -25,9 +25,23 @@ UniqueFd connectToManager(const std::string& socketPath);
 // that came with the reply; invalid when the name is not registered or the manager failed.
 UniqueFd lookUpRaw(int manager, const std::u16string& name);
 
-// Reads until one whole frame `role` accepts is in, waiting a generous bound; a descriptor that
-// came with it lands in `descriptor`. Bytes read past that frame are lost, so it suits a peer
-// that sends one frame and waits.
+// Frames read off one connection with one decoder, so frames that share a read are all kept.
+// Does not own `fd`, which must outlive the reader.
+class FrameReader {
+ public:
+  FrameReader(int fd, FrameRole role) : fd_(fd), decoder_(role) {}
+
+  // Reads until one whole frame is in, waiting a generous bound; a descriptor that came with the
+  // bytes read lands in `descriptor` when that is not null.
+  status_t next(Frame* frame, UniqueFd* descriptor = nullptr);
+
+ private:
+  int fd_;
+  FrameDecoder decoder_;
+};
+
+// One frame read with a reader of its own: bytes read past that frame are lost, so it suits a
+// peer that sends one frame and waits.
 status_t receiveFrame(int fd, FrameRole role, Frame* frame, UniqueFd* descriptor);
 
 // One whole frame: header and payload.
