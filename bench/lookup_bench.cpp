@@ -16,8 +16,8 @@
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service_manager.h"
 #include "private_manager.h"
-#include "wire/manager_connection.h"
-#include "wire/request_timeout.h"
+#include "transport/manager_connection.h"
+#include "transport/request_timeout.h"
 
 namespace ipcpoke::bench {
 namespace {

@@ -34,6 +34,8 @@
 #include "ipcpoke/string16.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
+#include "transport/monotonic_clock.h"
+#include "transport/socket_wait.h"
 
 namespace ipcpoke::bench {
 namespace {

@@ -26,8 +26,8 @@
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service_manager.h"
 #include "private_manager.h"
-#include "wire/reply_wait.h"
-#include "wire/request_timeout.h"
+#include "transport/reply_wait.h"
+#include "transport/request_timeout.h"
 
 namespace ipcpoke::bench {
 namespace {

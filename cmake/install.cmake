@@ -19,7 +19,7 @@ set(IPCPOKE_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/complet
 set(IPCPOKE_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 set(IPCPOKE_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ipcpoke)
 set(IPCPOKE_PACKAGING_DIR ${PROJECT_BINARY_DIR}/packaging)
-set(IPCPOKE_LIBRARIES ipcpoke_base ipcpoke_wire ipcpoke_client ipcpoke_service)
+set(IPCPOKE_LIBRARIES ipcpoke_base ipcpoke_wire ipcpoke_transport ipcpoke_client ipcpoke_service)
 
 # Programs and the platform library.
 install(TARGETS ipcpoke ipcpokectl ipcpoke-manager ipcpoke-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -21,6 +21,7 @@
 #include "harness/tool_case.h"
 #include "support/process_figures.h"
 #include "wire/socket_io.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke::harness {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "harness/private_system.h"
 #include "wire/socket_io.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke::harness {
 namespace {

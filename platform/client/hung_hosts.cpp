@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "wire/socket_io.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke {
 namespace {

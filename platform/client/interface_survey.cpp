@@ -34,9 +34,9 @@
 #include "ipcpoke/manager_session.h"
 #include "ipcpoke/parcel.h"
 #include "wire/frame.h"
-#include "wire/frame_writer.h"
-#include "wire/manager_connection.h"
-#include "wire/request_timeout.h"
+#include "transport/frame_writer.h"
+#include "transport/manager_connection.h"
+#include "transport/request_timeout.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke {

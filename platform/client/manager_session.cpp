@@ -11,8 +11,8 @@
 
 #include "ipcpoke/parcel.h"
 #include "wire/frame.h"
-#include "wire/manager_connection.h"
-#include "wire/request_timeout.h"
+#include "transport/manager_connection.h"
+#include "transport/request_timeout.h"
 #include "wire/service_name.h"
 
 namespace ipcpoke {

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "ipcpoke/parcel.h"
-#include "wire/frame_writer.h"
-#include "wire/reply_wait.h"
-#include "wire/request_timeout.h"
+#include "transport/frame_writer.h"
+#include "transport/reply_wait.h"
+#include "transport/request_timeout.h"
 
 namespace ipcpoke {
 

@@ -8,8 +8,8 @@
 #include "client/remote_binder.h"
 #include "ipcpoke/parcel.h"
 #include "wire/little_endian.h"
-#include "wire/manager_connection.h"
-#include "wire/request_timeout.h"
+#include "transport/manager_connection.h"
+#include "transport/request_timeout.h"
 
 namespace ipcpoke {
 namespace {

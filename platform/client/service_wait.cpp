@@ -17,7 +17,7 @@
 #include <string>
 
 #include "ipcpoke/manager_session.h"
-#include "wire/request_timeout.h"
+#include "transport/request_timeout.h"
 #include "wire/service_name.h"
 #include "wire/socket_io.h"
 

@@ -33,7 +33,8 @@
 #include "manager/manager.h"
 #include "manager/manager_options.h"
 #include "manager/socket_activation.h"
-#include "wire/ready_notice.h"
+#include "transport/ready_notice.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke {
 namespace {

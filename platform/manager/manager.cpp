@@ -19,6 +19,7 @@
 
 #include "base/errno_status.h"
 #include "manager/payload_codec.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke {
 

@@ -35,7 +35,7 @@
 #include "ipcpoke/status.h"
 #include "manager/limits.h"
 #include "manager/registry.h"
-#include "wire/uid_charges.h"
+#include "transport/uid_charges.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 

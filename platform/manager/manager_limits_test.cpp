@@ -13,6 +13,7 @@
 #include "support/in_process_manager.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke {
 namespace {

@@ -31,6 +31,8 @@
 #include "support/process_figures.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
+#include "transport/socket_wait.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke {
 namespace {

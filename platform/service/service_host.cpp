@@ -43,12 +43,13 @@
 #include "service/caller_scope.h"
 #include "wire/frame.h"
 #include "wire/little_endian.h"
-#include "wire/manager_connection.h"
-#include "wire/ready_notice.h"
-#include "wire/request_timeout.h"
+#include "transport/manager_connection.h"
+#include "transport/ready_notice.h"
+#include "transport/request_timeout.h"
 #include "wire/service_name.h"
 #include "wire/socket_io.h"
-#include "wire/uid_charges.h"
+#include "transport/uid_charges.h"
+#include "transport/socket_wait.h"
 
 namespace ipcpoke {
 namespace {

@@ -32,9 +32,10 @@
 #include "ipcpoke/string8.h"
 #include "support/process_figures.h"
 #include "wire/frame.h"
-#include "wire/manager_connection.h"
-#include "wire/request_timeout.h"
+#include "transport/manager_connection.h"
+#include "transport/request_timeout.h"
 #include "wire/socket_io.h"
+#include "transport/socket_wait.h"
 
 namespace ipcpoke {
 namespace {

@@ -17,9 +17,6 @@
 
 #include "ipcpoke/status.h"
 #include "wire/unique_fd.h"
-// Most callers that send and receive also wait and keep deadlines.
-#include "wire/monotonic_clock.h"
-#include "wire/socket_wait.h"
 
 namespace ipcpoke {
 

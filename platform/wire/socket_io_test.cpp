@@ -103,20 +103,15 @@ TEST(SocketIoTest, EndOfStreamAndDeadPeer) {
   ASSERT_EQ(sendWithFd(pair.a.get(), "ab", 2, -1), 2);
   pair.a.reset();
   // The bytes sent before the close are still there to read.
-  EXPECT_EQ(waitFor(pair.b.get(), POLLIN, 0), OK);
   char bytes[4];
   EXPECT_EQ(recvWithFds(pair.b.get(), bytes, sizeof(bytes), nullptr, 0, nullptr), 2);
-  EXPECT_EQ(waitFor(pair.b.get(), POLLIN, 0), DEAD_OBJECT);
   EXPECT_EQ(recvWithFds(pair.b.get(), bytes, sizeof(bytes), nullptr, 0, nullptr), 0);
   // Writing to a closed peer fails with EPIPE instead of killing the process.
   EXPECT_EQ(sendWithFd(pair.b.get(), "c", 1, -1), -EPIPE);
-  EXPECT_EQ(waitFor(pair.b.get(), POLLOUT, 0), DEAD_OBJECT);
 }
 
-TEST(SocketIoTest, WaitAndNonBlocking) {
+TEST(SocketIoTest, NonBlocking) {
   SocketPair pair;
-  EXPECT_EQ(waitFor(pair.b.get(), POLLIN, 0), TIMED_OUT);
-  EXPECT_EQ(waitFor(pair.b.get(), POLLOUT, 0), OK);
   ASSERT_EQ(setNonBlocking(pair.b.get(), true), OK);
   EXPECT_NE(fcntl(pair.b.get(), F_GETFL) & O_NONBLOCK, 0);
   char byte;

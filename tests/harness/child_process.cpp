@@ -15,6 +15,7 @@
 extern char** environ;
 
 #include "wire/socket_io.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke::harness {
 namespace {

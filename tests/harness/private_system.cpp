@@ -19,6 +19,7 @@
 #include "ipcpoke/string16.h"
 #include "ipcpoke/vector.h"
 #include "wire/socket_io.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke::harness {
 namespace {

@@ -18,6 +18,7 @@
 #include "hostile/raw_peer.h"
 #include "support/process_figures.h"
 #include "wire/frame.h"
+#include "transport/socket_wait.h"
 
 namespace ipcpoke::hostile {
 namespace {

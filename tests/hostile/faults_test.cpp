@@ -22,6 +22,7 @@
 #include "ipcpoke/ibinder.h"
 #include "support/process_figures.h"
 #include "wire/socket_io.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke::hostile {
 namespace {

@@ -15,6 +15,7 @@
 #include "ipcpoke/ibinder.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
+#include "transport/socket_wait.h"
 
 namespace ipcpoke::hostile {
 namespace {

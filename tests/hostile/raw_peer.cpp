@@ -12,6 +12,7 @@
 #include "ipcpoke/ibinder.h"
 #include "ipcpoke/parcel.h"
 #include "wire/frame.h"
+#include "transport/socket_wait.h"
 
 namespace ipcpoke::hostile {
 namespace {

@@ -24,6 +24,8 @@
 #include "ipcpoke/ibinder.h"
 #include "wire/frame.h"
 #include "wire/little_endian.h"
+#include "transport/socket_wait.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke::hostile {
 namespace {

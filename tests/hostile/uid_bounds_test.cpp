@@ -23,6 +23,7 @@
 #include "ipcpoke/ibinder.h"
 #include "support/process_figures.h"
 #include "wire/frame.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke::hostile {
 namespace {

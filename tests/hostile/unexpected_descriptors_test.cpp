@@ -18,6 +18,7 @@
 #include "hostile/raw_peer.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
+#include "transport/socket_wait.h"
 
 namespace ipcpoke::hostile {
 namespace {

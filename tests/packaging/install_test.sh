@@ -23,6 +23,7 @@ include/ipcpoke/service_manager.h
 include/ipcpoke/parcel.h
 LIBDIR/libipcpoke_base.a
 LIBDIR/libipcpoke_wire.a
+LIBDIR/libipcpoke_transport.a
 LIBDIR/libipcpoke_client.a
 LIBDIR/libipcpoke_service.a
 LIBDIR/cmake/ipcpoke/ipcpoke-config.cmake
@@ -71,7 +72,7 @@ if command -v pkg-config >/dev/null; then
   flags=$(pkg-config --cflags --libs ipcpoke)
   # A sanitized build adds its sanitizer options after the libraries.
   expect_equal "pkg-config --cflags --libs ipcpoke" \
-    "-I$PREFIX/include -L$PREFIX/$LIBDIR -lipcpoke_service -lipcpoke_client -lipcpoke_wire -lipcpoke_base" \
+    "-I$PREFIX/include -L$PREFIX/$LIBDIR -lipcpoke_service -lipcpoke_client -lipcpoke_transport -lipcpoke_wire -lipcpoke_base" \
     "${flags%%-lipcpoke_base*}-lipcpoke_base"
   # shellcheck disable=SC2086  # the flags are words
   g++ -std=c++20 -o "$SCRATCH/hello_pc" "$SOURCE_DIR/examples/hello_service/hello_service.cpp" \

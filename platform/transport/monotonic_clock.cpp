@@ -1,4 +1,4 @@
-#include "wire/monotonic_clock.h"
+#include "transport/monotonic_clock.h"
 
 #include <time.h>
 

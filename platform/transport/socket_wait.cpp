@@ -1,4 +1,4 @@
-#include "wire/socket_wait.h"
+#include "transport/socket_wait.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "base/errno_status.h"
-#include "wire/monotonic_clock.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke {
 

@@ -1,7 +1,7 @@
 // ManagerConnection against a hostile manager played in-process: which descriptors it takes with
 // which frames. The fake accepts the connection on a private socket and writes exactly the bytes
 // and descriptors each case needs, split across messages as the case says.
-#include "wire/manager_connection.h"
+#include "transport/manager_connection.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "wire/frame.h"
-#include "wire/request_timeout.h"
+#include "transport/request_timeout.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke {

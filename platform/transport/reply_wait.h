@@ -8,8 +8,8 @@
 // very peer it waits for.
 //
 // Thread-safety: stateless; safe from any thread.
-#ifndef IPCPOKE_WIRE_REPLY_WAIT_H_
-#define IPCPOKE_WIRE_REPLY_WAIT_H_
+#ifndef IPCPOKE_TRANSPORT_REPLY_WAIT_H_
+#define IPCPOKE_TRANSPORT_REPLY_WAIT_H_
 
 #include <cstdint>
 
@@ -28,4 +28,4 @@ status_t waitForReply(int socket, const Deadline& deadline);
 
 }  // namespace ipcpoke
 
-#endif  // IPCPOKE_WIRE_REPLY_WAIT_H_
+#endif  // IPCPOKE_TRANSPORT_REPLY_WAIT_H_

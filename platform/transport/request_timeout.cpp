@@ -1,4 +1,4 @@
-#include "wire/request_timeout.h"
+#include "transport/request_timeout.h"
 
 #include <time.h>
 

@@ -1,8 +1,8 @@
 // Waiting for one socket to become readable or writable, within a bound.
 //
 // Thread-safety: stateless.
-#ifndef IPCPOKE_WIRE_SOCKET_WAIT_H_
-#define IPCPOKE_WIRE_SOCKET_WAIT_H_
+#ifndef IPCPOKE_TRANSPORT_SOCKET_WAIT_H_
+#define IPCPOKE_TRANSPORT_SOCKET_WAIT_H_
 
 #include "ipcpoke/status.h"
 
@@ -15,4 +15,4 @@ status_t waitFor(int socket, short events, int timeoutMs);
 
 }  // namespace ipcpoke
 
-#endif  // IPCPOKE_WIRE_SOCKET_WAIT_H_
+#endif  // IPCPOKE_TRANSPORT_SOCKET_WAIT_H_

@@ -1,4 +1,4 @@
-#include "wire/reply_wait.h"
+#include "transport/reply_wait.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "wire/request_timeout.h"
+#include "transport/request_timeout.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke {

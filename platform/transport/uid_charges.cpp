@@ -1,4 +1,4 @@
-#include "wire/uid_charges.h"
+#include "transport/uid_charges.h"
 
 namespace ipcpoke {
 

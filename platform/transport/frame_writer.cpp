@@ -1,4 +1,4 @@
-#include "wire/frame_writer.h"
+#include "transport/frame_writer.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "wire/request_timeout.h"
+#include "transport/request_timeout.h"
 #include "wire/socket_io.h"
+#include "transport/socket_wait.h"
 
 namespace ipcpoke {
 

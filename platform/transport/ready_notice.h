@@ -8,8 +8,8 @@
 // the process until it answers.
 //
 // Thread-safety: stateless.
-#ifndef IPCPOKE_WIRE_READY_NOTICE_H_
-#define IPCPOKE_WIRE_READY_NOTICE_H_
+#ifndef IPCPOKE_TRANSPORT_READY_NOTICE_H_
+#define IPCPOKE_TRANSPORT_READY_NOTICE_H_
 
 #include "ipcpoke/status.h"
 
@@ -21,4 +21,4 @@ status_t sendReadyNotice();
 
 }  // namespace ipcpoke
 
-#endif  // IPCPOKE_WIRE_READY_NOTICE_H_
+#endif  // IPCPOKE_TRANSPORT_READY_NOTICE_H_

@@ -2,8 +2,8 @@
 // clock neither shortens nor stretches a wait.
 //
 // Thread-safety: stateless.
-#ifndef IPCPOKE_WIRE_MONOTONIC_CLOCK_H_
-#define IPCPOKE_WIRE_MONOTONIC_CLOCK_H_
+#ifndef IPCPOKE_TRANSPORT_MONOTONIC_CLOCK_H_
+#define IPCPOKE_TRANSPORT_MONOTONIC_CLOCK_H_
 
 #include <cstdint>
 
@@ -14,4 +14,4 @@ int64_t monotonicMs();
 
 }  // namespace ipcpoke
 
-#endif  // IPCPOKE_WIRE_MONOTONIC_CLOCK_H_
+#endif  // IPCPOKE_TRANSPORT_MONOTONIC_CLOCK_H_

@@ -8,8 +8,8 @@
 // a few, cannot take what a third one needs either.
 //
 // Thread-safety: none; owned by one event loop.
-#ifndef IPCPOKE_WIRE_UID_CHARGES_H_
-#define IPCPOKE_WIRE_UID_CHARGES_H_
+#ifndef IPCPOKE_TRANSPORT_UID_CHARGES_H_
+#define IPCPOKE_TRANSPORT_UID_CHARGES_H_
 
 #include <sys/types.h>
 
@@ -43,4 +43,4 @@ class UidCharges {
 
 }  // namespace ipcpoke
 
-#endif  // IPCPOKE_WIRE_UID_CHARGES_H_
+#endif  // IPCPOKE_TRANSPORT_UID_CHARGES_H_

@@ -1,4 +1,4 @@
-#include "wire/ready_notice.h"
+#include "transport/ready_notice.h"
 
 #include <stddef.h>
 #include <sys/socket.h>

@@ -6,8 +6,8 @@
 // stream may hold part of the frame, so the caller must drop the connection.
 //
 // Thread-safety: stateless; one writer per socket at a time.
-#ifndef IPCPOKE_WIRE_FRAME_WRITER_H_
-#define IPCPOKE_WIRE_FRAME_WRITER_H_
+#ifndef IPCPOKE_TRANSPORT_FRAME_WRITER_H_
+#define IPCPOKE_TRANSPORT_FRAME_WRITER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -29,4 +29,4 @@ status_t writeFrames(int socket, const uint8_t* frames, size_t length, const Dea
 
 }  // namespace ipcpoke
 
-#endif  // IPCPOKE_WIRE_FRAME_WRITER_H_
+#endif  // IPCPOKE_TRANSPORT_FRAME_WRITER_H_

@@ -7,12 +7,13 @@
 //
 // Thread-safety: requestTimeoutMs() reads the environment and so shares its rules (no concurrent
 // setenv); a Deadline is a plain value.
-#ifndef IPCPOKE_WIRE_REQUEST_TIMEOUT_H_
-#define IPCPOKE_WIRE_REQUEST_TIMEOUT_H_
+#ifndef IPCPOKE_TRANSPORT_REQUEST_TIMEOUT_H_
+#define IPCPOKE_TRANSPORT_REQUEST_TIMEOUT_H_
 
 #include <cstdint>
 
 #include "wire/socket_io.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke {
 
@@ -31,4 +32,4 @@ class Deadline {
 
 }  // namespace ipcpoke
 
-#endif  // IPCPOKE_WIRE_REQUEST_TIMEOUT_H_
+#endif  // IPCPOKE_TRANSPORT_REQUEST_TIMEOUT_H_

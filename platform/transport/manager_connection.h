@@ -13,8 +13,8 @@
 // its own event loop and queues its own output.
 //
 // Thread-safety: none; a connection belongs to one thread.
-#ifndef IPCPOKE_WIRE_MANAGER_CONNECTION_H_
-#define IPCPOKE_WIRE_MANAGER_CONNECTION_H_
+#ifndef IPCPOKE_TRANSPORT_MANAGER_CONNECTION_H_
+#define IPCPOKE_TRANSPORT_MANAGER_CONNECTION_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -93,4 +93,4 @@ class ManagerConnection {
 
 }  // namespace ipcpoke
 
-#endif  // IPCPOKE_WIRE_MANAGER_CONNECTION_H_
+#endif  // IPCPOKE_TRANSPORT_MANAGER_CONNECTION_H_

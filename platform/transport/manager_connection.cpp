@@ -4,7 +4,7 @@
 // byte of the message it was sent with, and ends that read soon after, so the frame a descriptor
 // belongs to starts inside that read's byte range. Each descriptor is kept with the range it came
 // with and given to the first frame in that range that carries one by protocol.
-#include "wire/manager_connection.h"
+#include "transport/manager_connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "wire/frame_writer.h"
-#include "wire/reply_wait.h"
-#include "wire/request_timeout.h"
+#include "transport/frame_writer.h"
+#include "transport/reply_wait.h"
+#include "transport/request_timeout.h"
 
 namespace ipcpoke {
 namespace {

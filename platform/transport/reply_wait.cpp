@@ -1,4 +1,4 @@
-#include "wire/reply_wait.h"
+#include "transport/reply_wait.h"
 
 #include <poll.h>
 #include <sched.h>
@@ -6,8 +6,9 @@
 
 #include <cerrno>
 
-#include "wire/request_timeout.h"
+#include "transport/request_timeout.h"
 #include "wire/socket_io.h"
+#include "transport/socket_wait.h"
 
 namespace ipcpoke {
 namespace {
