@@ -7,7 +7,6 @@
 // journal (JOURNAL_STREAM names standard error) each line starts with its syslog priority, "<4>"
 // and the like, so the journal files it at that priority.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptor_limit.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/string8.h"
 #include "manager/display_name.h"
@@ -142,14 +142,6 @@ void reportEvent(const ManagerEvent& event) {
     case ManagerEventKind::LOOKUP:
     case ManagerEventKind::NAME_GONE:
       break;
-  }
-}
-
-void raiseDescriptorLimit() {
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
 

@@ -19,7 +19,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/descriptor_limit.h"
 #include "base/errno_status.h"
 #include "ipcpoke/ibinder.h"
 #include "ipcpoke/service.h"
@@ -236,13 +236,8 @@ struct ServiceHost::State {
 
 ServiceHost::State::State() {
   // Every client connection is a descriptor: take all the kernel allows, as the manager does.
-  rlimit descriptors{};
-  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
-    descriptors.rlim_cur = descriptors.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &descriptors);
-  }
-  size_t budget = descriptors.rlim_cur == RLIM_INFINITY ? size_t(1) << 20
-                                                        : static_cast<size_t>(descriptors.rlim_cur);
+  rlim_t descriptors = raiseDescriptorLimit();
+  size_t budget = descriptors == RLIM_INFINITY ? size_t(1) << 20 : static_cast<size_t>(descriptors);
   size_t perUid = budget / CLIENTS_PER_UID_SHARE;
   if (perUid < MIN_CLIENTS_PER_UID) perUid = MIN_CLIENTS_PER_UID;
   size_t shared = budget / SHARED_CLIENTS_SHARE;
