@@ -1,0 +1,243 @@
+// ServiceHost::State, shared by the two halves of a host: the manager link (connection,
+// registration in batches, reconnecting to a restarted manager) in manager_link.cpp, and the
+// serving of client connections in client_serving.cpp; service_host.cpp holds the event loop
+// that drives both.
+//
+// One epoll set watches the manager connection, an eventfd that requestStop() writes, and every
+// client connection. The manager connection keeps an output queue and, in order, one entry per
+// REGISTER still waiting for its reply, so registrations can be pipelined when the host
+// reconnects to a restarted manager while CONNECT frames keep arriving in between.
+//
+// A client connection is read only while it has no reply waiting to go out: a client that sends
+// requests without reading replies stalls itself, and the host's memory for it stays bounded by
+// one request and one reply.
+//
+// A connection the host ends is taken out of the epoll set and shut down before it is closed.
+// close() alone ends neither while another copy of the descriptor lives: the manager's own copy of
+// a client connection in the moment after it sent it, or a child this process forked. The epoll
+// entry would outlive the descriptor, and the kernel defers the release of a socket whose last
+// reference such an entry's poll drops until this thread next returns from epoll_wait, which can
+// be never while the host is idle: the client would wait out its time-out instead of hearing at
+// once that the service dropped it.
+#ifndef IPCPOKE_SERVICE_HOST_STATE_H_
+#define IPCPOKE_SERVICE_HOST_STATE_H_
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/descriptor_limit.h"
+#include "base/errno_status.h"
+#include "ipcpoke/ibinder.h"
+#include "ipcpoke/service.h"
+#include "ipcpoke/service_manager.h"
+#include "ipcpoke/vector.h"
+#include "service/call_trace.h"
+#include "service/caller_scope.h"
+#include "transport/manager_connection.h"
+#include "transport/ready_notice.h"
+#include "transport/request_timeout.h"
+#include "transport/socket_wait.h"
+#include "transport/uid_charges.h"
+#include "wire/frame.h"
+#include "wire/little_endian.h"
+#include "wire/service_name.h"
+#include "wire/socket_io.h"
+
+namespace ipcpoke {
+namespace host {
+
+constexpr int RECONNECT_INTERVAL_MS = 100;
+// How often a host started before its manager tries again, and when it says it is waiting.
+constexpr int LATE_MANAGER_RETRY_MS = 50;
+constexpr int LATE_MANAGER_NOTICE_MS = 1000;
+constexpr int MAX_EVENTS = 64;
+// Reads of the manager connection one wake-up makes before the other connections get a turn.
+constexpr int MANAGER_READS_PER_WAKE = 32;
+// REGISTER requests sent and not yet answered, at most, whether for a batch or for the names
+// registered anew after a manager restarts: their answers queued at the manager stay far below
+// what it lets one connection leave unread.
+constexpr size_t REGISTERS_IN_FLIGHT = 1024;
+// Replies already queued past which the host stops decoding a client's buffered requests.
+constexpr size_t CLIENT_OUTPUT_LIMIT = 64 * 1024;
+// Sent output kept at the front of a queue before it is compacted away.
+constexpr size_t COMPACT_THRESHOLD = 64 * 1024;
+
+// Client connections of one uid without reserved room (not root, not this process's uid): at
+// least this many, so 256 busy clients of one user fit, or a sixteenth of the descriptor limit
+// when that is more; all such uids together hold at most half of it.
+constexpr size_t MIN_CLIENTS_PER_UID = 384;
+constexpr size_t CLIENTS_PER_UID_SHARE = 16;
+constexpr size_t SHARED_CLIENTS_SHARE = 2;
+// Request and reply memory of one such uid (partial requests, queued replies), and of all of them.
+constexpr size_t BYTES_PER_UID = 64 << 20;
+constexpr size_t SHARED_BYTES = 256 << 20;
+
+constexpr int64_t NOT_IN_BATCH = -1;
+
+// A client that has sent no whole request this long after its connection arrived, or has held a
+// partial one this long, is dropped: longer than the manager's 10 s, since a client may look a
+// name up well before it calls. IPCPOKE_PEER_TIMEOUT_MS sets another.
+constexpr int64_t DEFAULT_PEER_TIMEOUT_MS = 30000;
+
+
+constexpr uint64_t TAG_WAKE = UINT64_MAX;
+constexpr uint64_t TAG_MANAGER = UINT64_MAX - 1;
+
+// A queue of bytes to write to a non-blocking socket.
+struct OutputQueue {
+  std::vector<uint8_t> bytes;
+  size_t sent = 0;
+
+  bool pending() const { return sent < bytes.size(); }
+  size_t size() const { return bytes.size() - sent; }
+  void clear() {
+    // A large reply's room is given back once it is out, so an idle client costs no more than a
+    // fresh one, and what its uid is charged falls with it.
+    if (bytes.capacity() > COMPACT_THRESHOLD) {
+      std::vector<uint8_t>().swap(bytes);
+    } else {
+      bytes.clear();
+    }
+    sent = 0;
+  }
+  // Writes what the socket takes now. False when the peer is gone.
+  bool flush(int fd) {
+    while (pending()) {
+      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return false;
+    }
+    if (!pending()) {
+      clear();
+    } else if (sent >= COMPACT_THRESHOLD) {
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sent));
+      sent = 0;
+    }
+    return true;
+  }
+};
+
+struct ClientConnection {
+  ClientConnection(UniqueFd socketFd, uint32_t serviceId, const CallerIdentity& identity)
+      : fd(std::move(socketFd)), service(serviceId), caller(identity) {}
+
+  UniqueFd fd;
+  uint32_t service;
+  CallerIdentity caller;       // from the CONNECT that brought the connection
+  uint64_t serial = 0;         // tells it from a later client on the same descriptor
+  bool spoke = false;          // a whole request has arrived
+  int64_t partialSinceMs = 0;  // when the request now half in began to arrive; 0 for none
+  bool charged = false;        // its uid has no reserved room
+  size_t chargedBytes = 0;     // what its uid is charged for the buffers below
+  FrameDecoder decoder{FrameRole::SERVICE};
+  OutputQueue output;
+  uint32_t watched = EPOLLIN;
+};
+
+struct Registration {
+  String16 name;
+  uint32_t id;
+};
+
+}  // namespace host
+
+struct ServiceHost::State {
+  State();
+
+  bool connectManager(int timeoutMs, int* error = nullptr);
+  // Connects, waiting as long as it takes for a manager that is not there yet (no socket, or a
+  // stale one) and saying so once on standard error after a second. NOT_CONNECTED for any other
+  // failure, or when requestStop() ends the wait.
+  status_t awaitManager(int timeoutMs);
+  void dropManager();
+  // `slot` is the request's place in the batch addServices() waits for, or NOT_IN_BATCH.
+  void queueRegister(const String16& name, uint32_t id, int64_t slot);
+  void sendQueuedRegisters();
+  void answerSlot(int64_t slot, status_t status);
+  status_t registerBatch(const Vector<String16>& names, const sp<Service>& service, size_t* failed);
+  void flushManager();
+  void readManager();
+  // Handles every whole frame read so far; false when the manager broke the protocol.
+  bool takeManagerFrames();
+  void watchManager();
+
+  // Stops watching a connection this host ends and shuts it down; the caller then closes it.
+  void endWatched(int fd);
+  // Sends the readiness notice once every name is registered, if no host of this process has.
+  void noticeReadyOnce();
+  void addClient(uint32_t id, const CallerIdentity& caller, UniqueFd fd);
+  void dropClient(host::ClientConnection* client);
+  void serviceClient(host::ClientConnection* client, uint32_t events);
+  // False when the client broke the protocol.
+  bool serveRequests(host::ClientConnection* client);
+  void answer(host::ClientConnection* client, const Frame& request);
+
+  UniqueFd epoll;
+  UniqueFd wake;
+  status_t setupError = OK;
+  std::atomic<bool> stopRequested{false};
+
+  std::vector<sp<Service>> services;   // indexed by object id
+  std::vector<String16> serviceNames;  // indexed by object id, for the call trace
+  bool tracing = callTraceEnabled();
+  std::vector<host::Registration> registrations;
+
+  ManagerConnection manager;
+  host::OutputQueue managerOutput;
+  uint32_t managerWatched = 0;
+  // One entry per REGISTER sent and not yet answered, in sending order: its batch slot.
+  std::deque<int64_t> awaiting;
+  // REGISTER requests not yet sent: at most REGISTERS_IN_FLIGHT wait for their answers at once.
+  struct Unsent {
+    String16 name;
+    uint32_t id;
+    int64_t slot;
+  };
+  std::deque<Unsent> unsent;
+  std::vector<status_t> batchStatus;  // the batch addServices() waits for
+  size_t batchAnswered = 0;
+  int64_t nextReconnectMs = 0;
+
+  std::vector<std::unique_ptr<host::ClientConnection>> clients;  // indexed by descriptor
+  uid_t ownUid = geteuid();
+  UidCharges clientCharges;  // connections of uids without reserved room
+  UidCharges byteCharges;    // and their buffered bytes
+  // Whether the buffers of `client` still fit its uid's bounds, after charging their growth.
+  bool chargeBuffers(host::ClientConnection* client);
+  // Drops the clients that have sent nothing, or held a partial request, for longer than
+  // peerTimeoutMs. Answers the milliseconds until the next may be due, or -1 for none.
+  int expireStalledClients();
+
+  struct Clock {
+    int fd;
+    uint64_t serial;
+    int64_t sinceMs;
+  };
+  int64_t peerTimeoutMs = host::DEFAULT_PEER_TIMEOUT_MS;
+  uint64_t nextSerial = 1;
+  std::deque<Clock> silentClients;   // in the order they connected
+  std::deque<Clock> partialClients;  // in the order their partial requests began
+};
+
+}  // namespace ipcpoke
+
+#endif  // IPCPOKE_SERVICE_HOST_STATE_H_

@@ -1,0 +1,245 @@
+// The host's link to the manager: connecting and waiting for a late one, REGISTER requests in
+// batches with at most REGISTERS_IN_FLIGHT unanswered, CONNECT frames that bring clients, and the
+// readiness notice once every name is registered.
+#include "service/host_state.h"
+
+namespace ipcpoke {
+using namespace host;
+
+namespace {
+
+// The readiness notice goes out once per process, from the first host that is ready.
+std::atomic<bool> gReadyNoticeSent{false};
+
+}  // namespace
+
+bool ServiceHost::State::connectManager(int timeoutMs, int* error) {
+  if (manager.connectTo(managerSocketPath(), timeoutMs, error) != OK) return false;
+  epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.u64 = TAG_MANAGER;
+  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, manager.fd(), &event) != 0) {
+    manager.disconnect();
+    return false;
+  }
+  managerWatched = EPOLLIN;
+  // A new manager knows none of this host's names; a name another process took meanwhile
+  // fails here and is tried again on the next reconnect.
+  for (const Registration& registration : registrations) {
+    queueRegister(registration.name, registration.id, NOT_IN_BATCH);
+  }
+  flushManager();
+  return manager.isConnected();
+}
+
+void ServiceHost::State::dropManager() {
+  endWatched(manager.fd());
+  manager.disconnect();
+  managerOutput.clear();
+  managerWatched = 0;
+  for (int64_t slot : awaiting) answerSlot(slot, NOT_CONNECTED);
+  awaiting.clear();
+  for (const Unsent& request : unsent) answerSlot(request.slot, NOT_CONNECTED);
+  unsent.clear();
+  nextReconnectMs = monotonicMs();
+}
+
+void ServiceHost::State::noticeReadyOnce() {
+  if (gReadyNoticeSent.load()) return;
+  if (!registrations.empty() &&
+      (!manager.isConnected() || !awaiting.empty() || !unsent.empty())) {
+    return;
+  }
+  if (!gReadyNoticeSent.exchange(true)) sendReadyNotice();
+}
+
+void ServiceHost::State::answerSlot(int64_t slot, status_t status) {
+  if (slot == NOT_IN_BATCH) return;
+  batchStatus[static_cast<size_t>(slot)] = status;
+  ++batchAnswered;
+}
+
+void ServiceHost::State::queueRegister(const String16& name, uint32_t id, int64_t slot) {
+  unsent.push_back({name, id, slot});
+  sendQueuedRegisters();
+}
+
+void ServiceHost::State::sendQueuedRegisters() {
+  // The manager queues every answer until it is read, and counts what it queues against this
+  // connection; a window keeps tens of thousands of names from outrunning the reads of their
+  // answers, which got the host dropped as a peer that does not read.
+  while (!unsent.empty() && awaiting.size() < REGISTERS_IN_FLIGHT) {
+    const Unsent& request = unsent.front();
+    Parcel payload;
+    payload.writeString16(request.name);
+    appendFrame(&managerOutput.bytes, FRAME_REGISTER, 0, request.id, payload.data(),
+                payload.dataSize());
+    awaiting.push_back(request.slot);
+    unsent.pop_front();
+  }
+}
+
+void ServiceHost::State::watchManager() {
+  if (!manager.isConnected()) return;
+  uint32_t wanted = EPOLLIN | (managerOutput.pending() ? uint32_t{EPOLLOUT} : 0u);
+  if (wanted == managerWatched) return;
+  epoll_event event = {};
+  event.events = wanted;
+  event.data.u64 = TAG_MANAGER;
+  if (epoll_ctl(epoll.get(), EPOLL_CTL_MOD, manager.fd(), &event) == 0) managerWatched = wanted;
+}
+
+void ServiceHost::State::flushManager() {
+  if (!managerOutput.flush(manager.fd())) {
+    dropManager();
+    return;
+  }
+  watchManager();
+}
+
+void ServiceHost::State::readManager() {
+  // The kernel ends a read at a passed descriptor, so each CONNECT takes a read of its own; going
+  // back to epoll_wait between them cost as much again as the reads.
+  for (int round = 0; round < MANAGER_READS_PER_WAKE; ++round) {
+    status_t status = manager.readAvailable();
+    if (status == NOT_ENOUGH_DATA) break;
+    if (status != OK || !takeManagerFrames()) {
+      dropManager();
+      return;
+    }
+  }
+  // Answers make room for registrations still waiting to go out.
+  if (managerOutput.pending()) flushManager();
+}
+
+bool ServiceHost::State::takeManagerFrames() {
+  for (;;) {
+    Frame frame;
+    UniqueFd descriptor;
+    status_t status = manager.nextFrame(&frame, &descriptor);
+    if (status == NOT_ENOUGH_DATA) return true;
+    if (status != OK) return false;
+    if (frame.header.kind == FRAME_CONNECT) {
+      // The decoder lets CONNECT through only with its whole payload.
+      const uint8_t* payload = frame.payload.data();
+      CallerIdentity caller;
+      caller.uid = static_cast<uid_t>(loadLe32(payload));
+      caller.gid = static_cast<gid_t>(loadLe32(payload + 4));
+      caller.pid = static_cast<pid_t>(loadLe32(payload + 8));
+      addClient(frame.header.arg, caller, std::move(descriptor));
+    } else if (frame.header.kind == FRAME_REGISTER_REPLY && !awaiting.empty()) {
+      int64_t slot = awaiting.front();
+      awaiting.pop_front();
+      answerSlot(slot, static_cast<status_t>(frame.header.arg));
+      sendQueuedRegisters();
+    } else {
+      return false;  // a reply to nothing this host asked
+    }
+  }
+}
+
+status_t ServiceHost::State::awaitManager(int timeoutMs) {
+  int64_t startMs = monotonicMs();
+  bool noticed = false;
+  for (;;) {
+    int error = 0;
+    if (connectManager(timeoutMs, &error)) return OK;
+    // A missing socket or one nobody listens on is a manager that has not started yet, as when a
+    // service and its manager are started together; anything else will not mend by waiting.
+    if (manager.isConnected() || (error != ENOENT && error != ECONNREFUSED)) return NOT_CONNECTED;
+    if (!noticed && monotonicMs() - startMs >= LATE_MANAGER_NOTICE_MS) {
+      noticed = true;
+      std::string line = std::string(program_invocation_short_name) +
+                         ": waiting for the service manager at " + managerSocketPath() + "\n";
+      // One write(2), unbuffered, like the call trace, so it reaches the stream whole and at once.
+      ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+      (void)ignored;
+    }
+    // The wake descriptor lets requestStop(), from a signal handler too, end the wait.
+    pollfd wakeWatch = {wake.get(), POLLIN, 0};
+    poll(&wakeWatch, 1, LATE_MANAGER_RETRY_MS);
+    if (stopRequested.load()) return NOT_CONNECTED;
+  }
+}
+
+status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
+                                           const sp<Service>& service, size_t* failed) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (checkServiceName(names[i].view()) != OK || service == nullptr) {
+      if (failed != nullptr) *failed = i;
+      return BAD_VALUE;
+    }
+  }
+  if (failed != nullptr) *failed = 0;
+  if (setupError != OK) return setupError;
+  int timeoutMs = requestTimeoutMs();
+  if (!manager.isConnected()) {
+    status_t reached = awaitManager(timeoutMs);
+    if (reached != OK) return reached;
+  }
+
+  size_t firstId = services.size();
+  batchStatus.assign(names.size(), NOT_CONNECTED);
+  batchAnswered = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    services.push_back(service);
+    serviceNames.push_back(names[i]);
+  }
+  // The manager keeps every reply its peer has not read yet and drops a peer whose replies pass
+  // its bound, so a batch of thousands sent whole was dropped part-way whenever the manager
+  // answered faster than this thread read. queueRegister keeps a window of unanswered requests
+  // and sends the rest as answers come, which holds the replies within the bound whatever the
+  // batch's size.
+  for (size_t i = 0; i < names.size(); ++i) {
+    queueRegister(names[i], static_cast<uint32_t>(firstId + i), static_cast<int64_t>(i));
+  }
+  flushManager();
+
+  // The time-out runs from the last answer, so a long batch that keeps moving never times out.
+  size_t answeredBefore = batchAnswered;
+  Deadline deadline(timeoutMs);
+  while (batchAnswered < names.size()) {
+    short events = POLLIN | (managerOutput.pending() ? POLLOUT : 0);
+    status_t ready = waitFor(manager.fd(), events, deadline.remainingMs());
+    if (ready != OK && ready != DEAD_OBJECT) {
+      // Answers may still come, but nothing would match them to this call any more.
+      dropManager();
+      for (status_t& status : batchStatus) {
+        if (status == NOT_CONNECTED) status = ready;
+      }
+      break;
+    }
+    if (managerOutput.pending()) flushManager();
+    if (manager.isConnected()) readManager();
+    // Requests never sent stay NOT_CONNECTED, as the ones in flight were answered.
+    if (!manager.isConnected()) break;
+    if (batchAnswered != answeredBefore) {
+      answeredBefore = batchAnswered;
+      deadline = Deadline(timeoutMs);
+    }
+  }
+
+  status_t result = OK;
+  for (size_t i = 0; i < names.size(); ++i) {
+    size_t id = firstId + i;
+    if (batchStatus[i] == OK) {
+      registrations.push_back({names[i], static_cast<uint32_t>(id)});
+    } else {
+      // The id stays taken so later ids keep their meaning; a CONNECT for it is refused.
+      services[id] = nullptr;
+      if (result == OK) {
+        result = batchStatus[i];
+        if (failed != nullptr) *failed = i;
+      }
+    }
+  }
+  // Trailing refused ids can go, which keeps a host that retries a taken name from growing.
+  while (services.size() > firstId && services.back() == nullptr) {
+    services.pop_back();
+    serviceNames.pop_back();
+  }
+  batchStatus.clear();
+  return result;
+}
+
+}  // namespace ipcpoke
