@@ -270,14 +270,19 @@ void Manager::reportNamesGone(Connection* connection, const char* reason) {
   std::vector<std::u16string> names;
   registry_.visitNamesOf(connection->id, [&](const std::u16string& name) { names.push_back(name); });
   for (const std::u16string& name : names) {
-    ManagerEvent event;
-    event.kind = ManagerEventKind::NAME_GONE;
-    event.uid = connection->uid;
-    event.pid = connection->pid;
+    ManagerEvent event = eventAbout(ManagerEventKind::NAME_GONE, *connection);
     event.name = name;
     event.reason = reason;
     broadcast(event);
   }
+}
+
+ManagerEvent Manager::eventAbout(ManagerEventKind kind, const Connection& connection) {
+  ManagerEvent event;
+  event.kind = kind;
+  event.uid = connection.uid;
+  event.pid = connection.pid;
+  return event;
 }
 
 Manager::Connection* Manager::findConnection(ConnectionId id) {
@@ -577,10 +582,7 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
 }
 
 bool Manager::refuseLookup(Connection* connection, const std::u16string& name, status_t status) {
-  ManagerEvent event;
-  event.kind = ManagerEventKind::LOOKUP_REFUSED;
-  event.uid = connection->uid;
-  event.pid = connection->pid;
+  ManagerEvent event = eventAbout(ManagerEventKind::LOOKUP_REFUSED, *connection);
   event.name = name;
   event.status = status;
   emit(event);
@@ -592,10 +594,7 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
   if (!monitors_.empty()) {
     // Told before the answer is queued, so a monitor sees the lookup before anything it causes.
     const Registration* found = isNull ? nullptr : registry_.findName(name);
-    ManagerEvent event;
-    event.kind = ManagerEventKind::LOOKUP;
-    event.uid = connection->uid;
-    event.pid = connection->pid;
+    ManagerEvent event = eventAbout(ManagerEventKind::LOOKUP, *connection);
     event.name = name;
     event.status = found != nullptr ? OK : NAME_NOT_FOUND;
     broadcast(event);
@@ -679,10 +678,9 @@ bool Manager::handleRegister(Connection* connection, const std::u16string& name,
     status = registry_.addName(name, connection->id, objectId, limits_.maxNamesPerConnection);
   }
   if (status == OK) noteCommand(connection);
-  ManagerEvent event;
-  event.kind = status == OK ? ManagerEventKind::REGISTERED : ManagerEventKind::REGISTRATION_REFUSED;
-  event.uid = connection->uid;
-  event.pid = connection->pid;
+  ManagerEvent event = eventAbout(
+      status == OK ? ManagerEventKind::REGISTERED : ManagerEventKind::REGISTRATION_REFUSED,
+      *connection);
   event.name = name;
   event.status = status;
   emit(event);
@@ -905,10 +903,7 @@ void Manager::failDescriptorFrame(Connection* connection, int error) {
   if (!isReserved(connection->uid)) charges_.remove(connection->uid, 1);
   FrameHeader header;
   decodeFrameHeader(frame.bytes.data(), &header);
-  ManagerEvent event;
-  event.kind = ManagerEventKind::LOOKUP_FAILED;
-  event.uid = connection->uid;
-  event.pid = connection->pid;
+  ManagerEvent event = eventAbout(ManagerEventKind::LOOKUP_FAILED, *connection);
   if (header.kind == FRAME_LOOKUP_REPLY) {
     // The client is told at once, in the answer it waits for, which then names no host.
     releaseQueued(connection, frame.bytes.size() - FRAME_HEADER_SIZE);
@@ -1014,10 +1009,7 @@ void Manager::peerClosed(Connection* connection) {
   }
   // The peer may have only shut down its sending side; its names go now, its replies still go
   // out before the connection closes.
-  ManagerEvent event;
-  event.kind = ManagerEventKind::PEER_CLOSED;
-  event.uid = connection->uid;
-  event.pid = connection->pid;
+  ManagerEvent event = eventAbout(ManagerEventKind::PEER_CLOSED, *connection);
   event.names = registry_.namesOf(connection->id);
   reportNamesGone(connection, "");
   registry_.removeConnection(connection->id);
@@ -1036,10 +1028,7 @@ void Manager::peerClosed(Connection* connection) {
 void Manager::dropConnection(Connection* connection, ManagerEventKind kind, const char* reason) {
   if (connection->dead) return;
   connection->dead = true;
-  ManagerEvent event;
-  event.kind = kind;
-  event.uid = connection->uid;
-  event.pid = connection->pid;
+  ManagerEvent event = eventAbout(kind, *connection);
   event.reason = reason;
   event.names = registry_.namesOf(connection->id);
   if (event.names != 0) reportNamesGone(connection, reason);

@@ -144,6 +144,8 @@ class Manager {
   void dropConnection(Connection* connection, ManagerEventKind kind, const char* reason);
   Connection* findConnection(ConnectionId id);
   void emit(const ManagerEvent& event);
+  // An event of `kind` about the peer of `connection`, its uid and pid filled in.
+  static ManagerEvent eventAbout(ManagerEventKind kind, const Connection& connection);
 
   int listenFd_;
   int64_t startMs_;
