@@ -128,8 +128,7 @@ void reportEvent(const ManagerEvent& event) {
               event.names);
       break;
     case ManagerEventKind::LOOKUP_FAILED:
-      std::fprintf(stderr, "%s: a lookup failed at uid %u pid %d: %s\n", PROGRAM, uid, pid,
-                   event.reason);
+      logLine(LOG_WARNING, "a lookup failed at uid %u pid %d: %s", uid, pid, event.reason);
       break;
     case ManagerEventKind::ACCEPTS_PAUSED:
       logLine(LOG_ERR, "not accepting connections for now: %s", event.reason);
