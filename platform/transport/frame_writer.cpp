@@ -13,6 +13,23 @@
 
 namespace ipcpoke {
 
+namespace {
+
+// After a send that took nothing: OK to send again (interrupted, or the socket drained within
+// the deadline), or the status to end with.
+status_t settleFailedSend(ssize_t n, int socket, const Deadline& deadline) {
+  if (n < 0 && errno == EINTR) return OK;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    status_t waited = waitFor(socket, POLLOUT, deadline.remainingMs());
+    // A hang-up shows on the next send as EPIPE.
+    if (waited != OK && waited != DEAD_OBJECT) return waited;
+    return OK;
+  }
+  return DEAD_OBJECT;
+}
+
+}  // namespace
+
 status_t writeFrame(int socket, const FrameHeader& header, const uint8_t* payload, size_t length,
                     const Deadline& deadline) {
   uint8_t encoded[FRAME_HEADER_SIZE];
@@ -38,14 +55,8 @@ status_t writeFrame(int socket, const FrameHeader& header, const uint8_t* payloa
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      status_t waited = waitFor(socket, POLLOUT, deadline.remainingMs());
-      // A hang-up shows on the next send as EPIPE.
-      if (waited != OK && waited != DEAD_OBJECT) return waited;
-      continue;
-    }
-    return DEAD_OBJECT;
+    status_t settled = settleFailedSend(n, socket, deadline);
+    if (settled != OK) return settled;
   }
   return OK;
 }
@@ -58,13 +69,8 @@ status_t writeFrames(int socket, const uint8_t* frames, size_t length, const Dea
       sent += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      status_t waited = waitFor(socket, POLLOUT, deadline.remainingMs());
-      if (waited != OK && waited != DEAD_OBJECT) return waited;
-      continue;
-    }
-    return DEAD_OBJECT;
+    status_t settled = settleFailedSend(n, socket, deadline);
+    if (settled != OK) return settled;
   }
   return OK;
 }
