@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile/raw_peer.h"
 #include "wire/frame.h"
 #include "transport/request_timeout.h"
 #include "wire/socket_io.h"
@@ -71,25 +72,7 @@ class FakeManagerSocket {
 };
 
 bool sendMessage(int fd, const Message& message, int passFd) {
-  // The kernel takes several descriptors in one SCM_RIGHTS message only through sendmsg itself.
-  if (message.fds <= 1) {
-    return sendWithFd(fd, message.bytes.data(), message.bytes.size(),
-                      message.fds == 1 ? passFd : -1) == ssize_t(message.bytes.size());
-  }
-  std::vector<int> copies(size_t(message.fds), passFd);
-  iovec iov{const_cast<uint8_t*>(message.bytes.data()), message.bytes.size()};
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * copies.size()));
-  msghdr header{};
-  header.msg_iov = &iov;
-  header.msg_iovlen = 1;
-  header.msg_control = control.data();
-  header.msg_controllen = control.size();
-  cmsghdr* cmsg = CMSG_FIRSTHDR(&header);
-  cmsg->cmsg_level = SOL_SOCKET;
-  cmsg->cmsg_type = SCM_RIGHTS;
-  cmsg->cmsg_len = CMSG_LEN(sizeof(int) * copies.size());
-  std::memcpy(CMSG_DATA(cmsg), copies.data(), sizeof(int) * copies.size());
-  return sendmsg(fd, &header, MSG_NOSIGNAL) == ssize_t(message.bytes.size());
+  return hostile::sendWithDescriptors(fd, message.bytes, passFd, message.fds);
 }
 
 TEST(ManagerConnectionTest, TakesADescriptorOnlyWithTheFrameThatCarriesOne) {
