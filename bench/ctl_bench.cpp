@@ -112,8 +112,8 @@ bool connectionsReach(const std::string& socket, uint32_t wanted) {
 
 int run(bool quick) {
   std::string error;
-  PrivateManager manager;
-  if (!manager.start(&error)) {
+  support::ManagerProcess manager;
+  if (!startPrivateManager(&manager, &error)) {
     std::fprintf(stderr, "ctl-bench: %s\n", error.c_str());
     return 1;
   }

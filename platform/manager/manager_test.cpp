@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,7 +27,10 @@
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service_manager.h"
 #include "manager/limits.h"
+#include "support/manager_peer.h"
+#include "support/manager_process.h"
 #include "support/process_figures.h"
+#include "support/scratch_directory.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 #include "transport/socket_wait.h"
@@ -40,336 +42,40 @@ namespace {
 // Generous bound on any single wait, so a broken manager fails a test instead of hanging it.
 constexpr int WAIT_MS = 20000;
 
-std::string makeTempDir() {
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/ipcpoke-manager-XXXXXX";
-  const char* dir = mkdtemp(pattern.data());
-  return dir ? dir : "";
-}
-
-void removeTree(const std::string& dir) {
-  if (dir.empty()) return;
-  std::string command = "rm -rf '" + dir + "'";
-  (void)std::system(command.c_str());
-}
+using support::ExitResult;
+using support::exitCodeOf;
+using support::frameBytes;
+using support::lookupUntilGone;
+using support::ManagerProcess;
+using support::nameParcel;
+using support::nullNameParcel;
+using support::runManagerToExit;
+using support::ScratchDirectory;
+using support::servedEventually;
+using Peer = support::ManagerPeer;
 
 bool pathExists(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-sockaddr_un addressOf(const std::string& path) {
+// Binds `fd` to the socket path `path`, as a manager would.
+bool bindTo(int fd, const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof(address.sun_path) - 1));
-  if (!path.empty() && path[0] == '@') address.sun_path[0] = '\0';
-  return address;
-}
-
-socklen_t addressLength(const std::string& path) {
-  bool abstract = !path.empty() && path[0] == '@';
-  return socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
-}
-
-std::vector<uint8_t> nameParcel(const std::u16string& name) {
-  Parcel parcel;
-  parcel.writeString16(name.data(), name.size());
-  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
-}
-
-std::vector<uint8_t> nullNameParcel() {
-  Parcel parcel;
-  parcel.writeNullString16();
-  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
-}
-
-std::vector<uint8_t> frameBytes(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload,
-                                uint16_t flags = 0) {
-  std::vector<uint8_t> bytes;
-  appendFrame(&bytes, kind, flags, arg, payload.data(), payload.size());
-  return bytes;
-}
-
-// One manager connection, spoken to frame by frame.
-class Peer {
- public:
-  explicit Peer(const std::string& path) {
-    fd_ = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address = addressOf(path);
-    if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), addressLength(path)) != 0) {
-      fd_.reset();
-    }
-  }
-
-  bool connected() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
-  void close() { fd_.reset(); }
-
-  bool sendBytes(const std::vector<uint8_t>& bytes, int passFd = -1) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t sent =
-          sendWithFd(fd_.get(), bytes.data() + done, bytes.size() - done, done == 0 ? passFd : -1);
-      if (sent <= 0) return false;
-      done += size_t(sent);
-    }
-    return true;
-  }
-
-  bool send(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload, int passFd = -1) {
-    return sendBytes(frameBytes(kind, arg, payload), passFd);
-  }
-
-  // The next frame; a descriptor that came for it lands in `fd`. DEAD_OBJECT once the manager
-  // closed the connection.
-  status_t receive(Frame* frame, UniqueFd* fd = nullptr) {
-    for (;;) {
-      status_t status = decoder_.nextFrame(frame);
-      if (status == OK) {
-        bool carriesFd = frame->header.kind == FRAME_CONNECT ||
-                         (frame->header.kind == FRAME_LOOKUP_REPLY && frame->header.arg == 0);
-        if (carriesFd) {
-          if (fds_.empty()) return BAD_VALUE;
-          if (fd) *fd = std::move(fds_.front());
-          fds_.pop_front();
-        }
-        return OK;
-      }
-      if (status != NOT_ENOUGH_DATA) return status;
-      status = waitFor(fd_.get(), POLLIN, WAIT_MS);
-      if (status == TIMED_OUT) return status;
-      size_t capacity = 0;
-      uint8_t* space = decoder_.writableSpace(&capacity);
-      std::vector<UniqueFd> fds;
-      bool truncated = false;
-      ssize_t received = recvWithFds(fd_.get(), space, capacity, &fds, 16, &truncated);
-      if (received == -EAGAIN || received == -EINTR) continue;
-      if (received <= 0) return DEAD_OBJECT;
-      decoder_.commit(size_t(received));
-      for (UniqueFd& each : fds) fds_.push_back(std::move(each));
-    }
-  }
-
-  // Sends one request and answers the status of its reply, or a transport failure.
-  status_t request(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload,
-                   Frame* reply = nullptr, UniqueFd* fd = nullptr) {
-    if (!send(kind, arg, payload)) return DEAD_OBJECT;
-    Frame frame;
-    status_t status;
-    // A registrant's CONNECT frames may arrive between its request and the reply.
-    while ((status = receive(&frame, fd)) == OK && frame.header.kind == FRAME_CONNECT) {
-      ++connectsSkipped_;
-    }
-    if (status != OK) return status;
-    if (frame.header.kind != (kind | FRAME_REPLY_BIT)) return PROTOCOL_ERROR;
-    if (reply) *reply = frame;
-    return status_t(frame.header.arg);
-  }
-
-  status_t registerName(const std::u16string& name, uint32_t objectId = 1) {
-    return request(FRAME_REGISTER, objectId, nameParcel(name));
-  }
-  status_t lookup(const std::u16string& name, UniqueFd* fd = nullptr) {
-    return request(FRAME_LOOKUP, 0, nameParcel(name), nullptr, fd);
-  }
-
-  // True when the manager closed this connection: every byte still queued is read and dropped.
-  bool droppedByManager() {
-    Frame frame;
-    status_t status;
-    while ((status = receive(&frame)) == OK) {
-    }
-    return status == DEAD_OBJECT;
-  }
-
-  // Waits for `count` CONNECT frames, counting those request() already passed over.
-  status_t awaitConnects(size_t count) {
-    for (; count > 0; --count) {
-      if (connectsSkipped_ > 0) {
-        --connectsSkipped_;
-        continue;
-      }
-      Frame frame;
-      status_t status = receive(&frame);
-      if (status != OK) return status;
-      if (frame.header.kind != FRAME_CONNECT) return PROTOCOL_ERROR;
-    }
-    return OK;
-  }
-
- private:
-  UniqueFd fd_;
-  FrameDecoder decoder_{FrameRole::MANAGER_CLIENT};
-  std::deque<UniqueFd> fds_;
-  size_t connectsSkipped_ = 0;
-};
-
-struct ExitResult {
-  int status = -1;  // exit code, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-int exitCodeOf(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-  return -1;
-}
-
-// Starts the manager binary; `prepare` runs in the child just before exec.
-pid_t spawnManager(const std::vector<std::string>& args, int outFd, int errFd,
-                   const std::function<void()>& prepare = nullptr) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (outFd >= 0) dup2(outFd, STDOUT_FILENO);
-  if (errFd >= 0) dup2(errFd, STDERR_FILENO);
-  if (prepare) prepare();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(IPCPOKE_MANAGER_BIN));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  execv(IPCPOKE_MANAGER_BIN, argv.data());
-  _exit(127);
-}
-
-std::string drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, size_t(n));
-  return text;
-}
-
-// Runs the manager to completion, for the cases where it must exit on its own.
-ExitResult runManagerToExit(const std::vector<std::string>& args) {
-  ExitResult result;
-  int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
-  pid_t pid = spawnManager(args, outPipe[1], errPipe[1]);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  // A manager that starts instead of exiting never closes its pipes; stop it rather than hang.
-  pollfd watch{errPipe[0], POLLIN, 0};
-  if (poll(&watch, 1, WAIT_MS) == 0) kill(pid, SIGKILL);
-  result.err = drain(errPipe[0]);
-  result.out = drain(outPipe[0]);
-  ::close(outPipe[0]);
-  ::close(errPipe[0]);
-  int waitStatus = 0;
-  waitpid(pid, &waitStatus, 0);
-  result.status = exitCodeOf(waitStatus);
-  return result;
-}
-
-// A manager running on a socket in its own fresh directory, started and stopped by the test.
-class ManagerProcess {
- public:
-  ManagerProcess() : dir_(makeTempDir()), socketPath_(dir_ + "/manager.sock") {}
-  ~ManagerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    removeTree(dir_);
-  }
-
-  const std::string& dir() const { return dir_; }
-  const std::string& socketPath() const { return socketPath_; }
-  std::string logPath() const { return dir_ + "/manager.log"; }
-  pid_t pid() const { return pid_; }
-
-  // Starts the manager and waits for the readiness datagram it sends once it listens.
-  bool start(std::vector<std::string> args = {}, std::function<void()> prepare = nullptr,
-             std::string notifyName = "") {
-    if (notifyName.empty()) notifyName = dir_ + "/notify";
-    UniqueFd notify(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address = addressOf(notifyName);
-    if (bind(notify.get(), reinterpret_cast<sockaddr*>(&address), addressLength(notifyName)) != 0) {
-      return false;
-    }
-    if (args.empty()) args = {"--socket", socketPath_, "--verbose"};
-    UniqueFd log(open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    pid_ = spawnManager(args, -1, log.get(), [&] {
-      setenv("NOTIFY_SOCKET", notifyName.c_str(), 1);
-      if (prepare) prepare();
-    });
-    char message[64] = {};
-    for (int slice = 0; slice < WAIT_MS / 100; ++slice) {
-      pollfd watch{notify.get(), POLLIN, 0};
-      if (poll(&watch, 1, 100) == 1) {
-        ssize_t n = recv(notify.get(), message, sizeof(message) - 1, 0);
-        return n == 7 && std::string(message) == "READY=1";
-      }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-    }
-    return false;
-  }
-
-  // Sends SIGTERM and answers the exit code.
-  int stop(int signal = SIGTERM) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, signal);
-    int waitStatus = 0;
-    waitpid(pid_, &waitStatus, 0);
-    pid_ = -1;
-    return exitCodeOf(waitStatus);
-  }
-
- private:
-  std::string dir_;
-  std::string socketPath_;
-  pid_t pid_ = -1;
-};
-
-// Connects and asks for a name that is not there until the manager serves the new peer: it
-// learns of closed connections asynchronously, so a slot freed by a close is free a bit later.
-bool servedEventually(const std::string& path) {
-  for (int64_t deadline = monotonicMs() + WAIT_MS; monotonicMs() < deadline;) {
-    Peer peer(path);
-    if (peer.lookup(u"x") == NAME_NOT_FOUND) return true;
-    usleep(1000);
-  }
-  return false;
-}
-
-// Waits for the manager's descriptor count to come back to `baseline`; closes it has not yet
-// seen are still on their way.
-bool descriptorsSettleAt(pid_t pid, size_t baseline) {
-  for (int64_t deadline = monotonicMs() + WAIT_MS; monotonicMs() < deadline;) {
-    if (support::figuresOf(pid).descriptors == baseline) return true;
-    usleep(1000);
-  }
-  return false;
-}
-
-// Looks a name up until the manager has seen its registrant go; a closed connection reaches
-// the manager asynchronously.
-status_t lookupUntilGone(Peer* client, const std::u16string& name) {
-  status_t status = OK;
-  for (int64_t deadline = monotonicMs() + WAIT_MS; status == OK && monotonicMs() < deadline;) {
-    status = client->lookup(name);
-    if (status == OK) usleep(1000);
-  }
-  return status;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  path.copy(address.sun_path, path.size());
+  return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
 }
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(manager_.start()) << readFile(manager_.logPath()); }
+  void SetUp() override { ASSERT_TRUE(manager_.start()) << manager_.log(); }
   void TearDown() override {
     // Whatever a case did to it, the manager still stops cleanly.
     EXPECT_EQ(manager_.stop(), 0);
     if (HasFailure()) {
-      std::fprintf(stderr, "manager log:\n%s", readFile(manager_.logPath()).c_str());
+      std::fprintf(stderr, "manager log:\n%s", manager_.log().c_str());
     }
   }
 
@@ -405,7 +111,7 @@ TEST_F(ManagerTest, LookupHandsBothEndsOfAFreshConnection) {
     EXPECT_EQ(std::string(got, 4), "ping");
   }
   EXPECT_NE(
-      readFile(manager_.logPath())
+      manager_.log()
           .find("ipcpoke-manager: registered echo for uid " + std::to_string(geteuid()) + " pid "),
       std::string::npos);
 }
@@ -664,8 +370,7 @@ TEST_F(ManagerTest, ABadPeerIsDroppedAndOthersAreServed) {
   }
   EXPECT_EQ(keeper.awaitConnects(2 * std::size(cases)), OK);
   // Nothing a dropped peer sent or held stays open in the manager.
-  EXPECT_TRUE(descriptorsSettleAt(manager_.pid(), baseline))
-      << support::figuresOf(manager_.pid()).descriptors;
+  EXPECT_EQ(support::settledFiguresOf(manager_.pid(), baseline).descriptors, baseline);
 }
 
 TEST_F(ManagerTest, ARequesterThatDoesNotReadIsDropped) {
@@ -733,8 +438,7 @@ TEST_F(ManagerTest, AWaiterThatClosesIsForgotten) {
     Peer waiter(manager_.socketPath());
     ASSERT_TRUE(waiter.send(FRAME_WAIT, 0, nameParcel(u"never")));
   }
-  EXPECT_TRUE(descriptorsSettleAt(manager_.pid(), baseline))
-      << support::figuresOf(manager_.pid()).descriptors;
+  EXPECT_EQ(support::settledFiguresOf(manager_.pid(), baseline).descriptors, baseline);
   Peer service(manager_.socketPath());
   EXPECT_EQ(service.registerName(u"never"), OK);
   Frame status;
@@ -771,7 +475,7 @@ TEST_F(ManagerTest, ARegistrantThatDoesNotReadCostsItsClientsAnAnswer) {
   EXPECT_EQ(service.awaitConnects(size_t(connected)), OK);
   EXPECT_EQ(client.lookup(u"wedged"), OK);
   // The limit reached is logged, as every limit is.
-  EXPECT_NE(readFile(manager_.logPath()).find("refused a lookup of wedged for uid "),
+  EXPECT_NE(manager_.log().find("refused a lookup of wedged for uid "),
             std::string::npos);
 }
 
@@ -884,7 +588,8 @@ TEST(ManagerStartTest, RefusesWhatIsNotItsSocket) {
        "is a symlink"},
   };
   for (const Case& c : cases) {
-    std::string dir = makeTempDir();
+    ScratchDirectory scratch;
+    const std::string& dir = scratch.path();
     std::string path = dir + "/manager.sock";
     ASSERT_TRUE(c.make(path, dir)) << c.what;
     struct stat before;
@@ -898,12 +603,12 @@ TEST(ManagerStartTest, RefusesWhatIsNotItsSocket) {
       EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
     }
     EXPECT_FALSE(pathExists(dir + "/elsewhere")) << c.what;
-    removeTree(dir);
   }
 }
 
 TEST(ManagerStartTest, RefusesBadPaths) {
-  std::string dir = makeTempDir();
+  ScratchDirectory scratch;
+  const std::string& dir = scratch.path();
   const std::pair<std::string, const char*> cases[] = {
       {dir + "/" + std::string(120, 's'), "socket path too long"},
       {dir + "/missing/deeper/manager.sock", "cannot create directory"},
@@ -914,7 +619,6 @@ TEST(ManagerStartTest, RefusesBadPaths) {
     EXPECT_EQ(result.status, 1) << path;
     EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
   }
-  removeTree(dir);
 }
 
 // Runs `body` in a child process as `uid` and answers its exit code (0 for success).
@@ -998,16 +702,14 @@ TEST(ManagerStartTest, RefusesADirectoryOrLockFileAnotherUserControls) {
          if (!directory(sub, 01777, 0)) return false;
          std::string path = sub + "/manager.sock";
          UniqueFd leftover(socket(AF_UNIX, SOCK_STREAM, 0));
-         sockaddr_un address = addressOf(path);
-         return bind(leftover.get(), reinterpret_cast<sockaddr*>(&address), addressLength(path)) ==
-                    0 &&
-                lchown(path.c_str(), OTHER_UID, OTHER_UID) == 0;
+         return bindTo(leftover.get(), path) && lchown(path.c_str(), OTHER_UID, OTHER_UID) == 0;
        },
        "manager.sock is owned by uid 65534, not by this user or root; refusing to replace it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string dir = makeTempDir();
+    ScratchDirectory scratch;
+    const std::string& dir = scratch.path();
     std::string sub = dir + "/shared";
     ASSERT_TRUE(c.make(dir, sub));
     std::vector<std::string> before = entriesOf(sub);
@@ -1018,7 +720,6 @@ TEST(ManagerStartTest, RefusesADirectoryOrLockFileAnotherUserControls) {
     EXPECT_EQ(result.err.find("ipcpoke-manager: " + dir), 0u) << result.err;
     EXPECT_EQ(entriesOf(sub), before);
     EXPECT_EQ(modeOf(sub), modeBefore);
-    removeTree(dir);
   }
 }
 
@@ -1085,7 +786,7 @@ TEST(ManagerAccessTest, APrivateManagerServesOnlyItsUserAndRoot) {
     });
     EXPECT_EQ(other, 0);
     EXPECT_EQ(manager.stop(), 0);
-    std::string log = readFile(manager.logPath());
+    std::string log = manager.log();
     EXPECT_EQ(log.find("refused a connection from uid 65534") != std::string::npos, !open) << log;
   }
 }
@@ -1101,7 +802,7 @@ TEST(ManagerLogTest, AFloodOfRefusalsFromOnePeerCostsTheLogLittle) {
   for (int i = 0; i < FLOOD; ++i)
     ASSERT_EQ(peer.registerName(std::u16string(1024, u'\x01')), BAD_VALUE);
   EXPECT_EQ(manager.stop(), 0);
-  std::istringstream log(readFile(manager.logPath()));
+  std::istringstream log(manager.log());
   const std::string summaryStart = "ipcpoke-manager: uid " + std::to_string(geteuid()) + " pid " +
                                    std::to_string(getpid()) + ": ";
   int written = 0;
@@ -1121,7 +822,7 @@ TEST(ManagerLogTest, AFloodOfRefusalsFromOnePeerCostsTheLogLittle) {
   EXPECT_EQ(written + suppressed, FLOOD);
   // 64 escaped units and the length, not 1,024 of them.
   EXPECT_LT(longest, 600u);
-  EXPECT_NE(readFile(manager.logPath()).find("\\u0001... (1024 units)"), std::string::npos);
+  EXPECT_NE(manager.log().find("\\u0001... (1024 units)"), std::string::npos);
 }
 
 TEST(ManagerStartTest, StopsCleanlyOnSignals) {
@@ -1143,10 +844,7 @@ TEST(ManagerStartTest, LeavesASocketBoundByAnotherManagerInPlace) {
   ASSERT_TRUE(manager.start());
   ASSERT_EQ(unlink(manager.socketPath().c_str()), 0);
   UniqueFd other(socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address = addressOf(manager.socketPath());
-  ASSERT_EQ(
-      bind(other.get(), reinterpret_cast<sockaddr*>(&address), addressLength(manager.socketPath())),
-      0);
+  ASSERT_TRUE(bindTo(other.get(), manager.socketPath()));
   EXPECT_EQ(manager.stop(), 0);
   EXPECT_TRUE(pathExists(manager.socketPath()));
 }
@@ -1155,8 +853,7 @@ TEST(ManagerStartTest, ServesASocketHandedOverAtStart) {
   ManagerProcess manager;
   std::string path = manager.dir() + "/handed.sock";
   UniqueFd listener(socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address = addressOf(path);
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), addressLength(path)), 0);
+  ASSERT_TRUE(bindTo(listener.get(), path));
   ASSERT_EQ(listen(listener.get(), 16), 0);
   int handed = listener.get();
   std::string notify = "@ipcpoke-manager-test-" + std::to_string(getpid());
@@ -1196,7 +893,7 @@ TEST(ManagerStartTest, ReserveDescriptorIsRetakenAfterRefusingAPeer) {
   peers.clear();
   EXPECT_TRUE(servedEventually(manager.socketPath()));
   EXPECT_EQ(manager.stop(), 0);
-  std::string log = readFile(manager.logPath());
+  std::string log = manager.log();
   EXPECT_NE(log.find("refused a connection: out of descriptors"), std::string::npos);
   EXPECT_EQ(log.find("not accepting connections"), std::string::npos) << log;
 }
@@ -1303,7 +1000,7 @@ TEST(ManagerLogTest, WarnsByDefaultAndTellsTheJournalThePriority) {
     first.close();
     second.close();
     EXPECT_EQ(manager.stop(), 0);
-    std::string log = readFile(manager.logPath());
+    std::string log = manager.log();
     EXPECT_EQ(log.rfind(c.expected, 0), 0u) << c.what << ":\n" << log;
     EXPECT_EQ(log.find("registered taken") != std::string::npos, c.verbose) << c.what << log;
     if (c.verbose) {

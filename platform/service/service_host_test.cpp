@@ -567,9 +567,8 @@ TEST_F(ServiceHostTest, HostDescriptorsDoNotGrowWithServices) {
     }
     EXPECT_EQ(support::figuresOf(large).descriptors, baseline + 20);
   }
-  Deadline deadline(EVENTUALLY_MS);
-  while (support::figuresOf(large).descriptors != baseline && !deadline.expired()) sleepMs(10);
-  EXPECT_EQ(support::figuresOf(large).descriptors, baseline);
+  // The closes reach the host asynchronously.
+  EXPECT_EQ(support::settledFiguresOf(large, baseline).descriptors, baseline);
 }
 
 std::vector<uint8_t> headerBytes(uint32_t magic, uint8_t kind, uint32_t length) {
@@ -618,9 +617,8 @@ TEST_F(ServiceHostTest, HostileClientsAreDroppedAndCostNothing) {
     EXPECT_EQ(binder->sendTransaction(CODE_ECHO, request, &reply, 0), OK);
     EXPECT_TRUE(sameBytes(reply, request));
   }
-  Deadline deadline(EVENTUALLY_MS);
-  while (support::figuresOf(host).descriptors != baseline && !deadline.expired()) sleepMs(10);
-  EXPECT_EQ(support::figuresOf(host).descriptors, baseline);
+  // The closes reach the host asynchronously.
+  EXPECT_EQ(support::settledFiguresOf(host, baseline).descriptors, baseline);
 }
 
 }  // namespace

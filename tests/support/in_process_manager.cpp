@@ -1,6 +1,5 @@
 #include "support/in_process_manager.h"
 
-#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,7 +7,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 
 namespace ipcpoke::support {
 namespace {
@@ -19,10 +17,8 @@ constexpr auto EVENT_DEADLINE = std::chrono::seconds(20);
 }  // namespace
 
 InProcessManager::InProcessManager(const ManagerLimits& limits, PeerAccess access) {
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/ipcpoke-inproc-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return;
-  directory_ = pattern;
-  std::string path = directory_ + "/manager.sock";
+  if (directory_.path().empty()) return;
+  std::string path = directory_.path() + "/manager.sock";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) return;
@@ -40,13 +36,7 @@ InProcessManager::InProcessManager(const ManagerLimits& limits, PeerAccess acces
   thread_ = std::thread([this] { result_ = manager_->run(stop_.get()); });
 }
 
-InProcessManager::~InProcessManager() {
-  stop();
-  if (!directory_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
-}
+InProcessManager::~InProcessManager() { stop(); }
 
 status_t InProcessManager::stop() {
   if (thread_.joinable()) {

@@ -24,6 +24,7 @@
 #include "ipcpoke/status.h"
 #include "manager/limits.h"
 #include "manager/manager.h"
+#include "support/scratch_directory.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke::support {
@@ -62,7 +63,7 @@ class InProcessManager {
  private:
   void record(const ManagerEvent& event);
 
-  std::string directory_;
+  ScratchDirectory directory_{"ipcpoke-inproc"};
   std::string socketPath_;
   UniqueFd listener_;
   UniqueFd stop_;

@@ -115,6 +115,15 @@ ProcessFigures settledFiguresOf(pid_t pid, size_t baseline, const QuietProbe& pr
   return figures;
 }
 
+ProcessFigures settledFiguresOf(pid_t pid, size_t baseline) {
+  ProcessFigures figures = figuresOf(pid);
+  for (int attempt = 0; attempt < 20000 && figures.descriptors != baseline; ++attempt) {
+    usleep(1000);
+    figures = figuresOf(pid);
+  }
+  return figures;
+}
+
 std::string describeChange(const ProcessFigures& before, const ProcessFigures& after) {
   auto change = [](size_t from, size_t to) {
     return std::to_string(from) + " -> " + std::to_string(to);

@@ -35,6 +35,9 @@ ProcessFigures quietFiguresOf(pid_t pid, const QuietProbe& probe);
 // Closed connections reach a process asynchronously: counts again, within a generous bound, until
 // the descriptors are back at `baseline`, and answers the last count.
 ProcessFigures settledFiguresOf(pid_t pid, size_t baseline, const QuietProbe& probe);
+// The same without a probe, for a process whose count the caller knows to be quiet once the
+// closes it has not yet seen have reached it.
+ProcessFigures settledFiguresOf(pid_t pid, size_t baseline);
 
 // Copies, taken into this process, of every socket descriptor `pid` holds now, as a debugger
 // would take them; they keep those sockets alive whatever `pid` does with its own. Empty when
