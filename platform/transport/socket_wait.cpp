@@ -12,6 +12,9 @@
 namespace ipcpoke {
 
 status_t waitFor(int socket, short events, int timeoutMs) {
+  // poll() skips a negative descriptor instead of flagging it, so without this a wait on one
+  // would end as a time-out, or never with no bound.
+  if (socket < 0) return BAD_VALUE;
   pollfd entry;
   entry.fd = socket;
   entry.events = events;

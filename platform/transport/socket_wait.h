@@ -10,7 +10,7 @@ namespace ipcpoke {
 
 // Waits until `socket` is readable (events = POLLIN) or writable (POLLOUT) for at most timeoutMs
 // (-1 for ever). OK, TIMED_OUT, or DEAD_OBJECT when the peer hung up with nothing left to read;
-// BAD_VALUE for a descriptor that is not open.
+// BAD_VALUE, at once, for a negative descriptor or one that is not open.
 status_t waitFor(int socket, short events, int timeoutMs);
 
 }  // namespace ipcpoke

@@ -27,9 +27,30 @@ TEST(SocketWaitTest, ReadyTimedOutAndDeadPeer) {
   EXPECT_EQ(waitFor(b.get(), POLLIN, 0), DEAD_OBJECT);
   EXPECT_EQ(sendWithFd(b.get(), "c", 1, -1), -EPIPE);
   EXPECT_EQ(waitFor(b.get(), POLLOUT, 0), DEAD_OBJECT);
-  const int closed = b.get();
-  b.reset();
-  EXPECT_EQ(waitFor(closed, POLLIN, 0), BAD_VALUE);
+}
+
+// poll() ignores a negative descriptor, so a wait on -1 once ended as TIMED_OUT after its whole
+// bound, and without a bound never ended.
+TEST(SocketWaitTest, ANegativeOrClosedDescriptorIsBadValueAtOnce) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const int closed = fds[0];
+  UniqueFd(fds[0]).reset();
+  UniqueFd other(fds[1]);
+  const struct {
+    const char* what;
+    int fd;
+    int timeoutMs;
+  } cases[] = {
+      {"-1", -1, 2000},
+      {"another negative", -7, 0},
+      {"closed", closed, 10000},
+  };
+  for (const auto& c : cases) {
+    for (short events : {short(POLLIN), short(POLLOUT)}) {
+      EXPECT_EQ(waitFor(c.fd, events, c.timeoutMs), BAD_VALUE) << c.what << " events " << events;
+    }
+  }
 }
 
 }  // namespace
