@@ -38,6 +38,10 @@ status_t waitForReply(int socket, const Deadline& deadline) {
       // waitFor then reads the events the same way a sleeping wait would.
       if (ready > 0) break;
       if (ready < 0 && errno != EINTR) break;
+      // A Unix socket wakes its peer with a hint that the sender is about to wait, so the
+      // scheduler often queues the peer on this very CPU: without the yield the watch would hold
+      // it off for the whole window. With nothing else queued here the yield returns at once.
+      sched_yield();
     } while (monotonicNs() - start < REPLY_SPIN_NS);
   }
   return waitFor(socket, POLLIN, deadline.remainingMs());
