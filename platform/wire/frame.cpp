@@ -8,6 +8,7 @@
 #include "wire/frame.h"
 
 #include <cstring>
+#include <utility>
 
 #include "wire/little_endian.h"
 
@@ -124,7 +125,7 @@ uint8_t* FrameDecoder::writableSpace(size_t* capacity) {
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
@@ -132,27 +133,27 @@ uint8_t* FrameDecoder::writableSpace(size_t* capacity) {
   if (end_ >= FRAME_HEADER_SIZE) {
     // commit() has already judged this header, so its length is within the role's limit.
     FrameHeader header;
-    if (acceptHeader(role_, buffer_.data(), &header) != OK) {
+    if (acceptHeader(role_, buffer_.get(), &header) != OK) {
       failed_ = true;
       return nullptr;
     }
     size_t frameSize = FRAME_HEADER_SIZE + header.length;
     if (frameSize > wanted) wanted = frameSize;
   }
-  if (buffer_.size() < wanted) {
-    buffer_.resize((wanted + GROWTH_ROUNDING - 1) / GROWTH_ROUNDING * GROWTH_ROUNDING);
+  if (bufferSize_ < wanted) {
+    resizeBuffer((wanted + GROWTH_ROUNDING - 1) / GROWTH_ROUNDING * GROWTH_ROUNDING);
   }
-  *capacity = buffer_.size() - end_;
-  return buffer_.data() + end_;
+  *capacity = bufferSize_ - end_;
+  return buffer_.get() + end_;
 }
 
 void FrameDecoder::commit(size_t length) {
   if (failed_) return;
-  size_t room = buffer_.size() - end_;
+  size_t room = bufferSize_ - end_;
   end_ += length < room ? length : room;
   if (end_ - begin_ >= FRAME_HEADER_SIZE) {
     FrameHeader header;
-    if (acceptHeader(role_, buffer_.data() + begin_, &header) != OK) failed_ = true;
+    if (acceptHeader(role_, buffer_.get() + begin_, &header) != OK) failed_ = true;
   }
 }
 
@@ -160,7 +161,7 @@ status_t FrameDecoder::nextFrame(Frame* frame) {
   if (failed_) return PROTOCOL_ERROR;
   size_t pending = end_ - begin_;
   if (pending < FRAME_HEADER_SIZE) return NOT_ENOUGH_DATA;
-  const uint8_t* start = buffer_.data() + begin_;
+  const uint8_t* start = buffer_.get() + begin_;
   FrameHeader header;
   if (acceptHeader(role_, start, &header) != OK) {
     failed_ = true;
@@ -174,14 +175,18 @@ status_t FrameDecoder::nextFrame(Frame* frame) {
   begin_ += frameSize;
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    if (buffer_.size() > RETAINED_SIZE) {
-      buffer_.resize(READ_AHEAD);
-      buffer_.shrink_to_fit();
-    }
+    if (bufferSize_ > RETAINED_SIZE) resizeBuffer(READ_AHEAD);
   }
   return OK;
 }
 
 size_t FrameDecoder::pendingBytes() const { return end_ - begin_; }
+
+void FrameDecoder::resizeBuffer(size_t size) {
+  std::unique_ptr<uint8_t[]> resized(new uint8_t[size]);
+  if (end_ > 0) std::memcpy(resized.get(), buffer_.get(), end_);
+  buffer_ = std::move(resized);
+  bufferSize_ = size;
+}
 
 }  // namespace ipcpoke

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ipcpoke/parcel.h"
@@ -114,11 +115,17 @@ class FrameDecoder {
   // Bytes buffered that do not yet form a complete frame.
   size_t pendingBytes() const;
   // Memory the decoder holds for its buffer, read or not.
-  size_t bufferCapacity() const { return buffer_.capacity(); }
+  size_t bufferCapacity() const { return bufferSize_; }
 
  private:
+  // Makes the buffer `size` bytes, keeping the buffered bytes, which must fit.
+  void resizeBuffer(size_t size);
+
   FrameRole role_;
-  std::vector<uint8_t> buffer_;
+  // Left uninitialised: only the bytes a read wrote are ever looked at, and a zero-filled buffer
+  // would touch every page of it, which a one-shot client pays for in page faults.
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t bufferSize_ = 0;
   size_t begin_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // one past the last valid byte
   bool failed_ = false;
