@@ -3,6 +3,26 @@
 // clients that stall.
 #include "service/host_state.h"
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ipcpoke/ibinder.h"
+#include "ipcpoke/parcel.h"
+#include "ipcpoke/service.h"
+#include "service/call_trace.h"
+#include "service/caller_scope.h"
+#include "transport/monotonic_clock.h"
+#include "wire/frame.h"
+#include "wire/socket_io.h"
+#include "wire/unique_fd.h"
+
 namespace ipcpoke {
 using namespace host;
 

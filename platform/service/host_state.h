@@ -22,40 +22,30 @@
 #ifndef IPCPOKE_SERVICE_HOST_STATE_H_
 #define IPCPOKE_SERVICE_HOST_STATE_H_
 
-#include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <time.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
-#include "base/descriptor_limit.h"
-#include "base/errno_status.h"
-#include "ipcpoke/ibinder.h"
+#include "ipcpoke/ref_base.h"
 #include "ipcpoke/service.h"
-#include "ipcpoke/service_manager.h"
+#include "ipcpoke/status.h"
+#include "ipcpoke/string16.h"
 #include "ipcpoke/vector.h"
 #include "service/call_trace.h"
-#include "service/caller_scope.h"
 #include "transport/manager_connection.h"
-#include "transport/ready_notice.h"
-#include "transport/request_timeout.h"
-#include "transport/socket_wait.h"
 #include "transport/uid_charges.h"
 #include "wire/frame.h"
-#include "wire/little_endian.h"
-#include "wire/service_name.h"
-#include "wire/socket_io.h"
+#include "wire/unique_fd.h"
 
 namespace ipcpoke {
 namespace host {

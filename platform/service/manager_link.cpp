@@ -3,6 +3,29 @@
 // readiness notice once every name is registered.
 #include "service/host_state.h"
 
+#include <errno.h>  // program_invocation_short_name
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "ipcpoke/parcel.h"
+#include "ipcpoke/service.h"
+#include "ipcpoke/service_manager.h"
+#include "ipcpoke/string16.h"
+#include "ipcpoke/vector.h"
+#include "transport/monotonic_clock.h"
+#include "transport/ready_notice.h"
+#include "transport/request_timeout.h"
+#include "transport/socket_wait.h"
+#include "wire/frame.h"
+#include "wire/little_endian.h"
+#include "wire/service_name.h"
+
 namespace ipcpoke {
 using namespace host;
 

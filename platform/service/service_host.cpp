@@ -2,6 +2,24 @@
 // client connections (see host_state.h).
 #include "service/host_state.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "base/descriptor_limit.h"
+#include "base/errno_status.h"
+#include "ipcpoke/service.h"
+#include "ipcpoke/service_manager.h"
+#include "ipcpoke/string16.h"
+#include "ipcpoke/vector.h"
+#include "transport/monotonic_clock.h"
+#include "wire/unique_fd.h"
+
 namespace ipcpoke {
 using namespace host;
 
