@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -153,6 +154,11 @@ struct Manager::OutFrame {
 };
 
 namespace {
+
+// The kind sits at offset 5 of every encoded header.
+bool isConnect(const std::vector<uint8_t>& frame) {
+  return frame.size() >= FRAME_HEADER_SIZE && frame[5] == FRAME_CONNECT;
+}
 
 // What a queued frame costs beyond its bytes: its place in the queue and the heap block of its
 // bytes. Counted with the bytes, so the queued-bytes bound is a bound on memory: 60,000 unread
@@ -860,33 +866,64 @@ void Manager::flushDirty() {
 }
 
 void Manager::flush(Connection* connection) {
+  // After the kernel refused a batch's descriptors, each frame goes alone, so that the refusal
+  // falls on the one lookup it concerns.
+  bool alone = false;
   while (!connection->out.empty()) {
-    OutFrame& frame = connection->out.front();
-    int passFd = frame.sent == 0 ? frame.fd.get() : -1;
-    ssize_t sent = sendWithFd(connection->fd.get(), frame.bytes.data() + frame.sent,
-                              frame.bytes.size() - frame.sent, passFd);
+    OutFrame& front = connection->out.front();
+    bool passesFd = front.sent == 0 && front.fd.valid();
+    // CONNECT frames waiting together go in one message with all their descriptors: the host
+    // takes them with one read and one wake-up, where the kernel would end a read at each.
+    size_t batch = 1;
+    if (passesFd && !alone && isConnect(front.bytes)) {
+      while (batch < connection->out.size() && batch < MAX_CONNECT_BATCH &&
+             connection->out[batch].fd.valid() && isConnect(connection->out[batch].bytes)) {
+        ++batch;
+      }
+    }
+    iovec parts[MAX_CONNECT_BATCH];
+    int fds[MAX_CONNECT_BATCH];
+    parts[0] = {front.bytes.data() + front.sent, front.bytes.size() - front.sent};
+    fds[0] = front.fd.get();
+    for (size_t i = 1; i < batch; ++i) {
+      OutFrame& next = connection->out[i];
+      parts[i] = {next.bytes.data(), next.bytes.size()};
+      fds[i] = next.fd.get();
+    }
+    size_t fdCount = passesFd ? batch : 0;
+    ssize_t sent = sendWithFds(connection->fd.get(), parts, batch, fds, fdCount);
     if (sent == -EAGAIN || sent == -EWOULDBLOCK || sent == 0) break;
     // A descriptor the kernel will not pass (too many in flight for the manager's user, or no
     // room for it) is that lookup's failure, not the peer's: sendmsg sent nothing of the frame.
-    if (passFd >= 0 && (sent == -ETOOMANYREFS || sent == -EMFILE || sent == -ENFILE ||
-                        sent == -ENOMEM || sent == -ENOBUFS)) {
-      failDescriptorFrame(connection, int(-sent));
+    if (passesFd && (sent == -ETOOMANYREFS || sent == -EMFILE || sent == -ENFILE ||
+                     sent == -ENOMEM || sent == -ENOBUFS)) {
+      if (batch > 1) {
+        alone = true;
+      } else {
+        failDescriptorFrame(connection, int(-sent));
+      }
       continue;
     }
     if (sent < 0) {
       dropConnection(connection, ManagerEventKind::PEER_DROPPED, "send failed");
       return;
     }
-    if (passFd >= 0) {
-      frame.fd.reset();
+    // Every descriptor went with the first byte.
+    for (size_t i = 0; i < fdCount; ++i) {
+      connection->out[i].fd.reset();
       --connection->queuedFds;
       ++connection->inFlightFds;
     }
-    frame.sent += size_t(sent);
-    releaseQueued(connection, size_t(sent));
-    if (frame.sent == frame.bytes.size()) {
-      releaseQueued(connection, FRAME_BOOKKEEPING);
-      connection->out.pop_front();
+    for (size_t left = size_t(sent); left > 0;) {
+      OutFrame& frame = connection->out.front();
+      size_t taken = std::min(left, frame.bytes.size() - frame.sent);
+      frame.sent += taken;
+      left -= taken;
+      releaseQueued(connection, taken);
+      if (frame.sent == frame.bytes.size()) {
+        releaseQueued(connection, FRAME_BOOKKEEPING);
+        connection->out.pop_front();
+      }
     }
   }
   if (connection->readClosed && connection->out.empty()) {

@@ -1,9 +1,11 @@
 // The manager connection.
 //
-// Descriptor bookkeeping: the kernel delivers a descriptor with the read that holds the first
-// byte of the message it was sent with, and ends that read soon after, so the frame a descriptor
-// belongs to starts inside that read's byte range. Each descriptor is kept with the range it came
-// with and given to the first frame in that range that carries one by protocol.
+// Descriptor bookkeeping: the kernel delivers the descriptors of a message with the read that
+// holds the message's first byte, and ends that read at the message's end, so the frames they
+// belong to start inside that read's byte range. Each descriptor is kept with the range it came
+// with and given, in order, to the frames in that range that carry one by protocol. A read that
+// filled its room may have stopped inside the message; the frames of a batch then start in the
+// reads that follow.
 #include "transport/manager_connection.h"
 
 #include <poll.h>
@@ -23,6 +25,9 @@
 
 namespace ipcpoke {
 namespace {
+
+// One more than a batch must reach this side for too many to show.
+static_assert(RECV_FD_ROOM > MAX_CONNECT_BATCH);
 
 bool carriesDescriptor(const FrameHeader& header) {
   return header.kind == FRAME_CONNECT || (header.kind == FRAME_LOOKUP_REPLY && header.arg == 0);
@@ -79,8 +84,8 @@ void ManagerConnection::disconnect() {
   decoder_ = FrameDecoder(FrameRole::MANAGER_CLIENT);
   received_ = 0;
   frameStart_ = 0;
-  for (size_t i = 0; i < heldCount_; ++i) held_[i].fd.reset();
-  heldCount_ = 0;
+  while (heldCount_ > 0) popHeld();
+  heldFirst_ = 0;
   descriptorDropped_ = false;
 }
 
@@ -105,29 +110,42 @@ status_t ManagerConnection::readAvailable() {
   size_t capacity = 0;
   uint8_t* space = decoder_.writableSpace(&capacity);
   if (space == nullptr || capacity == 0) return PROTOCOL_ERROR;
-  // Room for two, so that a second descriptor in one message shows as a fault.
+  // Room for one more than a batch, so that too many shows as a fault.
   std::vector<UniqueFd> fds;
   bool truncated = false;
-  ssize_t n = recvWithFds(fd_.get(), space, capacity, &fds, 2, &truncated);
-  // One descriptor per message is all the manager ever sends; more came from a peer this side
-  // cannot trust, and what came is closed with `fds`. (Truncated with none installed is this
-  // process out of descriptors, handled below.)
-  if (fds.size() > 1 || (truncated && !fds.empty())) return PROTOCOL_ERROR;
+  ssize_t n = recvWithFds(fd_.get(), space, capacity, &fds, MAX_CONNECT_BATCH + 1, &truncated);
+  // More than a batch came from a peer this side cannot trust, and what came is closed with
+  // `fds`. Truncated with fewer installed than the room is this process out of descriptors,
+  // handled below.
+  if (fds.size() > MAX_CONNECT_BATCH) return PROTOCOL_ERROR;
   if (n == -EAGAIN || n == -EWOULDBLOCK) return NOT_ENOUGH_DATA;
   if (n <= 0) return DEAD_OBJECT;
   decoder_.commit(static_cast<size_t>(n));
   uint64_t begin = received_;
   received_ += static_cast<uint64_t>(n);
-  // With no room left in the descriptor table the kernel drops what was sent and says so only by
-  // truncating the control data; the frame it came with is kept apart from one sent without.
-  if (!fds.empty() || truncated) {
-    if (heldCount_ == MAX_HELD_FDS) return PROTOCOL_ERROR;
-    held_[heldCount_].fd = fds.empty() ? UniqueFd() : std::move(fds.front());
-    held_[heldCount_].begin = begin;
-    held_[heldCount_].end = received_;
+  if (fds.empty() && !truncated) return OK;
+  // With no room left in the descriptor table the kernel drops what it could not install and says
+  // so only by truncating the control data; a marker stands for what was dropped, so the frames it
+  // came with are kept apart from ones sent without.
+  size_t arrived = fds.size() + (truncated ? 1 : 0);
+  if (heldCount_ + arrived > MAX_HELD_FDS) return PROTOCOL_ERROR;
+  bool batched = arrived > 1;
+  uint64_t end = batched && static_cast<size_t>(n) == capacity ? UINT64_MAX : received_;
+  for (size_t i = 0; i < arrived; ++i) {
+    ArrivedFd& slot = held_[(heldFirst_ + heldCount_) % MAX_HELD_FDS];
+    slot.fd = i < fds.size() ? std::move(fds[i]) : UniqueFd();
+    slot.begin = begin;
+    slot.end = slot.fd.valid() ? end : received_;
+    slot.batched = batched;
     ++heldCount_;
   }
   return OK;
+}
+
+void ManagerConnection::popHeld() {
+  heldFront().fd.reset();
+  heldFirst_ = (heldFirst_ + 1) % MAX_HELD_FDS;
+  --heldCount_;
 }
 
 status_t ManagerConnection::nextFrame(Frame* frame, UniqueFd* descriptor) {
@@ -140,15 +158,21 @@ status_t ManagerConnection::nextFrame(Frame* frame, UniqueFd* descriptor) {
   if (carriesDescriptor(frame->header)) {
     // Every descriptor held ends after this frame's start (see below), so the first one came
     // with this frame exactly when it began at or before it.
-    if (heldCount_ == 0 || held_[0].begin > start) return PROTOCOL_ERROR;
-    *descriptor = std::move(held_[0].fd);
-    descriptorDropped_ = !descriptor->valid();
-    for (size_t i = 1; i < heldCount_; ++i) held_[i - 1] = std::move(held_[i]);
-    --heldCount_;
+    if (heldCount_ == 0 || heldFront().begin > start) return PROTOCOL_ERROR;
+    // Several descriptors in one message are a batch of CONNECT frames and nothing else.
+    if (heldFront().batched && frame->header.kind != FRAME_CONNECT) return PROTOCOL_ERROR;
+    if (heldFront().fd.valid()) {
+      *descriptor = std::move(heldFront().fd);
+      popHeld();
+    } else {
+      // The marker stays for the other frames of its read whose descriptors were dropped too.
+      descriptorDropped_ = true;
+    }
   }
+  while (heldCount_ > 0 && !heldFront().fd.valid() && heldFront().end <= frameStart_) popHeld();
   // A descriptor whose read ended before the next frame begins belonged to a frame that has gone
   // by without claiming it: one the manager must not attach a descriptor to.
-  if (heldCount_ > 0 && held_[0].end <= frameStart_) {
+  if (heldCount_ > 0 && heldFront().end <= frameStart_) {
     descriptor->reset();
     return PROTOCOL_ERROR;
   }

@@ -4,9 +4,10 @@
 // past its time-out), the frame decoder for what the manager sends (FrameRole::MANAGER_CLIENT) and
 // the descriptors that arrive with those frames. A descriptor is handed out only with a frame that
 // carries one by protocol (CONNECT, and LOOKUP_REPLY with status 0). Such a frame without its
-// descriptor, a descriptor on any other frame, more than one descriptor in one message, or a
-// frame with flags set is a protocol error: the caller then closes the connection, and with it
-// every descriptor that came.
+// descriptor, a descriptor on any other frame, more than one descriptor in a message that is not
+// a batch of CONNECT frames (at most MAX_CONNECT_BATCH, one descriptor each), or a frame with
+// flags set is a protocol error: the caller then closes the connection, and with it every
+// descriptor that came.
 //
 // Clients use request(), one frame out and its one reply back. The service host, which must also
 // accept CONNECT frames at any time, drives the lower-level calls (readAvailable, nextFrame) from
@@ -73,20 +74,26 @@ class ManagerConnection {
 
  private:
   // A descriptor with the stream offsets of the read it came with. Its frame starts inside them.
-  // An invalid one marks a read whose descriptor the kernel could not install here.
+  // An invalid one marks a read whose descriptors the kernel could not (all) install here.
   struct ArrivedFd {
     UniqueFd fd;
     uint64_t begin = 0;
     uint64_t end = 0;
+    bool batched = false;  // came with others in one message, so belongs to a CONNECT
   };
-  // More than this waiting means a peer sends descriptors nothing asked for.
-  static constexpr size_t MAX_HELD_FDS = 4;
+  // Two whole batches and a marker; more waiting means a peer sends descriptors nothing asked for.
+  static constexpr size_t MAX_HELD_FDS = 2 * MAX_CONNECT_BATCH + 1;
+
+  ArrivedFd& heldFront() { return held_[heldFirst_]; }
+  void popHeld();
 
   UniqueFd fd_;
   FrameDecoder decoder_{FrameRole::MANAGER_CLIENT};
   uint64_t received_ = 0;    // stream bytes read so far
   uint64_t frameStart_ = 0;  // stream offset of the next frame nextFrame() answers
+  // A ring, in the order the descriptors arrived.
   ArrivedFd held_[MAX_HELD_FDS];
+  size_t heldFirst_ = 0;
   size_t heldCount_ = 0;
   bool descriptorDropped_ = false;
 };

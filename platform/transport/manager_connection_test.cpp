@@ -116,6 +116,30 @@ TEST(ManagerConnectionTest, TakesADescriptorOnlyWithTheFrameThatCarriesOne) {
        {{connect, 1}, {connect, 1}},
        {OK, OK},
        {true, true}},
+      // The manager sends the CONNECT frames waiting for one host in one message, a descriptor
+      // each, and the kernel hands them all to one read.
+      {"a batch of three connects with three descriptors",
+       {{join(join(connect, connect), connect), 3}},
+       {OK, OK, OK},
+       {true, true, true}},
+      {"a batch of connects, then a found lookup with its own",
+       {{join(connect, connect), 2}, {found, 1}},
+       {OK, OK, OK},
+       {true, true, true}},
+      {"two connects in one message with one descriptor",
+       {{join(connect, connect), 1}},
+       {OK, PROTOCOL_ERROR},
+       {true, false}},
+      {"one connect with two descriptors", {{connect, 2}}, {PROTOCOL_ERROR}, {false}},
+      {"three connects with two descriptors",
+       {{join(join(connect, connect), connect), 2}},
+       {OK, OK, PROTOCOL_ERROR},
+       {true, true, false}},
+      // Only CONNECT frames come several to a message.
+      {"a found lookup and a connect with two descriptors",
+       {{join(found, connect), 2}},
+       {PROTOCOL_ERROR},
+       {false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,19 +164,33 @@ TEST(ManagerConnectionTest, TakesADescriptorOnlyWithTheFrameThatCarriesOne) {
   }
 }
 
-TEST(ManagerConnectionTest, SeveralDescriptorsInOneMessageAreAProtocolError) {
-  FakeManagerSocket fake;
-  ManagerConnection connection;
-  ASSERT_EQ(connection.connectTo(fake.path(), ANSWER_MS), OK);
-  UniqueFd manager = fake.accept();
-  UniqueFd witness(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(sendMessage(manager.get(),
-                          {frame(FRAME_LOOKUP_REPLY, OK, std::vector<uint8_t>(8, 0)), 3},
-                          witness.get()));
-  Frame received;
-  UniqueFd descriptor;
-  EXPECT_EQ(connection.readFrame(&received, &descriptor, Deadline(ANSWER_MS)), PROTOCOL_ERROR);
-  EXPECT_FALSE(descriptor.valid());
+TEST(ManagerConnectionTest, MoreDescriptorsInOneMessageThanABatchAreAProtocolError) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int fds;
+  };
+  std::vector<uint8_t> overfull;
+  for (size_t i = 0; i <= MAX_CONNECT_BATCH; ++i) {
+    overfull = join(std::move(overfull), frame(FRAME_CONNECT, 7, std::vector<uint8_t>(12, 0)));
+  }
+  const Case cases[] = {
+      {"a found lookup with three", frame(FRAME_LOOKUP_REPLY, OK, std::vector<uint8_t>(8, 0)), 3},
+      {"one connect more than a batch, a descriptor each", overfull, int(MAX_CONNECT_BATCH) + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeManagerSocket fake;
+    ManagerConnection connection;
+    ASSERT_EQ(connection.connectTo(fake.path(), ANSWER_MS), OK);
+    UniqueFd manager = fake.accept();
+    UniqueFd witness(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(sendMessage(manager.get(), {c.bytes, c.fds}, witness.get()));
+    Frame received;
+    UniqueFd descriptor;
+    EXPECT_EQ(connection.readFrame(&received, &descriptor, Deadline(ANSWER_MS)), PROTOCOL_ERROR);
+    EXPECT_FALSE(descriptor.valid());
+  }
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ constexpr size_t MAX_LIST_REPLY = 256 * 1024;
 constexpr size_t MAX_TRANSACTION_PAYLOAD = Parcel::MAX_SIZE;
 // CONNECT carries the requesting client's identity, exactly this long: uid, gid, pid as int32.
 constexpr size_t CONNECT_PAYLOAD_SIZE = 12;
+// The most CONNECT frames one message may carry, with as many descriptors: the manager sends a
+// hosting process every CONNECT that waits for it in one message, so the host takes them with one
+// read and one wake-up instead of one each (the kernel ends a read at a message with descriptors).
+constexpr size_t MAX_CONNECT_BATCH = 16;
 // A LOOKUP_REPLY with status 0 names the process hosting the name, exactly this long: its pid and
 // the number the manager gave its connection, as int32.
 constexpr size_t LOOKUP_HOST_SIZE = 8;

@@ -8,33 +8,33 @@
 #include <cstring>
 
 namespace ipcpoke {
-namespace {
-
-// A peer may attach more than one descriptor to a message, in more than one cmsg; room for a
-// few lets us take them all and close the extras instead of letting the kernel truncate.
-constexpr size_t RECV_FD_ROOM = 16;
-
-}  // namespace
 
 ssize_t sendWithFd(int socket, const void* bytes, size_t length, int passFd) {
-  if (passFd >= 0 && length == 0) return -EINVAL;  // a descriptor must ride on a byte
   iovec iov;
   iov.iov_base = const_cast<void*>(bytes);
   iov.iov_len = length;
+  return sendWithFds(socket, &iov, 1, &passFd, passFd >= 0 ? 1 : 0);
+}
+
+ssize_t sendWithFds(int socket, const iovec* parts, size_t count, const int* fds, size_t fdCount) {
+  size_t length = 0;
+  for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
+  // A descriptor must ride on a byte.
+  if ((fdCount > 0 && length == 0) || fdCount >= RECV_FD_ROOM) return -EINVAL;
   msghdr message;
   std::memset(&message, 0, sizeof(message));
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (passFd >= 0) {
-    std::memset(control, 0, sizeof(control));
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = count;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * RECV_FD_ROOM)];
+  if (fdCount > 0) {
+    std::memset(control, 0, CMSG_SPACE(sizeof(int) * fdCount));
     message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
     cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
     cmsg->cmsg_level = SOL_SOCKET;
     cmsg->cmsg_type = SCM_RIGHTS;
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cmsg), &passFd, sizeof(int));
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+    std::memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fdCount);
   }
   for (;;) {
     ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);

@@ -10,6 +10,7 @@
 #define IPCPOKE_WIRE_SOCKET_IO_H_
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,17 @@ namespace ipcpoke {
 // Sends up to `length` bytes; when passFd >= 0 it rides on the first byte. Answers the bytes sent
 // (possibly fewer on a non-blocking socket), or -errno; -EAGAIN when nothing could be sent now.
 ssize_t sendWithFd(int socket, const void* bytes, size_t length, int passFd);
+
+// Sends the `count` buffers of `parts` as one message, with the `fdCount` descriptors of `fds` (at
+// most RECV_FD_ROOM - 1, so a receiver of this library can tell them from too many) in one
+// control message on its first byte. Answers like sendWithFd; when any byte was sent, every
+// descriptor went with it.
+ssize_t sendWithFds(int socket, const iovec* parts, size_t count, const int* fds, size_t fdCount);
+
+// The most descriptors one recvWithFds takes from a message before the kernel truncates: more
+// than any peer of this platform sends in one, so a receiver can take them all, count them and
+// close the extras.
+constexpr size_t RECV_FD_ROOM = 32;
 
 // Receives up to `length` bytes and appends every descriptor that came with them to `fds`, keeping
 // at most `maxFds` in the list and closing the rest. Answers the bytes received (0 at end of

@@ -72,12 +72,14 @@ TEST(SocketIoTest, ClosesDescriptorsBeyondRoom) {
     bool withList;
     bool truncated;
   };
-  // 20 is more than the receive buffer holds: the kernel truncates and must not leak either.
+  // RECV_FD_ROOM + 8 is more than the receive buffer holds: the kernel truncates and must not leak
+  // either.
   const Case cases[] = {{3, 1, true, false},
                         {3, 0, true, false},
                         {3, 3, true, false},
                         {2, 5, false, false},
-                        {20, 2, true, true}};
+                        {RECV_FD_ROOM, RECV_FD_ROOM, true, false},
+                        {RECV_FD_ROOM + 8, 2, true, true}};
   for (const Case& c : cases) {
     SocketPair pair;
     std::vector<int> toSend(c.sent);
