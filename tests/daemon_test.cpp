@@ -1,16 +1,14 @@
-// The manager daemon and the service processes around it, seen from outside: start and stop,
-// registration rules, names that live as long as their process, and the demo's own refusals.
+// The manager daemon and the service processes around it, seen from outside: start-up over what
+// is left on its socket, registration through the service library, names that live as long as
+// their process, registration by another user, and the demo's own refusals. What the daemon does
+// with raw frames, signals and its files is shown in platform/manager/manager_test.cpp.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -20,7 +18,6 @@
 #include "harness/request_values.h"
 #include "harness/tool_case.h"
 #include "support/process_figures.h"
-#include "wire/socket_io.h"
 #include "transport/monotonic_clock.h"
 
 namespace ipcpoke::harness {
@@ -48,6 +45,8 @@ TEST(DaemonTest, RegistrationRules) {
   PrivateSystem system;
   ASSERT_TRUE(system.startManager());
   ASSERT_TRUE(system.startFixture({"dup=t.IFirst"}));
+  // Which units a name may hold is the manager's rule, shown unit by unit in its own tests; here
+  // the service library refuses before it asks, and counts units after converting the UTF-8.
   struct Refusal {
     const char* why;
     std::string name;
@@ -56,11 +55,7 @@ TEST(DaemonTest, RegistrationRules) {
   const Refusal refusals[] = {
       {"empty", "", "BAD_VALUE (-22)"},
       {"control character", "bad\x01name", "BAD_VALUE (-22)"},
-      {"tab", "tab\tname", "BAD_VALUE (-22)"},
-      {"delete character", "del\x7f", "BAD_VALUE (-22)"},
-      {"unit 0x1F", "us\x1f", "BAD_VALUE (-22)"},
-      {"first C1 control", "c1\xc2\x80", "BAD_VALUE (-22)"},
-      {"last C1 control", "c1\xc2\x9f", "BAD_VALUE (-22)"},
+      {"a C1 control, two bytes in UTF-8", "c1\xc2\x80", "BAD_VALUE (-22)"},
       {"1025 units", std::string(1025, 'n'), "BAD_VALUE (-22)"},
       {"1026 units in 513 code points", utf8Repeat("\xf0\x9f\x98\x80", 513), "BAD_VALUE (-22)"},
       {"held by another process", "dup", "ALREADY_EXISTS (-17)"},
@@ -115,21 +110,6 @@ TEST(DaemonTest, NamesLiveAsLongAsTheirProcess) {
                             ")\n",
                             "",
                             0}});
-}
-
-TEST(DaemonTest, StopsCleanlyOnSignalsAndRemovesItsSocket) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(sig));
-    PrivateSystem system;
-    ASSERT_TRUE(system.startManager());
-    ASSERT_TRUE(fileExists(system.socketPath()));
-    ProcessResult ended = system.stopManager(sig);
-    EXPECT_TRUE(ended.exited) << ended.describe();
-    EXPECT_EQ(ended.status, 0);
-    EXPECT_FALSE(fileExists(system.socketPath()));
-    expectToolCases(system,
-                    {{{"list"}, "", "ipcpoke: Unable to get default service manager!\n", 20}});
-  }
 }
 
 TEST(DaemonTest, StartsOverAStaleSocketFile) {
@@ -225,80 +205,6 @@ TEST(DaemonTest, DemoRefusesToRunWithoutItsNames) {
   expectToolCases(system, {{{"list"}, "Found 1 services:\n0\techo: [t.ITaken]\n", "", 0}});
 }
 
-int connectRaw(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A frame header as a peer would put it on the wire: magic "IPOK", version, kind, flags, arg,
-// payload length, all little-endian.
-std::string header(uint8_t version, uint8_t kind, uint32_t length) {
-  std::string bytes = "IPOK";
-  bytes += static_cast<char>(version);
-  bytes += static_cast<char>(kind);
-  bytes += std::string(6, '\0');  // flags and arg
-  for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>(length >> shift & 0xff);
-  return bytes;
-}
-
-// Whether the peer closed the connection; waits as long as it takes, up to the hang guard.
-bool closedByPeer(int fd) {
-  pollfd ready{fd, POLLIN, 0};
-  if (poll(&ready, 1, STARTUP_DEADLINE_MS) != 1) return false;
-  char byte;
-  ssize_t got = recv(fd, &byte, 1, 0);
-  return got == 0 || (got < 0 && errno == ECONNRESET);
-}
-
-// Peers that stall or send what is not a valid frame cost the manager nothing but their own
-// connection: everyone else is still served while they hang on.
-TEST(DaemonTest, BadPeersDoNotHoldUpTheManager) {
-  struct Peer {
-    const char* what;
-    std::string bytes;
-    bool dropped;  // the manager must close the connection
-  };
-  const Peer peers[] = {
-      {"an idle connection", "", false},
-      {"half a header", "IPOK\x01", false},
-      {"a header without its payload", header(1, 1, 100), false},
-      {"a wrong magic", "KOPI" + header(1, 1, 0).substr(4), true},
-      {"a wrong version", header(2, 1, 0), true},
-      {"an unknown kind", header(1, 0x55, 0), true},
-      {"a reply sent to the manager", header(1, 0x81, 0), true},
-      {"a payload over the limit", header(1, 2, 5000), true},
-  };
-  PrivateSystem system;
-  ASSERT_TRUE(system.startManager());
-  ASSERT_TRUE(system.startFixture({"busy=t.IBusy"}));
-  std::vector<int> fds;
-  for (const Peer& peer : peers) {
-    int fd = connectRaw(system.socketPath());
-    ASSERT_GE(fd, 0) << peer.what;
-    ASSERT_EQ(send(fd, peer.bytes.data(), peer.bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(peer.bytes.size()))
-        << peer.what;
-    fds.push_back(fd);
-  }
-  expectToolCases(system, {{{"list"}, "Found 1 services:\n0\tbusy: [t.IBusy]\n", "", 0},
-                           {{"call", "busy", "1"}, resultLine(requestOf(u"t.IBusy", {})), "", 0}});
-  for (size_t i = 0; i < fds.size(); ++i) {
-    if (peers[i].dropped) {
-      EXPECT_TRUE(closedByPeer(fds[i])) << peers[i].what;
-    }
-    close(fds[i]);
-  }
-  // Nor does their going leave anything behind.
-  expectToolCases(system, {{{"list"}, "Found 1 services:\n0\tbusy: [t.IBusy]\n", "", 0}});
-}
-
 // Registration is for the manager's own uid and root; looking up and listing is for everyone.
 TEST(DaemonTest, OnlyTheManagersUidOrRootMayRegister) {
   const char* const SETPRIV = "/usr/bin/setpriv";
@@ -329,6 +235,8 @@ TEST(DaemonTest, OnlyTheManagersUidOrRootMayRegister) {
   ProcessResult called = system.runProgram(SETPRIV, nobody(toolBinary(), {"call", "held", "1"}));
   EXPECT_EQ(called.out, resultLine(requestOf(u"t.IHeld", {})));
   EXPECT_EQ(called.status, 0);
+  // The refused name stays free for the manager's own uid.
+  ASSERT_TRUE(system.startFixture({"mine=t.IMine"}));
 }
 
 // A process pays descriptors for its connections, not for the names it hosts.

@@ -188,21 +188,10 @@ TEST_F(ManagerTest, NamesVanishWithTheirConnection) {
     service.close();
     EXPECT_EQ(lookupUntilGone(&client, u"closed"), NAME_NOT_FOUND);
   }
-  {
-    // A registrant process that dies.
-    pid_t child = fork();
-    if (child == 0) {
-      Peer service(manager_.socketPath());
-      if (service.registerName(u"crashed") != OK) _exit(1);
-      kill(getpid(), SIGKILL);
-    }
-    int waitStatus = 0;
-    waitpid(child, &waitStatus, 0);
-    ASSERT_TRUE(WIFSIGNALED(waitStatus));
-    EXPECT_EQ(lookupUntilGone(&client, u"crashed"), NAME_NOT_FOUND);
-  }
+  // A freed name can be taken again. What a registrant process's end does is shown with real
+  // service processes in tests/daemon_test.cpp.
   Peer another(manager_.socketPath());
-  EXPECT_EQ(another.registerName(u"crashed"), OK);
+  EXPECT_EQ(another.registerName(u"closed"), OK);
 }
 
 TEST_F(ManagerTest, BadNamesAreRefused) {
@@ -218,6 +207,8 @@ TEST_F(ManagerTest, BadNamesAreRefused) {
       {"null", nullNameParcel(), BAD_VALUE},
       {"too long", nameParcel(std::u16string(MAX_NAME_UNITS + 1, u'n')), BAD_VALUE},
       {"zero unit", nameParcel(std::u16string(u"a\0b", 3)), BAD_VALUE},
+      {"unit 0x01", nameParcel(u"bad\x01name"), BAD_VALUE},
+      {"tab", nameParcel(u"tab\tname"), BAD_VALUE},
       {"newline", nameParcel(u"a\nb"), BAD_VALUE},
       {"unit 0x1F", nameParcel(u"\x1F"), BAD_VALUE},
       {"DEL", nameParcel(u"x\x7F"), BAD_VALUE},
@@ -360,6 +351,22 @@ TEST_F(ManagerTest, ABadPeerIsDroppedAndOthersAreServed) {
     EXPECT_EQ(client.lookup(u"keeper"), OK) << c.what;
     EXPECT_EQ(keeper.lookup(u"keeper"), OK) << c.what;
   }
+  // Peers that stall part-way through a frame hold up no one while they hang on.
+  {
+    const std::vector<uint8_t> stalls[] = {
+        {},
+        std::vector<uint8_t>(goodLookup.begin(), goodLookup.begin() + FRAME_HEADER_SIZE / 2),
+        std::vector<uint8_t>(goodLookup.begin(), goodLookup.begin() + FRAME_HEADER_SIZE),
+    };
+    std::vector<std::unique_ptr<Peer>> stalled;
+    for (const std::vector<uint8_t>& bytes : stalls) {
+      stalled.push_back(std::make_unique<Peer>(manager_.socketPath()));
+      ASSERT_TRUE(stalled.back()->sendBytes(bytes));
+    }
+    Peer client(manager_.socketPath());
+    EXPECT_EQ(client.lookup(u"keeper"), OK);
+    EXPECT_EQ(keeper.lookup(u"keeper"), OK);
+  }
   // A frame cut short by the end of the stream.
   {
     Peer cut(manager_.socketPath());
@@ -368,7 +375,7 @@ TEST_F(ManagerTest, ABadPeerIsDroppedAndOthersAreServed) {
     shutdown(cut.fd(), SHUT_WR);
     EXPECT_TRUE(cut.droppedByManager());
   }
-  EXPECT_EQ(keeper.awaitConnects(2 * std::size(cases)), OK);
+  EXPECT_EQ(keeper.awaitConnects(2 * std::size(cases) + 2), OK);
   // Nothing a dropped peer sent or held stays open in the manager.
   EXPECT_EQ(support::settledFiguresOf(manager_.pid(), baseline).descriptors, baseline);
 }
@@ -530,29 +537,6 @@ TEST_F(ManagerTest, ConnectionsOverThePerUidLimitAreClosed) {
   peers.pop_back();
   peers.front()->close();
   EXPECT_TRUE(servedEventually(manager_.socketPath()));
-}
-
-TEST(ManagerRegistrationTest, AnotherUidMayNotRegister) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
-  ManagerProcess manager;
-  ASSERT_TRUE(manager.start());
-  ASSERT_EQ(chmod(manager.dir().c_str(), 0755), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-    Peer peer(manager.socketPath());
-    if (!peer.connected()) _exit(101);
-    if (peer.registerName(u"stolen") != PERMISSION_DENIED) _exit(102);
-    if (peer.lookup(u"stolen") != NAME_NOT_FOUND) _exit(103);
-    int pages = 0;
-    listAll(&peer, &pages);
-    _exit(pages == 1 ? 0 : 104);
-  }
-  int waitStatus = 0;
-  waitpid(child, &waitStatus, 0);
-  EXPECT_EQ(exitCodeOf(waitStatus), 0);
-  Peer owner(manager.socketPath());
-  EXPECT_EQ(owner.registerName(u"stolen"), OK);
 }
 
 TEST(ManagerStartTest, RefusesWhatIsNotItsSocket) {
