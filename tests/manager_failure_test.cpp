@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/fake_manager.h"
+#include "support/fake_manager.h"
 #include "harness/private_system.h"
 #include "harness/sanitized_build.h"
 #include "harness/tool_case.h"
@@ -15,6 +15,11 @@
 
 namespace ipcpoke::harness {
 namespace {
+
+using support::FakeManager;
+using support::FakeRequest;
+using support::listPage;
+using support::managerReply;
 
 using Answer = std::optional<std::vector<uint8_t>>;
 

@@ -7,13 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "harness/fake_manager.h"
+#include "support/fake_manager.h"
 #include "harness/private_system.h"
 #include "harness/tool_case.h"
 #include "wire/frame.h"
 
 namespace ipcpoke::harness {
 namespace {
+
+using support::FakeManager;
+using support::FakeRequest;
+using support::listPage;
+using support::managerReply;
 
 const std::string NO_SPACE = "ipcpoke: Failed to write standard output: No space left on device\n";
 const std::string BAD_FD = "ipcpoke: Failed to write standard output: Bad file descriptor\n";

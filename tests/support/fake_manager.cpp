@@ -1,4 +1,4 @@
-#include "harness/fake_manager.h"
+#include "support/fake_manager.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include "ipcpoke/string16.h"
 #include "wire/frame.h"
 
-namespace ipcpoke::harness {
+namespace ipcpoke::support {
 namespace {
 
 // Waits until `fd` is readable or the stop pipe is; false once stopping.
@@ -124,4 +124,4 @@ std::vector<uint8_t> listPage(const std::vector<std::u16string>& names, bool mor
   return std::vector<uint8_t>(page.data(), page.data() + page.dataSize());
 }
 
-}  // namespace ipcpoke::harness
+}  // namespace ipcpoke::support

@@ -9,8 +9,8 @@
 //
 // Ownership: the fake owns its socket, its connections and its thread; the destructor stops the
 // thread and removes the socket file. The script runs on the fake's thread.
-#ifndef IPCPOKE_TESTS_HARNESS_FAKE_MANAGER_H_
-#define IPCPOKE_TESTS_HARNESS_FAKE_MANAGER_H_
+#ifndef IPCPOKE_TESTS_SUPPORT_FAKE_MANAGER_H_
+#define IPCPOKE_TESTS_SUPPORT_FAKE_MANAGER_H_
 
 #include <cstdint>
 #include <functional>
@@ -22,7 +22,7 @@
 #include "ipcpoke/status.h"
 #include "wire/socket_io.h"
 
-namespace ipcpoke::harness {
+namespace ipcpoke::support {
 
 struct FakeRequest {
   uint8_t kind = 0;     // FRAME_LOOKUP or FRAME_LIST
@@ -62,6 +62,6 @@ std::vector<uint8_t> managerReply(uint8_t kind, status_t status,
 // The payload of a LIST_REPLY page holding `names`.
 std::vector<uint8_t> listPage(const std::vector<std::u16string>& names, bool more = false);
 
-}  // namespace ipcpoke::harness
+}  // namespace ipcpoke::support
 
-#endif  // IPCPOKE_TESTS_HARNESS_FAKE_MANAGER_H_
+#endif  // IPCPOKE_TESTS_SUPPORT_FAKE_MANAGER_H_
