@@ -4,9 +4,8 @@
 // costs a switch out and a wake-up back in, and waking a CPU that has gone idle (more so on a
 // virtual machine) often takes longer than the peer's own work. So the wait first watches the
 // socket without sleeping for a short window and only then sleeps until the deadline. Between
-// looks it yields the CPU, because the peer it has just woken is often queued on this same CPU.
-// The window is skipped when the calling thread can run on one CPU only, where spinning would
-// hold off the very peer it waits for.
+// looks it yields the CPU, because the peer it has just woken is often queued on this same CPU;
+// so the watch holds off no peer, not even for a thread that may run on one CPU only.
 //
 // Thread-safety: stateless; safe from any thread.
 #ifndef IPCPOKE_TRANSPORT_REPLY_WAIT_H_

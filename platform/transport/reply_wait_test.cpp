@@ -35,6 +35,12 @@ TEST(ReplyWaitTest, AnswersAsASleepingWaitWould) {
        10000, OK},
       {"a peer that hung up", [](UniqueFd& peer, std::thread*) { peer.reset(); }, 1000,
        DEAD_OBJECT},
+      {"a reply and then a hang-up",
+       [](UniqueFd& peer, std::thread*) {
+         ASSERT_EQ(write(peer.get(), "r", 1), 1);
+         peer.reset();
+       },
+       1000, OK},
       {"a reply that never comes", [](UniqueFd&, std::thread*) {}, 1, TIMED_OUT},
   };
   for (const WaitCase& c : cases) {
