@@ -23,12 +23,10 @@
 #define IPCPOKE_SERVICE_HOST_STATE_H_
 
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,6 +41,7 @@
 #include "ipcpoke/vector.h"
 #include "service/call_trace.h"
 #include "transport/manager_connection.h"
+#include "transport/output_queue.h"
 #include "transport/uid_charges.h"
 #include "wire/frame.h"
 #include "wire/unique_fd.h"
@@ -63,8 +62,6 @@ constexpr int MANAGER_READS_PER_WAKE = 32;
 constexpr size_t REGISTERS_IN_FLIGHT = 1024;
 // Replies already queued past which the host stops decoding a client's buffered requests.
 constexpr size_t CLIENT_OUTPUT_LIMIT = 64 * 1024;
-// Sent output kept at the front of a queue before it is compacted away.
-constexpr size_t COMPACT_THRESHOLD = 64 * 1024;
 
 // Client connections of one uid without reserved room (not root, not this process's uid): at
 // least this many, so 256 busy clients of one user fit, or a sixteenth of the descriptor limit
@@ -86,45 +83,6 @@ constexpr int64_t DEFAULT_PEER_TIMEOUT_MS = 30000;
 
 constexpr uint64_t TAG_WAKE = UINT64_MAX;
 constexpr uint64_t TAG_MANAGER = UINT64_MAX - 1;
-
-// A queue of bytes to write to a non-blocking socket.
-struct OutputQueue {
-  std::vector<uint8_t> bytes;
-  size_t sent = 0;
-
-  bool pending() const { return sent < bytes.size(); }
-  size_t size() const { return bytes.size() - sent; }
-  void clear() {
-    // A large reply's room is given back once it is out, so an idle client costs no more than a
-    // fresh one, and what its uid is charged falls with it.
-    if (bytes.capacity() > COMPACT_THRESHOLD) {
-      std::vector<uint8_t>().swap(bytes);
-    } else {
-      bytes.clear();
-    }
-    sent = 0;
-  }
-  // Writes what the socket takes now. False when the peer is gone.
-  bool flush(int fd) {
-    while (pending()) {
-      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      return false;
-    }
-    if (!pending()) {
-      clear();
-    } else if (sent >= COMPACT_THRESHOLD) {
-      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sent));
-      sent = 0;
-    }
-    return true;
-  }
-};
 
 struct ClientConnection {
   ClientConnection(UniqueFd socketFd, uint32_t serviceId, const CallerIdentity& identity)
@@ -192,7 +150,7 @@ struct ServiceHost::State {
   std::vector<host::Registration> registrations;
 
   ManagerConnection manager;
-  host::OutputQueue managerOutput;
+  OutputQueue managerOutput;
   uint32_t managerWatched = 0;
   // One entry per REGISTER sent and not yet answered, in sending order: its batch slot.
   std::deque<int64_t> awaiting;
