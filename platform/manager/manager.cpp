@@ -40,6 +40,10 @@ constexpr int READS_PER_WAKE = 16;
 constexpr int ACCEPT_RETRY_MS = 100;
 // How often a full uid may have all its connections asked whether their descriptors were read.
 constexpr int64_t SETTLE_INTERVAL_MS = 20;
+// Socket pairs made ahead for lookups: at most this many, and each pair's two descriptors at most
+// a sixty-fourth of the budget, so a manager run with few descriptors makes every pair itself.
+constexpr size_t MAX_READY_PAIRS = 32;
+constexpr size_t READY_PAIRS_SHARE = 128;
 // The kernel keeps a process's command name to 15 bytes.
 constexpr size_t MAX_COMMAND_BYTES = 15;
 
@@ -319,13 +323,17 @@ status_t Manager::run(int stopFd) {
     limits_.maxQueuedFds = budget / QUEUED_FDS_SHARE;
   }
   byteCharges_ = UidCharges(limits_.maxQueuedBytesPerUid, limits_.maxSharedQueuedBytes);
+  pairs_ = std::make_unique<SocketPairPool>(std::min(MAX_READY_PAIRS, budget / READY_PAIRS_SHARE));
 
   epoll_event events[EVENTS_PER_WAIT];
   bool stopping = false;
+  int count = 0;
+  bool lookedAhead = false;  // the events of this turn are already in
   while (!stopping) {
     int waitMs = expireStalledPeers();
     if (acceptsPaused_ && (waitMs < 0 || waitMs > ACCEPT_RETRY_MS)) waitMs = ACCEPT_RETRY_MS;
-    int count = epoll_wait(epoll_.get(), events, EVENTS_PER_WAIT, waitMs);
+    if (!lookedAhead) count = epoll_wait(epoll_.get(), events, EVENTS_PER_WAIT, waitMs);
+    lookedAhead = false;
     if (count < 0) {
       if (errno == EINTR) continue;
       return statusFromErrno(errno);
@@ -354,6 +362,14 @@ status_t Manager::run(int stopFd) {
       }
     }
     resumeReleased();
+    // Looking ahead costs nothing when something is waiting: its events are the next turn's.
+    // With nothing waiting, the pool is topped up before this turn's answers go out, so whoever
+    // reads them finds the manager holding what it holds while quiet.
+    if (pairs_->wantsTopUp()) {
+      count = epoll_wait(epoll_.get(), events, EVENTS_PER_WAIT, 0);
+      if (count == 0) pairs_->topUp();
+      lookedAhead = count > 0;
+    }
     flushDirty();
     for (ConnectionId id : dead_) connections_.erase(id);
     if (freedBytes_ >= TRIM_AFTER_BYTES) {
@@ -371,6 +387,7 @@ status_t Manager::run(int stopFd) {
   released_.clear();
   monitors_.clear();
   liveConnections_ = 0;
+  pairs_.reset();
   epoll_.reset();
   return OK;
 }
@@ -632,15 +649,11 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
                                target->queuedBytes + connectCost > limits_.maxQueuedBytes)) {
     return refuseLookup(connection, name, LIMIT_REACHED);
   }
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    status_t status = (errno == EMFILE || errno == ENFILE) ? LIMIT_REACHED : NO_MEMORY;
+  UniqueFd serviceEnd;
+  UniqueFd clientEnd;
+  if (int error = pairs_->take(&serviceEnd, &clientEnd)) {
+    status_t status = (error == EMFILE || error == ENFILE) ? LIMIT_REACHED : NO_MEMORY;
     return refuseLookup(connection, name, status);
-  }
-  UniqueFd serviceEnd(moveAboveStandardStreams(pair[0]));
-  UniqueFd clientEnd(moveAboveStandardStreams(pair[1]));
-  if (!serviceEnd.valid() || !clientEnd.valid()) {
-    return refuseLookup(connection, name, LIMIT_REACHED);
   }
   if (target != connection) {
     // The client is answered first: it is waiting, and its first transaction can already be on

@@ -17,7 +17,9 @@
 //
 // Ownership: the Manager owns its epoll instance, every accepted connection and every descriptor
 // queued on one. It does not own the listening socket or the stop descriptor.
-// Thread-safety: none; run() and everything it calls belong to one thread.
+// Thread-safety: none; run() and everything it calls belong to one thread. While it serves, a
+// helper thread of its own makes socket pairs ahead for lookups (SocketPairPool) and touches
+// nothing else.
 #ifndef IPCPOKE_MANAGER_MANAGER_H_
 #define IPCPOKE_MANAGER_MANAGER_H_
 
@@ -35,6 +37,7 @@
 #include "ipcpoke/status.h"
 #include "manager/limits.h"
 #include "manager/registry.h"
+#include "manager/socket_pair_pool.h"
 #include "transport/uid_charges.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
@@ -155,6 +158,7 @@ class Manager {
   uid_t ownUid_;
   UniqueFd epoll_;
   UniqueFd reserveFd_;
+  std::unique_ptr<SocketPairPool> pairs_;  // while run() serves
   bool acceptsPaused_ = false;
   bool pauseReported_ = false;
   Registry registry_;
