@@ -2,14 +2,19 @@
 // thread of this process with small limits, and its event sink says what it decided. No case needs
 // root or a high descriptor limit.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostile/raw_peer.h"
 #include "manager/limits.h"
+#include "manager/manager.h"
 #include "support/in_process_manager.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
@@ -173,6 +178,30 @@ TEST(ManagerLimitsTest, ARequesterThatDoesNotReadIsDroppedAtItsQueueLimit) {
   EXPECT_EQ(dropped->reason, std::string("not reading its replies"));
   // Everyone else is still served.
   EXPECT_TRUE(answeringManagerConnection(manager.socketPath()).valid());
+}
+
+// A listener the manager cannot accept on (here a socket that never listened, so each accept
+// fails) is taken out of the loop and tried again every tenth of a second; the pause is reported
+// once, not once per try, so a long shortage cannot flood the log.
+TEST(ManagerLimitsTest, AListenerThatCannotAcceptIsPausedAndReportedOnce) {
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_TRUE(listener.valid() && stop.valid());
+  std::mutex mutex;
+  std::vector<std::string> pauses;
+  Manager manager(listener.get(), ManagerLimits(), [&](const ManagerEvent& event) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (event.kind == ManagerEventKind::ACCEPTS_PAUSED) pauses.emplace_back(event.reason);
+  });
+  status_t result = NOT_CONNECTED;
+  std::thread loop([&] { result = manager.run(stop.get()); });
+  // Long enough for several tries; the count below holds however long it runs.
+  usleep(600 * 1000);
+  uint64_t one = 1;
+  ASSERT_EQ(write(stop.get(), &one, sizeof(one)), ssize_t(sizeof(one)));
+  loop.join();
+  EXPECT_EQ(result, OK);
+  EXPECT_EQ(pauses, std::vector<std::string>{"accept failed"});
 }
 
 }  // namespace
