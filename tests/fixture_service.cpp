@@ -1,7 +1,7 @@
 // ipcpoke-fixture: a service process for the end-to-end tests, hosting services that behave as a
 // test needs, well or badly, on the platform's real service library.
 //
-//   ipcpoke-fixture --service NAME=INTERFACE[:BEHAVIOUR] [--service ...]
+//   ipcpoke-fixture --service NAME=INTERFACE[:BEHAVIOUR] [--service ...] [--host --service ...]
 //
 // NAME and INTERFACE are UTF-8, except that \uXXXX (four hex digits) stands for that one UTF-16
 // unit, so that a test can hand out names no UTF-8 text converts to, such as an unpaired
@@ -19,15 +19,24 @@
 //   slow-query           pauses before answering the interface-name query
 //   dies-on-query        exits the whole process when asked its interface name
 //   query-never-replies  takes the interface-name query and never answers it
+//   query-caller         answers the interface-name query with "t.ICaller/UID/PID", the caller it
+//                        was asked for
 //
-// Every name is registered before serving starts. A name the manager refuses ends the process with
+// Each --host starts another service host, with a manager connection of its own, for the services
+// after it; every host serves on a thread of its own. Every name is registered before serving
+// starts. A name the manager refuses ends the process with
 // status 3 and one line on standard error naming the status; bad arguments end it with status 2.
 // It serves until SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,6 +65,7 @@ enum class Behaviour {
   SLOW_QUERY,
   DIES_ON_QUERY,
   QUERY_NEVER_REPLIES,
+  QUERY_CALLER,
 };
 
 struct BehaviourName {
@@ -76,6 +86,7 @@ constexpr BehaviourName BEHAVIOURS[] = {
     {"slow-query", Behaviour::SLOW_QUERY},
     {"dies-on-query", Behaviour::DIES_ON_QUERY},
     {"query-never-replies", Behaviour::QUERY_NEVER_REPLIES},
+    {"query-caller", Behaviour::QUERY_CALLER},
 };
 
 constexpr int DEATH_STATUS = 7;
@@ -124,6 +135,12 @@ class FixtureService : public ipcpoke::Service {
         _exit(DEATH_STATUS);
       case Behaviour::QUERY_NEVER_REPLIES:
         blockForever();
+      case Behaviour::QUERY_CALLER: {
+        ipcpoke::CallerIdentity caller = ipcpoke::callerIdentity();
+        std::string text = "t.ICaller/" + std::to_string(caller.uid) + "/" +
+                           std::to_string(caller.pid);
+        return reply->writeString16(ipcpoke::String16(text.c_str()));
+      }
       default:
         return Service::onInterfaceQuery(reply);
     }
@@ -191,45 +208,65 @@ bool parseSpec(const std::string& text, ServiceSpec* spec) {
   return false;
 }
 
-ipcpoke::ServiceHost* runningHost = nullptr;
+std::vector<std::unique_ptr<ipcpoke::ServiceHost>> hosts;
+std::atomic<bool> serving{false};
 
 void onStopSignal(int) {
-  if (runningHost) runningHost->requestStop();
+  if (!serving.load()) return;
+  for (const auto& host : hosts) host->requestStop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<ServiceSpec> specs;
+  std::vector<std::vector<ServiceSpec>> specs(1);
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--host") == 0) {
+      specs.emplace_back();
+      continue;
+    }
     ServiceSpec spec;
     if (std::strcmp(argv[i], "--service") != 0 || i + 1 >= argc || !parseSpec(argv[i + 1], &spec)) {
       std::fprintf(stderr, "usage: ipcpoke-fixture --service NAME=INTERFACE[:BEHAVIOUR] ...\n");
       return 2;
     }
-    specs.push_back(spec);
+    specs.back().push_back(spec);
     ++i;
   }
 
-  ipcpoke::ServiceHost host;
-  for (const ServiceSpec& spec : specs) {
-    ipcpoke::sp<ipcpoke::Service> service =
-        new FixtureService(decodeUnits(spec.interfaceName), spec.behaviour);
-    status_t status = host.addService(decodeUnits(spec.name), service);
-    if (status != ipcpoke::OK) {
-      std::fprintf(stderr, "ipcpoke-fixture: cannot register %s: %s\n", spec.name.c_str(),
-                   ipcpoke::statusToString(status).c_str());
-      return 3;
+  for (const std::vector<ServiceSpec>& group : specs) {
+    hosts.push_back(std::make_unique<ipcpoke::ServiceHost>());
+    for (const ServiceSpec& spec : group) {
+      ipcpoke::sp<ipcpoke::Service> service =
+          new FixtureService(decodeUnits(spec.interfaceName), spec.behaviour);
+      status_t status = hosts.back()->addService(decodeUnits(spec.name), service);
+      if (status != ipcpoke::OK) {
+        std::fprintf(stderr, "ipcpoke-fixture: cannot register %s: %s\n", spec.name.c_str(),
+                     ipcpoke::statusToString(status).c_str());
+        return 3;
+      }
     }
   }
 
-  runningHost = &host;
+  // The signals reach the main thread only, which stops every host.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < hosts.size(); ++i) {
+    others.emplace_back([i] { hosts[i]->run(); });
+  }
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
   struct sigaction action {};
   action.sa_handler = onStopSignal;
+  serving.store(true);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
-  status_t status = host.run();
-  runningHost = nullptr;
+  status_t status = hosts[0]->run();
+  for (size_t i = 1; i < hosts.size(); ++i) hosts[i]->requestStop();
+  for (std::thread& other : others) other.join();
   if (status != ipcpoke::OK) {
     std::fprintf(stderr, "ipcpoke-fixture: serving ended: %s\n",
                  ipcpoke::statusToString(status).c_str());

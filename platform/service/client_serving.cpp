@@ -42,6 +42,7 @@ void ServiceHost::State::addClient(uint32_t id, const CallerIdentity& caller, Un
   if (clients.size() <= static_cast<size_t>(number)) clients.resize(number + 1);
   clients[number] = std::make_unique<ClientConnection>(std::move(fd), id, caller);
   clients[number]->charged = charged;
+  clients[number]->managerLink = managerLink;
   clients[number]->serial = nextSerial++;
   silentClients.push_back({number, clients[number]->serial, monotonicMs()});
   if (charged) clientCharges.add(caller.uid, 1);
@@ -106,8 +107,48 @@ int ServiceHost::State::expireStalledClients() {
   return static_cast<int>(next > now ? next - now : 0);
 }
 
+int64_t ServiceHost::State::heldService(uint64_t link, const String16& name) const {
+  // After a reconnect the names are registered anew, and some may have gone to another process
+  // meanwhile: a connection brought by an earlier manager connection is answered for none.
+  if (link != managerLink || !manager.isConnected()) return -1;
+  auto found = held.find(std::u16string(name.view()));
+  if (found == held.end() || found->second >= services.size() ||
+      services[found->second] == nullptr) {
+    return -1;
+  }
+  return found->second;
+}
+
 void ServiceHost::State::answer(ClientConnection* client, const Frame& request) {
-  const sp<Service>& service = services[client->service];
+  if (request.header.kind == FRAME_TRANSACTION) {
+    callService(client, client->service, FRAME_REPLY, request);
+    return;
+  }
+  // An INTERFACE_QUERY: arg 0 and one name, a String16 with nothing after it.
+  Parcel data;
+  String16 name;
+  bool isNull = true;
+  status_t status = BAD_VALUE;
+  if (request.header.arg == 0 &&
+      data.setData(request.payload.data(), request.payload.size()) == OK &&
+      data.readString16(&name, &isNull) == OK && !isNull &&
+      data.dataPosition() == data.dataSize()) {
+    int64_t id = heldService(client->managerLink, name);
+    if (id >= 0) {
+      callService(client, static_cast<uint32_t>(id), FRAME_INTERFACE_QUERY_REPLY, request);
+      return;
+    }
+    status = NAME_NOT_FOUND;
+  }
+  appendFrame(&client->output.bytes, FRAME_INTERFACE_QUERY_REPLY, 0,
+              static_cast<uint32_t>(status), nullptr, 0);
+}
+
+void ServiceHost::State::callService(ClientConnection* client, uint32_t id, uint8_t replyKind,
+                                     const Frame& request) {
+  const sp<Service>& service = services[id];
+  bool interfaceQuery =
+      request.header.kind == FRAME_INTERFACE_QUERY || request.header.arg == INTERFACE_NAME_QUERY;
   Parcel reply;
   status_t status;
   CallRecord record;
@@ -122,7 +163,7 @@ void ServiceHost::State::answer(ClientConnection* client, const Frame& request) 
   CallerScope scope(client->caller);
   // An exception from a service's own code ends that call, not the host and its other clients.
   try {
-    if (request.header.arg == INTERFACE_NAME_QUERY) {
+    if (interfaceQuery) {
       status = service->onInterfaceQuery(&reply);
     } else {
       Parcel data;
@@ -139,19 +180,20 @@ void ServiceHost::State::answer(ClientConnection* client, const Frame& request) 
   // Statuses on the wire are negative; a positive one from a service still means failure.
   if (status > 0) status = FAILED_TRANSACTION;
   bool carriesReply = status == OK;
-  appendFrame(&client->output.bytes, FRAME_REPLY, 0, static_cast<uint32_t>(status),
+  appendFrame(&client->output.bytes, replyKind, 0, static_cast<uint32_t>(status),
               carriesReply ? reply.data() : nullptr, carriesReply ? reply.dataSize() : 0);
   if (tracing) {
     timespec ended{};
     clock_gettime(CLOCK_MONOTONIC, &ended);
     record.durationNs =
         (ended.tv_sec - started.tv_sec) * 1000000000LL + (ended.tv_nsec - started.tv_nsec);
-    record.code = request.header.arg;
+    // Traced as the named service's interface-name query, which is what it answered.
+    record.code = interfaceQuery ? INTERFACE_NAME_QUERY : request.header.arg;
     record.requestBytes = request.payload.size();
     record.replyBytes = carriesReply ? reply.dataSize() : 0;
     record.status = status;
     record.caller = client->caller;
-    writeCallTrace(serviceNames[client->service], record);
+    writeCallTrace(serviceNames[id], record);
   }
 }
 
@@ -160,7 +202,7 @@ bool ServiceHost::State::serveRequests(ClientConnection* client) {
     Frame request;
     status_t status = client->decoder.nextFrame(&request);
     if (status == NOT_ENOUGH_DATA) return true;
-    if (status != OK || request.header.kind != FRAME_TRANSACTION) return false;
+    if (status != OK) return false;
     client->spoke = true;
     client->partialSinceMs = 0;
     answer(client, request);

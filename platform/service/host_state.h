@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,7 @@ struct ClientConnection {
   UniqueFd fd;
   uint32_t service;
   CallerIdentity caller;       // from the CONNECT that brought the connection
+  uint64_t managerLink = 0;    // the manager connection that CONNECT came on
   uint64_t serial = 0;         // tells it from a later client on the same descriptor
   bool spoke = false;          // a whole request has arrived
   int64_t partialSinceMs = 0;  // when the request now half in began to arrive; 0 for none
@@ -138,6 +141,12 @@ struct ServiceHost::State {
   // False when the client broke the protocol.
   bool serveRequests(host::ClientConnection* client);
   void answer(host::ClientConnection* client, const Frame& request);
+  // The object id of `name` when this host holds it on the manager connection `link`, else -1.
+  int64_t heldService(uint64_t link, const String16& name) const;
+  // Runs one query or transaction for the service `id` as `client`'s caller, queues the answer
+  // as a frame of `replyKind` and writes its call trace.
+  void callService(host::ClientConnection* client, uint32_t id, uint8_t replyKind,
+                   const Frame& request);
 
   UniqueFd epoll;
   UniqueFd wake;
@@ -150,10 +159,21 @@ struct ServiceHost::State {
   std::vector<host::Registration> registrations;
 
   ManagerConnection manager;
+  // Numbers each manager connection this host makes, so a client connection knows whether the
+  // names held now are held on the connection its CONNECT came on.
+  uint64_t managerLink = 0;
+  // The names the manager confirmed registering on the current manager connection, with their
+  // object ids: what an INTERFACE_QUERY may be answered for.
+  std::unordered_map<std::u16string, uint32_t> held;
   OutputQueue managerOutput;
   uint32_t managerWatched = 0;
-  // One entry per REGISTER sent and not yet answered, in sending order: its batch slot.
-  std::deque<int64_t> awaiting;
+  // One entry per REGISTER sent and not yet answered, in sending order: its batch slot and the
+  // object id it registers.
+  struct Awaited {
+    int64_t slot;
+    uint32_t id;
+  };
+  std::deque<Awaited> awaiting;
   // REGISTER requests not yet sent: at most REGISTERS_IN_FLIGHT wait for their answers at once.
   struct Unsent {
     String16 name;

@@ -46,6 +46,7 @@ bool ServiceHost::State::connectManager(int timeoutMs, int* error) {
     return false;
   }
   managerWatched = EPOLLIN;
+  ++managerLink;
   // A new manager knows none of this host's names; a name another process took meanwhile
   // fails here and is tried again on the next reconnect.
   for (const Registration& registration : registrations) {
@@ -60,7 +61,8 @@ void ServiceHost::State::dropManager() {
   manager.disconnect();
   managerOutput.clear();
   managerWatched = 0;
-  for (int64_t slot : awaiting) answerSlot(slot, NOT_CONNECTED);
+  held.clear();
+  for (const Awaited& request : awaiting) answerSlot(request.slot, NOT_CONNECTED);
   awaiting.clear();
   for (const Unsent& request : unsent) answerSlot(request.slot, NOT_CONNECTED);
   unsent.clear();
@@ -97,7 +99,7 @@ void ServiceHost::State::sendQueuedRegisters() {
     payload.writeString16(request.name);
     appendFrame(&managerOutput.bytes, FRAME_REGISTER, 0, request.id, payload.data(),
                 payload.dataSize());
-    awaiting.push_back(request.slot);
+    awaiting.push_back({request.slot, request.id});
     unsent.pop_front();
   }
 }
@@ -151,9 +153,13 @@ bool ServiceHost::State::takeManagerFrames() {
       caller.pid = static_cast<pid_t>(loadLe32(payload + 8));
       addClient(frame.header.arg, caller, std::move(descriptor));
     } else if (frame.header.kind == FRAME_REGISTER_REPLY && !awaiting.empty()) {
-      int64_t slot = awaiting.front();
+      Awaited request = awaiting.front();
       awaiting.pop_front();
-      answerSlot(slot, static_cast<status_t>(frame.header.arg));
+      status_t status = static_cast<status_t>(frame.header.arg);
+      if (status == OK && request.id < serviceNames.size()) {
+        held[std::u16string(serviceNames[request.id].view())] = request.id;
+      }
+      answerSlot(request.slot, status);
       sendQueuedRegisters();
     } else {
       return false;  // a reply to nothing this host asked

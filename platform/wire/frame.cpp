@@ -100,9 +100,12 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
       break;
     case FrameRole::SERVICE:
       if (kind == FRAME_TRANSACTION) return MAX_TRANSACTION_PAYLOAD;
+      if (kind == FRAME_INTERFACE_QUERY) return MAX_INTERFACE_QUERY;
       break;
     case FrameRole::CLIENT:
-      if (kind == FRAME_REPLY) return MAX_TRANSACTION_PAYLOAD;
+      if (kind == FRAME_REPLY || kind == FRAME_INTERFACE_QUERY_REPLY) {
+        return MAX_TRANSACTION_PAYLOAD;
+      }
       break;
   }
   return -1;

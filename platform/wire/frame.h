@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ipcpoke/parcel.h"
+#include "ipcpoke/service_manager.h"
 #include "ipcpoke/status.h"
 
 namespace ipcpoke {
@@ -40,6 +41,9 @@ constexpr size_t LOOKUP_HOST_SIZE = 8;
 // A STATUS_REPLY and an EVENT: a handful of numbers, and at most one name and one short text.
 constexpr size_t MAX_STATUS_REPLY = 4096;
 constexpr size_t MAX_EVENT = 4096;
+// An INTERFACE_QUERY names one service: a String16 of at most MAX_NAME_UNITS units, with its
+// length word, terminating zero unit and padding.
+constexpr size_t MAX_INTERFACE_QUERY = (4 + 2 * (MAX_NAME_UNITS + 1) + 3) / 4 * 4;
 
 enum FrameKind : uint8_t {
   FRAME_LOOKUP = 1,
@@ -52,6 +56,7 @@ enum FrameKind : uint8_t {
   FRAME_CONNECT = 8,
   FRAME_EVENT = 9,
   FRAME_TRANSACTION = 16,
+  FRAME_INTERFACE_QUERY = 17,
   FRAME_REPLY_BIT = 0x80,
   FRAME_LOOKUP_REPLY = FRAME_LOOKUP | FRAME_REPLY_BIT,
   FRAME_LIST_REPLY = FRAME_LIST | FRAME_REPLY_BIT,
@@ -61,6 +66,7 @@ enum FrameKind : uint8_t {
   FRAME_WAIT_REPLY = FRAME_WAIT | FRAME_REPLY_BIT,
   FRAME_MONITOR_REPLY = FRAME_MONITOR | FRAME_REPLY_BIT,
   FRAME_REPLY = FRAME_TRANSACTION | FRAME_REPLY_BIT,
+  FRAME_INTERFACE_QUERY_REPLY = FRAME_INTERFACE_QUERY | FRAME_REPLY_BIT,
 };
 
 struct FrameHeader {

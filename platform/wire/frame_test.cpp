@@ -60,7 +60,10 @@ TEST(FrameTest, PayloadLimitsByRole) {
       {{FrameRole::MANAGER_CLIENT, FRAME_MONITOR_REPLY}, 0},
       {{FrameRole::MANAGER_CLIENT, FRAME_EVENT}, 4096},
       {{FrameRole::SERVICE, FRAME_TRANSACTION}, 1048576},
+      // One String16 of the longest name: 4 + 2 * 1,025 bytes, padded to a word.
+      {{FrameRole::SERVICE, FRAME_INTERFACE_QUERY}, 2056},
       {{FrameRole::CLIENT, FRAME_REPLY}, 1048576},
+      {{FrameRole::CLIENT, FRAME_INTERFACE_QUERY_REPLY}, 1048576},
   };
   for (FrameRole role :
        {FrameRole::MANAGER, FrameRole::MANAGER_CLIENT, FrameRole::SERVICE, FrameRole::CLIENT}) {
