@@ -85,11 +85,17 @@ int runList(const Options& options) {
   session.close();
 
   Vector<String16> names;
+  std::vector<int32_t> processes;
   names.reserve(owners.size());
-  for (const ServiceOwner& owner : owners) names.add(owner.name);
+  processes.reserve(owners.size());
+  for (const ServiceOwner& owner : owners) {
+    names.add(owner.name);
+    processes.push_back(owner.pid);
+  }
   Vector<String16> interfaces;
   std::vector<bool> answered;
-  queryInterfaceNames(options.socketPath.c_str(), names, timeoutMs, &interfaces, &answered);
+  queryInterfaceNames(options.socketPath.c_str(), names, processes, timeoutMs, &interfaces,
+                      &answered);
 
   std::string text;
   if (options.json) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -393,6 +394,57 @@ TEST(CtlTest, MonitorIsForRootAndTheManagersUidOnly) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "ipcpokectl: only root and the manager's own uid (0) may monitor it\n");
   EXPECT_EQ(refused.status, 10);
+}
+
+// The names of one process are asked of it over one connection: one lookup for each of its
+// hosts (a process may run several, each with a manager connection of its own) and none for the
+// rest, while every name still shows what its own lookup and query would give, its caller included.
+TEST(CtlTest, ListLooksUpOneNameOfEachHost) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({"--extra", "300"}, {"echo", "adder", "echo-299"}));
+  ASSERT_TRUE(system.startService(
+      fixtureBinary(),
+      {"--service", "h1-a=t.IA", "--service", "h1-fails=t.IF:query-fails", "--service",
+       "h1-garbles=t.IG:query-garbles", "--service", "h1-null=t.IN:query-null", "--host",
+       "--service", "h2-a=t.IB", "--service", "h2-blank=", "--service",
+       "h2-caller=t.I:query-caller"},
+      {"h1-a", "h2-caller"}));
+  ASSERT_TRUE(system.startFixture({"solo=t.ISolo"}));
+  std::unique_ptr<ChildProcess> monitor = startMonitor(system, {"monitor", "--json"});
+  ASSERT_TRUE(monitor);
+  ProcessResult json = runCtl(system, {"list", "--json"});
+  ASSERT_EQ(json.status, 0) << json.describe();
+  ProcessResult stopped = monitor->stop(SIGTERM, RUN_DEADLINE_MS);
+  ASSERT_TRUE(stopped.exited && stopped.status == 0) << stopped.describe();
+
+  ProcessResult fixture =
+      jq(system, json.out, "[.[] | select(.name | test(\"^(h|solo)\")) | [.name, .interface]]");
+  ASSERT_EQ(fixture.status, 0) << json.out;
+  std::string caller = "t.ICaller/" + std::to_string(geteuid()) + "/";
+  EXPECT_EQ(fixture.out.substr(0, fixture.out.find(caller)),
+            "[[\"h1-a\",\"t.IA\"],[\"h1-fails\",null],[\"h1-garbles\",null],"
+            "[\"h1-null\",\"\"],[\"h2-a\",\"t.IB\"],[\"h2-blank\",\"\"],[\"h2-caller\",\"")
+      << fixture.out;
+  // The caller is ipcpokectl itself, a process other than any here.
+  std::string rest = fixture.out.substr(fixture.out.find(caller) + caller.size());
+  std::string pid = rest.substr(0, rest.find('"'));
+  EXPECT_GT(std::atoi(pid.c_str()), 0) << fixture.out;
+  EXPECT_NE(pid, std::to_string(getpid()));
+  EXPECT_EQ(rest.substr(pid.size()), "\"],[\"solo\",\"t.ISolo\"]]\n");
+  ProcessResult demo = jq(system, json.out,
+                          "[.[] | select(.command == \"ipcpoke-demo\") | .interface] | unique");
+  EXPECT_EQ(demo.out, "[\"demo.IAdder\",\"demo.IEcho\",\"demo.IWhoAmI\"]\n");
+  ProcessResult count = jq(system, json.out, "length");
+  EXPECT_EQ(count.out, "311\n");
+
+  ProcessResult lookups =
+      jq(system, stopped.out, "select(.event == \"lookup\") | .name");
+  std::vector<std::string> looked = linesOf(lookups.out);
+  std::sort(looked.begin(), looked.end());
+  EXPECT_EQ(looked, (std::vector<std::string>{"\"adder\"", "\"h1-a\"", "\"h2-a\"",
+                                              "\"solo\""}))
+      << lookups.out;
 }
 
 TEST(CtlTest, CommandLine) {

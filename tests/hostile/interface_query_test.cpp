@@ -1,10 +1,18 @@
 // INTERFACE_QUERY against the real service library: a host answers it for exactly the names it
 // holds on the manager connection that brought the connection, as each service's own query would
-// be answered, and refuses everything else.
+// be answered, and refuses everything else; and ipcpokectl list against hosts that do not know the
+// request or decline it, played by this test on names it registers itself.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/private_system.h"
@@ -145,6 +153,133 @@ TEST(InterfaceQueryTest, AConnectionFromAnEarlierManagerIsAnsweredForNoName) {
   ASSERT_EQ(receiveFrame(fresh.get(), FrameRole::CLIENT, &reply, nullptr), OK);
   EXPECT_EQ(reply.header.arg, 0u);
   EXPECT_EQ(reply.payload, string16Payload(u"t.ISecond"));
+}
+
+// A host played by this test: it registers `names` on a manager connection of its own and
+// answers each connection's interface-name queries with "t.IPlayed-N" (N the name's place), the
+// way the service library would, until the test ends. Asked an INTERFACE_QUERY, it closes the
+// connection as a process that predates it does, or, declining, answers NAME_NOT_FOUND.
+class PlayedHost {
+ public:
+  PlayedHost(const std::string& socketPath, const std::vector<std::u16string>& names,
+             bool declines)
+      : declines_(declines) {
+    manager_ = connectToManager(socketPath);
+    for (size_t i = 0; i < names.size(); ++i) {
+      Frame registered;
+      if (!sendWithDescriptors(manager_.get(),
+                               frameOf(FRAME_REGISTER, uint32_t(i), string16Payload(names[i])), -1,
+                               0) ||
+          receiveFrame(manager_.get(), FrameRole::MANAGER_CLIENT, &registered, nullptr) != OK ||
+          registered.header.arg != 0) {
+        return;
+      }
+    }
+    registered_ = true;
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~PlayedHost() {
+    stop_.store(true);
+    if (serving_.joinable()) serving_.join();
+  }
+  bool registered() const { return registered_; }
+
+ private:
+  void serve() {
+    // CONNECT frames may come batched, several descriptors to a message, one for each in order.
+    FrameDecoder connects(FrameRole::MANAGER_CLIENT);
+    std::deque<UniqueFd> descriptors;
+    std::vector<std::unique_ptr<Client>> clients;
+    while (!stop_.load()) {
+      std::vector<pollfd> watched = {{manager_.get(), POLLIN, 0}};
+      for (const auto& client : clients) watched.push_back({client->fd.get(), POLLIN, 0});
+      if (poll(watched.data(), watched.size(), 50) <= 0) continue;
+      if (watched[0].revents != 0) {
+        size_t capacity = 0;
+        uint8_t* space = connects.writableSpace(&capacity);
+        std::vector<UniqueFd> fds;
+        bool truncated = false;
+        ssize_t n = space == nullptr ? -1
+                                     : recvWithFds(manager_.get(), space, capacity, &fds,
+                                                   MAX_CONNECT_BATCH, &truncated);
+        if (n <= 0 || truncated) return;
+        connects.commit(size_t(n));
+        for (UniqueFd& fd : fds) descriptors.push_back(std::move(fd));
+        Frame connect;
+        while (connects.nextFrame(&connect) == OK && !descriptors.empty()) {
+          clients.push_back(
+              std::make_unique<Client>(std::move(descriptors.front()), connect.header.arg));
+          descriptors.pop_front();
+        }
+      }
+      for (size_t i = watched.size() - 1; i >= 1; --i) {
+        if (watched[i].revents != 0 && !answer(clients[i - 1].get())) {
+          clients.erase(clients.begin() + long(i - 1));
+        }
+      }
+    }
+  }
+
+  struct Client {
+    Client(UniqueFd socket, uint32_t id) : fd(std::move(socket)), object(id) {}
+    UniqueFd fd;
+    uint32_t object;
+    FrameDecoder reader{FrameRole::SERVICE};
+  };
+
+  // False once the connection is to be closed.
+  bool answer(Client* client) {
+    size_t capacity = 0;
+    uint8_t* space = client->reader.writableSpace(&capacity);
+    ssize_t n = space == nullptr ? -1 : recv(client->fd.get(), space, capacity, MSG_DONTWAIT);
+    if (n <= 0) return false;
+    client->reader.commit(size_t(n));
+    for (;;) {
+      Frame request;
+      status_t status = client->reader.nextFrame(&request);
+      if (status == NOT_ENOUGH_DATA) return true;
+      std::vector<uint8_t> reply;
+      if (status == OK && request.header.kind == FRAME_TRANSACTION &&
+          request.header.arg == INTERFACE_NAME_QUERY) {
+        std::u16string played = u"t.IPlayed-";
+        played += char16_t(u'0' + client->object);
+        reply = frameOf(FRAME_REPLY, 0, string16Payload(played));
+      } else if (status == OK && request.header.kind == FRAME_INTERFACE_QUERY && declines_) {
+        reply = frameOf(FRAME_INTERFACE_QUERY_REPLY, uint32_t(NAME_NOT_FOUND), {});
+      } else {
+        return false;
+      }
+      if (!sendWithDescriptors(client->fd.get(), reply, -1, 0)) return false;
+    }
+  }
+
+  bool declines_;
+  bool registered_ = false;
+  UniqueFd manager_;
+  std::atomic<bool> stop_{false};
+  std::thread serving_;
+};
+
+// Every name of a host that cannot be asked about its other names is still listed with its
+// interface, each through its own lookup.
+TEST(InterfaceQueryTest, ListAsksAHostThatDoesNotAnswerTheQueryNameByName) {
+  for (bool declines : {false, true}) {
+    SCOPED_TRACE(declines ? "declines" : "closes");
+    PrivateSystem system;
+    ASSERT_TRUE(system.startManager());
+    PlayedHost host(system.socketPath(), {u"p-0", u"p-1", u"p-2", u"p-3"}, declines);
+    ASSERT_TRUE(host.registered());
+    ProcessResult list = system.runProgram(IPCPOKE_CTL_BINARY, {"list"});
+    ASSERT_EQ(list.status, 0) << list.describe();
+    std::string prefix = "\t" + std::to_string(getpid()) + "\t" + std::to_string(geteuid()) + "\t";
+    std::string out = list.out;
+    for (int i = 0; i < 4; ++i) {
+      std::string n = std::to_string(i);
+      std::string row = "p-" + n + "\tt.IPlayed-" + n + prefix;
+      EXPECT_NE(out.find(row), std::string::npos) << out;
+    }
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
+  }
 }
 
 }  // namespace

@@ -129,7 +129,12 @@ status_t waitForServices(const char* path, const Vector<String16>& names, int ti
 // Asks each named service for its interface name, all of them concurrently, within one time-out
 // for the whole set. `interfaces` and `answered` get one entry per name, in order; a service that
 // is not registered, fails or does not answer in time is left unanswered with an empty name.
-void queryInterfaceNames(const char* path, const Vector<String16>& names, int timeoutMs,
+// `processes` may give, for each name, the pid a listing said owns it (0 or missing for
+// unknown): the names of one process are then asked of it over one connection. The pids only
+// group the work; every answer still comes from the host holding the name, as its own lookup
+// would reach it.
+void queryInterfaceNames(const char* path, const Vector<String16>& names,
+                         const std::vector<int32_t>& processes, int timeoutMs,
                          Vector<String16>* interfaces, std::vector<bool>* answered);
 
 }  // namespace ipcpoke
