@@ -48,19 +48,19 @@ void ServiceHost::State::addClient(uint32_t id, const CallerIdentity& caller, Un
   if (charged) clientCharges.add(caller.uid, 1);
 }
 
-void ServiceHost::State::endWatched(int fd) {
+void ServiceHost::State::endWatched(int fd, bool peerClosed) {
   if (fd < 0) return;
   epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
-  shutdown(fd, SHUT_RDWR);
+  if (!peerClosed) shutdown(fd, SHUT_RDWR);
 }
 
-void ServiceHost::State::dropClient(ClientConnection* client) {
+void ServiceHost::State::dropClient(ClientConnection* client, bool peerClosed) {
   if (client->charged) {
     clientCharges.remove(client->caller.uid, 1);
     byteCharges.remove(client->caller.uid, client->chargedBytes);
   }
   int number = client->fd.get();
-  endWatched(number);
+  endWatched(number, peerClosed);
   clients[number].reset();
 }
 
@@ -228,7 +228,9 @@ void ServiceHost::State::serviceClient(ClientConnection* client, uint32_t events
     bool truncated = false;
     ssize_t n = recvWithFds(client->fd.get(), space, capacity, &fds, 1, &truncated, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && n != -EAGAIN) || !fds.empty() || truncated) {
-      dropClient(client);
+      // A hang-up with the stream read to its end is a client that closed its end (or shut down
+      // both ways): it reads nothing more, so there is nobody for a shutdown to tell.
+      dropClient(client, n == 0 && (events & EPOLLHUP) != 0);
       return;
     }
     if (n > 0) client->decoder.commit(static_cast<size_t>(n));

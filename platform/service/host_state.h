@@ -131,12 +131,14 @@ struct ServiceHost::State {
   bool takeManagerFrames();
   void watchManager();
 
-  // Stops watching a connection this host ends and shuts it down; the caller then closes it.
-  void endWatched(int fd);
+  // Stops watching a connection this host ends and, unless its peer has closed its own end
+  // already, shuts it down; the caller then closes it.
+  void endWatched(int fd, bool peerClosed = false);
   // Sends the readiness notice once every name is registered, if no host of this process has.
   void noticeReadyOnce();
   void addClient(uint32_t id, const CallerIdentity& caller, UniqueFd fd);
-  void dropClient(host::ClientConnection* client);
+  // `peerClosed`: the client hung up both ways, so the shutdown is left out (see endWatched).
+  void dropClient(host::ClientConnection* client, bool peerClosed = false);
   void serviceClient(host::ClientConnection* client, uint32_t events);
   // False when the client broke the protocol.
   bool serveRequests(host::ClientConnection* client);

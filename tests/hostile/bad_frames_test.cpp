@@ -186,23 +186,36 @@ TEST(BadFramesTest, ServiceDropsAClientWhoseTransactionCarriesDescriptors) {
 // descriptor; when that entry's poll then dropped the last reference, the kernel deferred the
 // socket's release until the idle host next woke, so under load a dropped client now and then
 // waited out its whole time-out. The copy taken here stands for any such holder, for as long as
-// the test needs.
+// the test needs. The host leaves the shutdown out only for a client that closed its end; one
+// that only stopped sending still reads, and must hear the end too.
 TEST(BadFramesTest, DroppedClientHearsItAtOnceWhileACopyOfTheServiceEndLives) {
+  struct Case {
+    const char* what;
+    std::function<bool(int)> offend;
+  };
+  const Case cases[] = {
+      {"sends bytes that are no frame",
+       [](int fd) { return sendWithDescriptors(fd, garbage(64), -1, 0); }},
+      {"shuts down its sending side", [](int fd) { return shutdown(fd, SHUT_WR) == 0; }},
+  };
   PrivateSystem system;
   ASSERT_TRUE(system.startManager());
   ASSERT_TRUE(system.startFixture({"steady=t.ISteady"}));
   const pid_t service = system.service(0)->pid();
   UniqueFd lookups = connectToManager(system.socketPath());
-  UniqueFd dropped = answeringServiceConnection(lookups.get(), u"steady");
-  ASSERT_TRUE(dropped.valid());
-  bool allowed = false;
-  std::vector<UniqueFd> copies = copiesOfSocketsOf(service, &allowed);
-  if (!allowed) GTEST_SKIP() << "taking copies of another process's descriptors is not allowed here";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd dropped = answeringServiceConnection(lookups.get(), u"steady");
+    ASSERT_TRUE(dropped.valid());
+    bool allowed = false;
+    std::vector<UniqueFd> copies = copiesOfSocketsOf(service, &allowed);
+    if (!allowed) GTEST_SKIP() << "taking copies of another process's descriptors is not allowed here";
 
-  ASSERT_TRUE(sendWithDescriptors(dropped.get(), garbage(64), -1, 0));
-  EXPECT_TRUE(closedWithoutAnswer(dropped.get()));
-  EXPECT_EQ(watchedButClosedOf(service), std::vector<int>{});
-  copies.clear();
+    ASSERT_TRUE(c.offend(dropped.get()));
+    EXPECT_TRUE(closedWithoutAnswer(dropped.get()));
+    EXPECT_EQ(watchedButClosedOf(service), std::vector<int>{});
+    copies.clear();
+  }
   expectToolServed(system);
 }
 
