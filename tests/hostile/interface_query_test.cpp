@@ -1,13 +1,16 @@
 // INTERFACE_QUERY against the real service library: a host answers it for exactly the names it
 // holds on the manager connection that brought the connection, as each service's own query would
-// be answered, and refuses everything else; and ipcpokectl list against hosts that do not know the
-// request or decline it, played by this test on names it registers itself.
+// be answered, refuses everything else and reads no further than its answers are read; and
+// ipcpokectl list against hosts that do not know the request, decline it or answer it wrongly,
+// played by this test on names it registers itself.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -155,15 +158,71 @@ TEST(InterfaceQueryTest, AConnectionFromAnEarlierManagerIsAnsweredForNoName) {
   EXPECT_EQ(reply.payload, string16Payload(u"t.ISecond"));
 }
 
+// A client that sends queries without reading the answers stalls only itself: the host stops
+// reading it while 64 KiB of answers wait, so the client's sends block instead of the host's
+// memory growing, and every query it did send is answered, in order, once it reads.
+TEST(InterfaceQueryTest, AClientThatAsksWithoutReadingStallsOnlyItself) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startFixture({"asked=t.IAsked", "other=t.IOther"}));
+  UniqueFd lookups = connectToManager(system.socketPath());
+  UniqueFd service = answeringServiceConnection(lookups.get(), u"asked");
+  ASSERT_TRUE(service.valid());
+  std::vector<uint8_t> batch;
+  const std::vector<uint8_t> query = interfaceQuery(string16Payload(u"other"));
+  constexpr size_t PER_BATCH = 256;
+  for (size_t i = 0; i < PER_BATCH; ++i) batch.insert(batch.end(), query.begin(), query.end());
+  // Far more than the socket buffers and the host's bound hold together.
+  constexpr size_t MOST_BYTES = 64 << 20;
+  size_t sentBytes = 0;
+  bool blocked = false;
+  while (sentBytes < MOST_BYTES) {
+    ssize_t n = send(service.get(), batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The host may just be busy: blocked means still blocked a while later.
+      pollfd writable = {service.get(), POLLOUT, 0};
+      if (poll(&writable, 1, 500) == 0) {
+        blocked = true;
+        break;
+      }
+      continue;
+    }
+    ASSERT_GT(n, 0) << strerror(errno);
+    sentBytes += size_t(n);
+  }
+  EXPECT_TRUE(blocked) << sentBytes << " bytes taken without a reply read";
+  EXPECT_TRUE(answeringServiceConnection(lookups.get(), u"other").valid());
+
+  // A partly sent query completes the stream, so the answers are counted in whole queries.
+  size_t partial = sentBytes % query.size();
+  if (partial != 0) {
+    std::vector<uint8_t> rest(query.begin() + long(partial), query.end());
+    ASSERT_TRUE(sendWithDescriptors(service.get(), rest, -1, 0));
+    sentBytes += rest.size();
+  }
+  FrameReader replies(service.get(), FrameRole::CLIENT);
+  for (size_t i = 0; i < sentBytes / query.size(); ++i) {
+    Frame reply;
+    ASSERT_EQ(replies.next(&reply), OK) << "answer " << i;
+    ASSERT_EQ(reply.header.arg, 0u) << "answer " << i;
+    ASSERT_EQ(reply.payload, string16Payload(u"t.IOther")) << "answer " << i;
+  }
+}
+
+// What a played host does with an INTERFACE_QUERY.
+enum class Asked {
+  CLOSES,    // closes the connection, as a process that predates the request does
+  DECLINES,  // answers NAME_NOT_FOUND, as for a name it does not hold
+  GARBLES,   // answers with a REPLY, a frame that answers no INTERFACE_QUERY
+};
+
 // A host played by this test: it registers `names` on a manager connection of its own and
 // answers each connection's interface-name queries with "t.IPlayed-N" (N the name's place), the
-// way the service library would, until the test ends. Asked an INTERFACE_QUERY, it closes the
-// connection as a process that predates it does, or, declining, answers NAME_NOT_FOUND.
+// way the service library would, until the test ends.
 class PlayedHost {
  public:
-  PlayedHost(const std::string& socketPath, const std::vector<std::u16string>& names,
-             bool declines)
-      : declines_(declines) {
+  PlayedHost(const std::string& socketPath, const std::vector<std::u16string>& names, Asked asked)
+      : asked_(asked) {
     manager_ = connectToManager(socketPath);
     for (size_t i = 0; i < names.size(); ++i) {
       Frame registered;
@@ -244,8 +303,12 @@ class PlayedHost {
         std::u16string played = u"t.IPlayed-";
         played += char16_t(u'0' + client->object);
         reply = frameOf(FRAME_REPLY, 0, string16Payload(played));
-      } else if (status == OK && request.header.kind == FRAME_INTERFACE_QUERY && declines_) {
+      } else if (status == OK && request.header.kind == FRAME_INTERFACE_QUERY &&
+                 asked_ == Asked::DECLINES) {
         reply = frameOf(FRAME_INTERFACE_QUERY_REPLY, uint32_t(NAME_NOT_FOUND), {});
+      } else if (status == OK && request.header.kind == FRAME_INTERFACE_QUERY &&
+                 asked_ == Asked::GARBLES) {
+        reply = frameOf(FRAME_REPLY, 0, string16Payload(u"t.IGarbled"));
       } else {
         return false;
       }
@@ -253,21 +316,23 @@ class PlayedHost {
     }
   }
 
-  bool declines_;
+  Asked asked_;
   bool registered_ = false;
   UniqueFd manager_;
   std::atomic<bool> stop_{false};
   std::thread serving_;
 };
 
-// Every name of a host that cannot be asked about its other names is still listed with its
+// Every name of a host that cannot be asked about its other names is still listed with its own
 // interface, each through its own lookup.
 TEST(InterfaceQueryTest, ListAsksAHostThatDoesNotAnswerTheQueryNameByName) {
-  for (bool declines : {false, true}) {
-    SCOPED_TRACE(declines ? "declines" : "closes");
+  const std::pair<Asked, const char*> cases[] = {
+      {Asked::CLOSES, "closes"}, {Asked::DECLINES, "declines"}, {Asked::GARBLES, "garbles"}};
+  for (const auto& [asked, what] : cases) {
+    SCOPED_TRACE(what);
     PrivateSystem system;
     ASSERT_TRUE(system.startManager());
-    PlayedHost host(system.socketPath(), {u"p-0", u"p-1", u"p-2", u"p-3"}, declines);
+    PlayedHost host(system.socketPath(), {u"p-0", u"p-1", u"p-2", u"p-3"}, asked);
     ASSERT_TRUE(host.registered());
     ProcessResult list = system.runProgram(IPCPOKE_CTL_BINARY, {"list"});
     ASSERT_EQ(list.status, 0) << list.describe();
