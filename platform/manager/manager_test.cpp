@@ -725,9 +725,7 @@ TEST(ManagerStartTest, LeavesWhatItDidNotCreate) {
   EXPECT_EQ(modeOf(sticky), mode_t(01777));
 
   std::string created = manager.dir() + "/created";
-  ASSERT_TRUE(manager.start(
-      {"--socket", created + "/manager.sock"}, [] { umask(077); },
-      manager.dir() + "/notify-again"));
+  ASSERT_TRUE(manager.start({"--socket", created + "/manager.sock"}, [] { umask(077); }));
   EXPECT_EQ(modeOf(created), mode_t(0755));
   EXPECT_EQ(modeOf(created + "/manager.sock"), mode_t(0666));
   EXPECT_EQ(manager.stop(), 0);

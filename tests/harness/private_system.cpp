@@ -1,10 +1,6 @@
 #include "harness/private_system.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,24 +14,12 @@
 #include "ipcpoke/manager_session.h"
 #include "ipcpoke/string16.h"
 #include "ipcpoke/vector.h"
-#include "wire/socket_io.h"
+#include "support/manager_process.h"
+#include "support/readiness_notice.h"
 #include "transport/monotonic_clock.h"
 
 namespace ipcpoke::harness {
 namespace {
-
-// A datagram socket at `path` for a child's readiness notice.
-UniqueFd readinessSocket(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return UniqueFd();
-  path.copy(address.sun_path, path.size());
-  UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return UniqueFd();
-  }
-  return fd;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,7 +31,7 @@ std::string readFile(const std::string& path) {
 }  // namespace
 
 const char* toolBinary() { return IPCPOKE_TOOL_BINARY; }
-const char* managerBinary() { return IPCPOKE_MANAGER_BINARY; }
+const char* managerBinary() { return support::managerBinary(); }
 const char* demoBinary() { return IPCPOKE_DEMO_BINARY; }
 const char* fixtureBinary() { return IPCPOKE_FIXTURE_BINARY; }
 
@@ -92,44 +76,29 @@ std::string PrivateSystem::nextLogPath(const std::string& stem) {
   request.capture = Capture::LOG_FILE;
   request.logPath = nextLogPath(stem);
   // Each start gets a readiness socket of its own, so a notice cannot come from anyone else.
-  const std::string noticePath = request.logPath.substr(0, request.logPath.size() - 4) + ".ready";
-  UniqueFd notices = readinessSocket(noticePath);
-  if (!notices.valid()) {
-    return ::testing::AssertionFailure() << "cannot make a readiness socket at " << noticePath;
+  support::ReadinessNotice notice(request.logPath.substr(0, request.logPath.size() - 4) + ".ready");
+  if (!notice.valid()) {
+    return ::testing::AssertionFailure() << "cannot make a readiness socket at " << notice.name();
   }
-  request.env = environment({"NOTIFY_SOCKET=" + noticePath});
+  request.env = environment({notice.assignment()});
   std::string error;
   *child = ChildProcess::start(request, &error);
   if (!*child) return ::testing::AssertionFailure() << error;
-  return awaitReadiness(notices.get(), child->get(), stem);
-}
-
-::testing::AssertionResult PrivateSystem::awaitReadiness(int notices, ChildProcess* child,
-                                                         const std::string& what) {
-  const int64_t deadline = monotonicMs() + STARTUP_DEADLINE_MS;
-  for (;;) {
-    pollfd entries[2] = {{notices, POLLIN, 0}, {child->exitFd(), POLLIN, 0}};
-    int64_t left = deadline - monotonicMs();
-    if (left <= 0) break;
-    // Without a process descriptor an early end shows only at the deadline, as a timeout.
-    int ready = poll(entries, child->exitFd() >= 0 ? 2 : 1, static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) break;
-    if (entries[0].revents & POLLIN) {
-      char notice[256];
-      ssize_t got = recv(notices, notice, sizeof notice, MSG_DONTWAIT);
-      // The notice may carry other assignments, one per line; READY=1 is the one that counts.
-      if (got > 0 && ("\n" + std::string(notice, size_t(got)) + "\n").find("\nREADY=1\n") !=
-                         std::string::npos) {
-        return ::testing::AssertionSuccess();
-      }
-    }
-    if (entries[1].revents & POLLIN && !child->running()) {
+  switch (notice.await((*child)->exitFd(), STARTUP_DEADLINE_MS)) {
+    case support::Readiness::READY:
+      return ::testing::AssertionSuccess();
+    case support::Readiness::ENDED:
+      (*child)->waitForEnd(STARTUP_DEADLINE_MS);
       return ::testing::AssertionFailure()
-             << what << " ended before it was ready (" << child->ended().describe() << ")";
-    }
+             << stem << " ended before it was ready (" << (*child)->ended().describe() << ")";
+    case support::Readiness::BROKEN:
+      return ::testing::AssertionFailure() << "cannot wait on the readiness socket of " << stem;
+    case support::Readiness::TIMED_OUT:
+      break;
   }
+  // Without a process descriptor an early end shows only here, as a time-out.
   return ::testing::AssertionFailure()
-         << what << " never said it was ready within " << STARTUP_DEADLINE_MS << " ms";
+         << stem << " never said it was ready within " << STARTUP_DEADLINE_MS << " ms";
 }
 
 ::testing::AssertionResult PrivateSystem::startManager(bool socketFlag) {

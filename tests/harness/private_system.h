@@ -5,7 +5,8 @@
 // Every process gets IPCPOKE_MANAGER_SOCKET for this system's socket and nothing else of the
 // developer's IPCPOKE_* settings, so tests run side by side under `ctest -j` without meeting. A
 // background process also gets a NOTIFY_SOCKET of its own and is waited for until it says there
-// that it is ready, so nothing is tried again and again until it answers.
+// that it is ready (the same wait as support::ManagerProcess's), so nothing is tried again and
+// again until it answers, and one that ends first fails at once.
 // Background processes (manager, services) write into log files in the directory; when the test
 // has failed, the destructor prints those logs to help find out why.
 //
@@ -89,9 +90,6 @@ class PrivateSystem {
                                              const std::vector<std::string>& args,
                                              std::unique_ptr<ChildProcess>* child);
   std::string nextLogPath(const std::string& stem);
-  // Waits on `notices` for the child's readiness notice, failing at once should it end first.
-  ::testing::AssertionResult awaitReadiness(int notices, ChildProcess* child,
-                                            const std::string& what);
 
   std::string directory_;
   std::string socketPath_;

@@ -2,8 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/readiness_notice.h"
 #include "wire/unique_fd.h"
 
 extern char** environ;
@@ -22,17 +22,6 @@ namespace {
 
 // Only turns a manager that never starts or never ends into a failure; nothing is measured.
 constexpr int WAIT_MS = 20000;
-
-sockaddr_un addressOf(const std::string& name, socklen_t* length) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  size_t size = std::min(name.size(), sizeof(address.sun_path) - 1);
-  std::memcpy(address.sun_path, name.data(), size);
-  bool abstract = !name.empty() && name[0] == '@';
-  if (abstract) address.sun_path[0] = '\0';
-  *length = socklen_t(offsetof(sockaddr_un, sun_path) + size + (abstract ? 0 : 1));
-  return address;
-}
 
 // Forks the manager with `args`; its output goes to `outFd` and `errFd` (kept when -1).
 // `environment` is what it gets, with what `prepare` changes in the child.
@@ -99,30 +88,24 @@ ManagerProcess::~ManagerProcess() {
 bool ManagerProcess::start(std::vector<std::string> args, std::function<void()> prepare,
                            std::string notifyName) {
   if (dir().empty() || pid_ > 0) return false;
-  if (notifyName.empty()) notifyName = dir() + "/notify";
-  UniqueFd notify(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  socklen_t length = 0;
-  sockaddr_un address = addressOf(notifyName, &length);
-  if (bind(notify.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
+  if (notifyName.empty()) notifyName = dir() + "/notify-" + std::to_string(starts_);
+  ++starts_;
+  ReadinessNotice notice(notifyName);
+  if (!notice.valid()) return false;
   if (args.empty()) args = {"--socket", socketPath_, "--verbose"};
   UniqueFd log(open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!log.valid()) return false;
-  pid_ = spawnManager(args, log.get(), log.get(), environmentWith("NOTIFY_SOCKET=" + notifyName),
-                      prepare);
+  pid_ = spawnManager(args, log.get(), log.get(), environmentWith(notice.assignment()), prepare);
   if (pid_ < 0) return false;
-  char message[64] = {};
-  for (int slice = 0; slice < WAIT_MS / 100; ++slice) {
-    pollfd watch{notify.get(), POLLIN, 0};
-    if (poll(&watch, 1, 100) == 1) {
-      ssize_t n = recv(notify.get(), message, sizeof(message) - 1, 0);
-      return n == 7 && std::string(message) == "READY=1";
+  // Not reaped yet, so the pid still names the child.
+  UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  Readiness readiness = notice.await(ended.get(), WAIT_MS);
+  if (readiness == Readiness::ENDED) {
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
+    pid_ = -1;
   }
-  return false;
+  return readiness == Readiness::READY;
 }
 
 int ManagerProcess::stop(int signal) {

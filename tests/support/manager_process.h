@@ -46,8 +46,9 @@ class ManagerProcess {
 
   // Starts the manager with `args` (by default on socketPath(), with --verbose) and answers true
   // once it said it is ready; false when it ended first or stayed silent past a generous bound.
-  // `prepare` runs in the child just before exec. The notice comes on `notifyName`, a path or an
-  // abstract "@name", by default one in dir(); a second start needs a name of its own.
+  // `prepare` runs in the child just before exec. The notice comes on a socket made for this
+  // start (see ReadinessNotice): `notifyName`, a path or an abstract "@name", by default a fresh
+  // one in dir(). A manager that ends before it is ready is reaped at once.
   bool start(std::vector<std::string> args = {}, std::function<void()> prepare = nullptr,
              std::string notifyName = "");
 
@@ -61,6 +62,7 @@ class ManagerProcess {
   ScratchDirectory dir_{"ipcpoke-manager"};
   std::string socketPath_;
   pid_t pid_ = -1;
+  int starts_ = 0;
 };
 
 struct ExitResult {
