@@ -7,7 +7,9 @@
 // can hold, and lone surrogates as U+FFFD), the code in decimal, the payload sizes of request and
 // reply, the status's name, the caller as the manager saw it connect, and how long the service
 // took. Each line leaves in one write(2), so lines from several processes sharing a stream do not
-// mix.
+// mix. An INTERFACE_QUERY is traced under the service it names, as that service's interface-name
+// query (its code; the request is the name asked); one the host declines reaches no service and
+// is not traced.
 //
 // Thread-safety: callTraceEnabled() reads the environment once; writeCallTrace() is stateless.
 #ifndef IPCPOKE_SERVICE_CALL_TRACE_H_
