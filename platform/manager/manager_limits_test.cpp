@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ using hostile::answeringManagerConnection;
 using hostile::closedWithoutAnswer;
 using hostile::connectToManager;
 using hostile::frameOf;
+using hostile::FrameReader;
 using hostile::receiveFrame;
 using hostile::sendWithDescriptors;
 using hostile::string16Payload;
@@ -36,16 +38,24 @@ using support::RecordedEvent;
 // Only turns a slot that never comes back into a failure.
 constexpr int64_t EVENTUALLY_MS = 20000;
 
-status_t registerName(int fd, const std::u16string& name) {
-  if (!sendWithDescriptors(fd, frameOf(FRAME_REGISTER, 1, string16Payload(name)), -1, 0)) {
+// Sends one request about `name` and answers the status its reply carries.
+status_t ask(int fd, uint8_t kind, uint32_t arg, const std::u16string& name) {
+  if (!sendWithDescriptors(fd, frameOf(kind, arg, string16Payload(name)), -1, 0)) {
     return DEAD_OBJECT;
   }
   Frame reply;
-  status_t status = receiveFrame(fd, FrameRole::MANAGER_CLIENT, &reply, nullptr);
+  UniqueFd handed;
+  status_t status = receiveFrame(fd, FrameRole::MANAGER_CLIENT, &reply, &handed);
   if (status != OK) return status;
-  if (reply.header.kind != FRAME_REGISTER_REPLY) return PROTOCOL_ERROR;
+  if (reply.header.kind != (kind | FRAME_REPLY_BIT)) return PROTOCOL_ERROR;
   return status_t(reply.header.arg);
 }
+
+status_t registerName(int fd, const std::u16string& name) {
+  return ask(fd, FRAME_REGISTER, 1, name);
+}
+
+status_t lookUp(int fd, const std::u16string& name) { return ask(fd, FRAME_LOOKUP, 0, name); }
 
 auto kindIs(ManagerEventKind kind) {
   return [kind](const RecordedEvent& event) { return event.kind == kind; };
@@ -159,25 +169,93 @@ TEST(ManagerLimitsTest, StalledPeersAreDroppedWhateverTheyHoldBack) {
   }
 }
 
-TEST(ManagerLimitsTest, ARequesterThatDoesNotReadIsDroppedAtItsQueueLimit) {
+// A peer that stops reading is dropped once what waits for it passes its queue limit, whether it
+// asked for the replies or, as a monitor, for events that others cause; everyone else is served.
+TEST(ManagerLimitsTest, APeerThatDoesNotReadIsDroppedAtItsQueueLimit) {
+  struct Case {
+    const char* what;
+    // Makes the manager queue for `greedy`, which reads nothing more; `other` is another peer.
+    std::function<void(int greedy, int other)> flood;
+  };
+  const Case cases[] = {
+      {"a requester",
+       [](int greedy, int) {
+         // Far more answers than the kernel's socket buffers hold, so the rest must queue.
+         const std::vector<uint8_t> one = frameOf(FRAME_LOOKUP, 0, string16Payload(u"missing"));
+         std::vector<uint8_t> many;
+         for (int i = 0; i < 40000; ++i) many.insert(many.end(), one.begin(), one.end());
+         // The manager may drop the peer before every request is in.
+         (void)sendWithDescriptors(greedy, many, -1, 0);
+       }},
+      {"a monitor",
+       [](int greedy, int other) {
+         ASSERT_TRUE(sendWithDescriptors(greedy, frameOf(FRAME_MONITOR, 0, {}), -1, 0));
+         Frame reply;
+         ASSERT_EQ(receiveFrame(greedy, FrameRole::MANAGER_CLIENT, &reply, nullptr), OK);
+         ASSERT_EQ(reply.header.kind, FRAME_MONITOR_REPLY);
+         // Each lookup is an event of about 2 KB for the monitor: far more than the kernel holds.
+         const std::u16string longName(1000, u'm');
+         for (int i = 0; i < 1000; ++i) ASSERT_EQ(lookUp(other, longName), NAME_NOT_FOUND);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManagerLimits limits;
+    limits.maxQueuedBytes = 1024;
+    InProcessManager manager(limits);
+    ASSERT_TRUE(manager.running());
+    UniqueFd greedy = connectToManager(manager.socketPath());
+    UniqueFd other = connectToManager(manager.socketPath());
+    ASSERT_TRUE(greedy.valid() && other.valid());
+    c.flood(greedy.get(), other.get());
+    std::unique_ptr<RecordedEvent> dropped =
+        manager.waitForEvent(kindIs(ManagerEventKind::PEER_DROPPED));
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->reason, std::string("not reading its replies"));
+    EXPECT_EQ(lookUp(other.get(), u"missing"), NAME_NOT_FOUND);
+    EXPECT_TRUE(answeringManagerConnection(manager.socketPath()).valid());
+  }
+}
+
+// A registrant that does not take its CONNECT frames costs its clients an answer, not its name:
+// past its queued-descriptor limit a lookup of it is LIMIT_REACHED, and once it reads again it
+// gets every connection handed out and is looked up as before.
+TEST(ManagerLimitsTest, ARegistrantThatDoesNotReadCostsItsClientsAnAnswer) {
   ManagerLimits limits;
-  limits.maxQueuedBytes = 1024;
+  limits.maxQueuedFds = 4;
   InProcessManager manager(limits);
   ASSERT_TRUE(manager.running());
-  UniqueFd greedy = connectToManager(manager.socketPath());
-  ASSERT_TRUE(greedy.valid());
-  // Far more answers than the kernel's socket buffers hold, so the rest must queue.
-  const std::vector<uint8_t> one = frameOf(FRAME_LOOKUP, 0, string16Payload(u"missing"));
-  std::vector<uint8_t> many;
-  for (int i = 0; i < 40000; ++i) many.insert(many.end(), one.begin(), one.end());
-  // The manager may drop the peer before every request is in.
-  (void)sendWithDescriptors(greedy.get(), many, -1, 0);
-  std::unique_ptr<RecordedEvent> dropped =
-      manager.waitForEvent(kindIs(ManagerEventKind::PEER_DROPPED));
-  ASSERT_TRUE(dropped);
-  EXPECT_EQ(dropped->reason, std::string("not reading its replies"));
-  // Everyone else is still served.
-  EXPECT_TRUE(answeringManagerConnection(manager.socketPath()).valid());
+  UniqueFd service = connectToManager(manager.socketPath());
+  UniqueFd client = connectToManager(manager.socketPath());
+  ASSERT_TRUE(service.valid() && client.valid());
+  ASSERT_EQ(registerName(service.get(), u"wedged"), OK);
+  size_t connected = 0;
+  status_t last = OK;
+  // The kernel takes some hundreds of CONNECT frames before the manager must queue any; the
+  // bound only stops a manager that never refuses.
+  for (int i = 0; i < 100000 && last == OK; ++i) {
+    last = lookUp(client.get(), u"wedged");
+    if (last == OK) ++connected;
+  }
+  EXPECT_EQ(last, LIMIT_REACHED);
+  EXPECT_GE(connected, limits.maxQueuedFds);
+  std::unique_ptr<RecordedEvent> refused =
+      manager.waitForEvent(kindIs(ManagerEventKind::LOOKUP_REFUSED));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->name, u"wedged");
+  EXPECT_EQ(refused->status, LIMIT_REACHED);
+
+  // Frames only are counted: the reader keeps one descriptor of a read that brought several.
+  FrameReader reader(service.get(), FrameRole::MANAGER_CLIENT);
+  for (size_t i = 0; i < connected; ++i) {
+    Frame frame;
+    ASSERT_EQ(reader.next(&frame), OK) << "CONNECT " << i << " of " << connected;
+    ASSERT_EQ(frame.header.kind, FRAME_CONNECT);
+  }
+  EXPECT_EQ(lookUp(client.get(), u"wedged"), OK);
+  Frame frame;
+  EXPECT_EQ(reader.next(&frame), OK);
+  EXPECT_EQ(frame.header.kind, FRAME_CONNECT);
 }
 
 // A listener the manager cannot accept on (here a socket that never listened, so each accept

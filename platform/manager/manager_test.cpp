@@ -1,5 +1,7 @@
 // End-to-end tests of the manager daemon: the real ipcpoke-manager binary on a private socket,
-// spoken to with raw frames from real sockets and real processes.
+// spoken to with raw frames from real sockets and real processes. The limits a peer can reach are
+// tested with small ones in manager_limits_test.cpp; here only what a process shows: its start-up
+// checks, signals, log, and running out of its own descriptors.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -26,7 +28,6 @@
 
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service_manager.h"
-#include "manager/limits.h"
 #include "support/manager_peer.h"
 #include "support/manager_process.h"
 #include "support/process_figures.h"
@@ -380,30 +381,6 @@ TEST_F(ManagerTest, ABadPeerIsDroppedAndOthersAreServed) {
   EXPECT_EQ(support::settledFiguresOf(manager_.pid(), baseline).descriptors, baseline);
 }
 
-TEST_F(ManagerTest, ARequesterThatDoesNotReadIsDropped) {
-  Peer service(manager_.socketPath());
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(service.registerName(std::u16string(1000, u'n') + char16_t(u'A' + i % 50) +
-                                   char16_t(u'A' + i / 50)),
-              OK);
-  }
-  Peer greedy(manager_.socketPath());
-  // Each reply is a full page, so a few unread ones pass the queue limit.
-  std::vector<uint8_t> requests;
-  for (int i = 0; i < 40; ++i) {
-    std::vector<uint8_t> one = frameBytes(FRAME_LIST, 0, nullNameParcel());
-    requests.insert(requests.end(), one.begin(), one.end());
-  }
-  ASSERT_TRUE(greedy.sendBytes(requests));
-  int replies = 0;
-  Frame frame;
-  while (greedy.receive(&frame) == OK) ++replies;
-  EXPECT_LT(replies, 40);
-  Peer client(manager_.socketPath());
-  int pages = 0;
-  EXPECT_EQ(listAll(&client, &pages).size(), 200u);
-}
-
 // A WAIT answers when its name is registered, and what the peer sent after it waits its turn.
 TEST_F(ManagerTest, AWaitHoldsItsConnectionUntilTheNameIsRegistered) {
   Peer waiter(manager_.socketPath());
@@ -450,93 +427,6 @@ TEST_F(ManagerTest, AWaiterThatClosesIsForgotten) {
   EXPECT_EQ(service.registerName(u"never"), OK);
   Frame status;
   ASSERT_EQ(keeper.request(FRAME_STATUS, 0, {}, &status), OK);
-}
-
-// A monitor gets events only after it asks, and one that stops reading is dropped like any peer.
-TEST_F(ManagerTest, AMonitorThatDoesNotReadIsDropped) {
-  Peer monitor(manager_.socketPath());
-  ASSERT_EQ(monitor.request(FRAME_MONITOR, 0, {}), OK);
-  Peer client(manager_.socketPath());
-  std::u16string longName(1000, u'm');
-  // Each lookup event carries the name: about 2 KB, so a thousand pass the 1 MiB queue limit.
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(client.lookup(longName), NAME_NOT_FOUND);
-  EXPECT_TRUE(monitor.droppedByManager());
-  Frame status;
-  EXPECT_EQ(client.request(FRAME_STATUS, 0, {}, &status), OK);
-}
-
-TEST_F(ManagerTest, ARegistrantThatDoesNotReadCostsItsClientsAnAnswer) {
-  Peer service(manager_.socketPath());
-  ASSERT_EQ(service.registerName(u"wedged"), OK);
-  Peer client(manager_.socketPath());
-  int connected = 0;
-  status_t last = OK;
-  for (size_t i = 0; i < 4 * MAX_QUEUED_FDS && last == OK; ++i) {
-    UniqueFd end;
-    last = client.lookup(u"wedged", &end);
-    if (last == OK) ++connected;
-  }
-  EXPECT_EQ(last, LIMIT_REACHED);
-  EXPECT_GE(size_t(connected), MAX_QUEUED_FDS);
-  // The registrant keeps its name and its pending connections once it reads again.
-  EXPECT_EQ(service.awaitConnects(size_t(connected)), OK);
-  EXPECT_EQ(client.lookup(u"wedged"), OK);
-  // The limit reached is logged, as every limit is.
-  EXPECT_NE(manager_.log().find("refused a lookup of wedged for uid "),
-            std::string::npos);
-}
-
-TEST_F(ManagerTest, OneConnectionHoldsAtMostItsNameLimit) {
-  Peer service(manager_.socketPath());
-  const size_t batch = 1024;
-  size_t sent = 0;
-  size_t accepted = 0;
-  status_t last = OK;
-  while (last == OK) {
-    std::vector<uint8_t> requests;
-    for (size_t i = 0; i < batch; ++i, ++sent) {
-      std::u16string name = {u'n', char16_t(0x100 + sent % 256), char16_t(0x100 + sent / 256)};
-      std::vector<uint8_t> one = frameBytes(FRAME_REGISTER, 1, nameParcel(name));
-      requests.insert(requests.end(), one.begin(), one.end());
-    }
-    ASSERT_TRUE(service.sendBytes(requests));
-    for (size_t i = 0; i < batch; ++i) {
-      Frame reply;
-      ASSERT_EQ(service.receive(&reply), OK);
-      status_t status = status_t(reply.header.arg);
-      if (status == OK) {
-        ++accepted;
-      } else if (last == OK) {
-        last = status;
-      }
-    }
-  }
-  EXPECT_EQ(last, LIMIT_REACHED);
-  EXPECT_EQ(accepted, MAX_NAMES_PER_CONNECTION);
-  Peer other(manager_.socketPath());
-  EXPECT_EQ(other.registerName(u"one more"), OK);
-}
-
-TEST_F(ManagerTest, ConnectionsOverThePerUidLimitAreClosed) {
-  rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_max < MAX_CONNECTIONS_PER_UID + 64) GTEST_SKIP() << "descriptor limit too low";
-  limit.rlim_cur = limit.rlim_max;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-
-  std::vector<std::unique_ptr<Peer>> peers;
-  for (size_t i = 0; i < MAX_CONNECTIONS_PER_UID; ++i) {
-    peers.push_back(std::make_unique<Peer>(manager_.socketPath()));
-    ASSERT_TRUE(peers.back()->connected());
-  }
-  // The manager accepts in order, so the last one is the one over the limit.
-  EXPECT_EQ(peers.front()->lookup(u"x"), NAME_NOT_FOUND);
-  EXPECT_EQ(peers.back()->lookup(u"x"), NAME_NOT_FOUND);
-  Peer over(manager_.socketPath());
-  EXPECT_TRUE(over.droppedByManager());
-  peers.pop_back();
-  peers.front()->close();
-  EXPECT_TRUE(servedEventually(manager_.socketPath()));
 }
 
 TEST(ManagerStartTest, RefusesWhatIsNotItsSocket) {
@@ -911,6 +801,11 @@ TEST(ManagerStartTest, ALookupWhileOutOfDescriptorsIsLimitReached) {
   }
   EXPECT_EQ(status, OK);
   EXPECT_EQ(manager.stop(), 0);
+  // The limit reached is logged, as every limit is.
+  EXPECT_NE(manager.log().find("ipcpoke-manager: refused a lookup of full for uid " +
+                               std::to_string(geteuid()) + " pid " + std::to_string(getpid())),
+            std::string::npos)
+      << manager.log();
 }
 
 TEST(ManagerCommandLineTest, AnswersItsOptions) {
