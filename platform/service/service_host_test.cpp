@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,6 +29,7 @@
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/string8.h"
+#include "support/manager_process.h"
 #include "support/process_figures.h"
 #include "wire/frame.h"
 #include "transport/manager_connection.h"
@@ -124,38 +124,12 @@ class ServiceHostTest : public ::testing::Test {
     rmdir(dir_.c_str());
   }
 
-  // Starts the manager and waits for its readiness notice, or for it to end.
+  // Starts the manager on socketPath_ and waits for its readiness notice, or for it to end.
   void startManager() {
-    const std::string noticePath = dir_ + "/manager.ready";
-    unlink(noticePath.c_str());
-    UniqueFd notices(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(noticePath.size(), sizeof address.sun_path);
-    noticePath.copy(address.sun_path, noticePath.size());
-    ASSERT_EQ(bind(notices.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    manager_ = fork();
-    ASSERT_GE(manager_, 0);
-    if (manager_ == 0) {
-      // Children die with the test, so a failed test never leaves processes holding its output.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      setenv("NOTIFY_SOCKET", noticePath.c_str(), 1);
-      execl(IPCPOKE_MANAGER_BINARY, "ipcpoke-manager", "--socket", socketPath_.c_str(), nullptr);
-      _exit(127);
-    }
-    UniqueFd ended(static_cast<int>(syscall(SYS_pidfd_open, manager_, 0)));
-    ASSERT_TRUE(ended.valid());
-    pollfd watched[2] = {{notices.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
-    ASSERT_GT(poll(watched, 2, EVENTUALLY_MS), 0) << "the manager never said it was ready";
-    ASSERT_TRUE(watched[0].revents & POLLIN) << "the manager exited at start";
+    ASSERT_TRUE(manager_.start({"--socket", socketPath_})) << "the manager did not start";
   }
 
-  void stopManager() {
-    if (manager_ <= 0) return;
-    kill(manager_, SIGTERM);
-    waitpid(manager_, nullptr, 0);
-    manager_ = -1;
-  }
+  void stopManager() { manager_.stop(); }
 
   // Forks a host that registers `names` (each with its own scripted service) and then serves.
   // Answers the child's pid once every registration has been answered; `statuses` gets them.
@@ -242,7 +216,7 @@ class ServiceHostTest : public ::testing::Test {
 
   std::string dir_;
   std::string socketPath_;
-  pid_t manager_ = -1;
+  support::ManagerProcess manager_;
   std::vector<pid_t> hosts_;
 };
 
