@@ -86,11 +86,17 @@ bool SocketPairPool::wantsTopUp() {
 void SocketPairPool::topUp() {
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [this] { return !asked_; });
-  while (ready_.size() < capacity_) {
+  makeUntilFull(lock);
+}
+
+void SocketPairPool::makeUntilFull(std::unique_lock<std::mutex>& lock) {
+  while (!stopping_ && ready_.size() < capacity_) {
+    // The pair is made unlocked, so the loop's take() never waits on a socketpair call.
     lock.unlock();
     UniqueFd first, second;
     int error = makePair(&first, &second);
     lock.lock();
+    // Out of descriptors: the loop makes its own until the next burst is asked for.
     if (error != 0) {
       starved_ = true;
       return;
@@ -104,18 +110,7 @@ void SocketPairPool::fill() {
   for (;;) {
     wanted_.wait(lock, [this] { return stopping_ || asked_; });
     if (stopping_) return;
-    while (!stopping_ && ready_.size() < capacity_) {
-      lock.unlock();
-      UniqueFd first, second;
-      int error = makePair(&first, &second);
-      lock.lock();
-      // Out of descriptors: the loop makes its own until the next burst is asked for.
-      if (error != 0) {
-        starved_ = true;
-        break;
-      }
-      ready_.emplace_back(first.release(), second.release());
-    }
+    makeUntilFull(lock);
     asked_ = false;
     done_.notify_one();
   }

@@ -50,6 +50,9 @@ class SocketPairPool {
 
  private:
   void fill();
+  // Makes pairs until the pool is full, it is stopping, or a pair cannot be made (then starved_).
+  // `lock` holds mutex_ on entry and on return.
+  void makeUntilFull(std::unique_lock<std::mutex>& lock);
 
   const size_t capacity_;
   std::mutex mutex_;

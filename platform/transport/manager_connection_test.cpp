@@ -88,6 +88,8 @@ TEST(ManagerConnectionTest, TakesADescriptorOnlyWithTheFrameThatCarriesOne) {
   const std::vector<uint8_t> found = frame(FRAME_LOOKUP_REPLY, OK, std::vector<uint8_t>(8, 0));
   const std::vector<uint8_t> missing = frame(FRAME_LOOKUP_REPLY, status_t(NAME_NOT_FOUND));
   const std::vector<uint8_t> connect = frame(FRAME_CONNECT, 7, std::vector<uint8_t>(12, 0));
+  std::vector<uint8_t> overfull;
+  for (size_t i = 0; i <= MAX_CONNECT_BATCH; ++i) overfull = join(std::move(overfull), connect);
   const Case cases[] = {
       {"a found lookup with its descriptor", {{found, 1}}, {OK}, {true}},
       {"a connect with its descriptor", {{connect, 1}}, {OK}, {true}},
@@ -140,6 +142,12 @@ TEST(ManagerConnectionTest, TakesADescriptorOnlyWithTheFrameThatCarriesOne) {
        {{join(found, connect), 2}},
        {PROTOCOL_ERROR},
        {false}},
+      // More descriptors in one message than a batch may bring.
+      {"a found lookup with three", {{found, 3}}, {PROTOCOL_ERROR}, {false}},
+      {"one connect more than a batch, a descriptor each",
+       {{overfull, int(MAX_CONNECT_BATCH) + 1}},
+       {PROTOCOL_ERROR},
+       {false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,35 +169,6 @@ TEST(ManagerConnectionTest, TakesADescriptorOnlyWithTheFrameThatCarriesOne) {
       EXPECT_EQ(descriptor.valid(), c.withDescriptor[i]) << "frame " << i;
       if (c.frames[i] != OK) break;
     }
-  }
-}
-
-TEST(ManagerConnectionTest, MoreDescriptorsInOneMessageThanABatchAreAProtocolError) {
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> bytes;
-    int fds;
-  };
-  std::vector<uint8_t> overfull;
-  for (size_t i = 0; i <= MAX_CONNECT_BATCH; ++i) {
-    overfull = join(std::move(overfull), frame(FRAME_CONNECT, 7, std::vector<uint8_t>(12, 0)));
-  }
-  const Case cases[] = {
-      {"a found lookup with three", frame(FRAME_LOOKUP_REPLY, OK, std::vector<uint8_t>(8, 0)), 3},
-      {"one connect more than a batch, a descriptor each", overfull, int(MAX_CONNECT_BATCH) + 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeManagerSocket fake;
-    ManagerConnection connection;
-    ASSERT_EQ(connection.connectTo(fake.path(), ANSWER_MS), OK);
-    UniqueFd manager = fake.accept();
-    UniqueFd witness(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(sendMessage(manager.get(), {c.bytes, c.fds}, witness.get()));
-    Frame received;
-    UniqueFd descriptor;
-    EXPECT_EQ(connection.readFrame(&received, &descriptor, Deadline(ANSWER_MS)), PROTOCOL_ERROR);
-    EXPECT_FALSE(descriptor.valid());
   }
 }
 
