@@ -25,6 +25,7 @@ if [ "$QUICK" = 1 ]; then
   SIZES="10 50 250"
   RUNS_SHORT=5
   ROUNDS=1
+  SHORT_ROUNDS=1
   WARMUP=1
   MICRO_ARGS="--benchmark_min_time=0.01 --benchmark_repetitions=2"
   LOOKUP_TRIPS=2000
@@ -33,6 +34,9 @@ else
   SIZES="100 1000 10000"
   RUNS_SHORT=300
   ROUNDS=5
+  # The short jobs take a few milliseconds each, so a minute's change of load moves their medians
+  # by more than the margins they are judged by: they take turns in finer rounds than the rest.
+  SHORT_ROUNDS=20
   WARMUP=5
   MICRO_ARGS="--benchmark_min_time=0.2 --benchmark_repetitions=5"
   LOOKUP_TRIPS=20000
@@ -283,9 +287,9 @@ for n in $SIZES; do
     # The short jobs take turns in rounds, so that a change in the machine's load while they run
     # falls on the floor, on ipcpoke and on the D-Bus tools alike and the ratios compare like with
     # like.
-    per_round=$((RUNS_SHORT / ROUNDS))
+    per_round=$((RUNS_SHORT / SHORT_ROUNDS))
     round=0
-    while [ "$round" -lt "$ROUNDS" ]; do
+    while [ "$round" -lt "$SHORT_ROUNDS" ]; do
       sample_job floor "$per_round" "$BIN/floor-client" "$FLOOR_SOCKET"
       sample_job true "$per_round" /bin/true
       sample_job floor_cxx_dynamic "$per_round" "$BIN/floor-client-cxx" "$FLOOR_SOCKET"
@@ -301,11 +305,14 @@ for n in $SIZES; do
         # shellcheck disable=SC2086
         sample_job dbus_call "$per_round" $BUSCTL_CALL
       fi
-      # Two raw round trips between processes, the floor a listing's step is set beside.
-      "$BIN/floor-client" "$FLOOR_SOCKET" "$((LOOKUP_TRIPS))" >>"$WORK/samples/raw_trip_us" ||
-        die "the raw round trips failed"
-      # The manager's lookup rate from 16 client processes, the name hosted by the demo.
-      load_job lookups_16 echo 16 "$LOAD_SECONDS"
+      # ROUNDS of the longer measurements, spread evenly over the short rounds.
+      if [ $((round % (SHORT_ROUNDS / ROUNDS))) -eq 0 ]; then
+        # Two raw round trips between processes, the floor a listing's step is set beside.
+        "$BIN/floor-client" "$FLOOR_SOCKET" "$((LOOKUP_TRIPS))" >>"$WORK/samples/raw_trip_us" ||
+          die "the raw round trips failed"
+        # The manager's lookup rate from 16 client processes, the name hosted by the demo.
+        load_job lookups_16 echo 16 "$LOAD_SECONDS"
+      fi
       round=$((round + 1))
     done
     for key in floor true floor_cxx_dynamic floor_cxx_static check call check_static \
