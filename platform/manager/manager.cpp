@@ -362,15 +362,16 @@ status_t Manager::run(int stopFd) {
       }
     }
     resumeReleased();
+    flushDirty();
     // Looking ahead costs nothing when something is waiting: its events are the next turn's.
-    // With nothing waiting, the pool is topped up before this turn's answers go out, so whoever
-    // reads them finds the manager holding what it holds while quiet.
+    // With nothing waiting, the pool is topped up before the loop sleeps, so a quiet manager
+    // holds the same descriptors, and after this turn's answers went out, so no client waits
+    // for the pair made in its place.
     if (pairs_->wantsTopUp()) {
       count = epoll_wait(epoll_.get(), events, EVENTS_PER_WAIT, 0);
       if (count == 0) pairs_->topUp();
       lookedAhead = count > 0;
     }
-    flushDirty();
     for (ConnectionId id : dead_) connections_.erase(id);
     if (freedBytes_ >= TRIM_AFTER_BYTES) {
       malloc_trim(0);

@@ -7,10 +7,11 @@
 // helper once per burst and makes no pair itself. When none is ready (the helper behind, or out of
 // descriptors), take() makes the pair on the caller's thread, exactly as without a pool.
 //
-// topUp() is for a loop that has nothing else to do: it waits for a burst under way and makes
-// what is still missing itself, so a quiet manager always holds the same descriptors, a full pool,
-// whatever came before (what its peers and its tests count). A fill that fails for want of
-// descriptors is not tried again by topUp() until the next take().
+// topUp() is for a loop that has nothing else to do (its answers sent, nothing waiting, about to
+// sleep): it waits for a burst under way and makes what is still missing itself, so a quiet
+// manager always holds the same descriptors, a full pool, whatever came before (what its peers
+// and its tests count). A fill that fails for want of descriptors is not tried again by topUp()
+// until the next take().
 //
 // Every pair is close-on-exec and above the standard streams. A pool of capacity 0 holds nothing
 // and starts no thread. The helper runs with every signal blocked, so signals reach the thread
