@@ -60,17 +60,20 @@ struct ManagerLimits {
   int64_t stalledPeerTimeoutMs = STALLED_PEER_TIMEOUT_MS;  // 0: never
   // Descriptors the manager may spend on its peers; 0 takes its soft descriptor limit.
   size_t descriptorBudget = 0;
+  // The least one uid without reserved room may hold, whatever the budget.
+  size_t minDescriptorsPerUid = MIN_DESCRIPTORS_PER_UID;
 };
 
 // The per-uid and shared bounds for uids without reserved room, for a descriptor budget.
-constexpr size_t descriptorsPerUid(size_t budget) {
+constexpr size_t descriptorsPerUid(size_t budget, size_t floor = MIN_DESCRIPTORS_PER_UID) {
   size_t share = budget / DESCRIPTORS_PER_UID_SHARE;
-  return share > MIN_DESCRIPTORS_PER_UID ? share : MIN_DESCRIPTORS_PER_UID;
+  return share > floor ? share : floor;
 }
 
-constexpr size_t sharedDescriptors(size_t budget) {
+constexpr size_t sharedDescriptors(size_t budget, size_t floor = MIN_DESCRIPTORS_PER_UID) {
   size_t share = budget / SHARED_DESCRIPTORS_SHARE;
-  return share > descriptorsPerUid(budget) ? share : descriptorsPerUid(budget);
+  size_t perUid = descriptorsPerUid(budget, floor);
+  return share > perUid ? share : perUid;
 }
 
 }  // namespace ipcpoke

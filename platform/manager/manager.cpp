@@ -200,12 +200,15 @@ struct Manager::Connection {
   bool dead = false;
 };
 
-Manager::Manager(int listenFd, const ManagerLimits& limits, EventSink onEvent, PeerAccess access)
+Manager::Manager(int listenFd, const ManagerLimits& limits, EventSink onEvent, PeerAccess access,
+                 PeerCredentialsSource credentials)
     : listenFd_(listenFd),
       startMs_(monotonicMs()),
       limits_(limits),
       onEvent_(std::move(onEvent)),
       access_(access),
+      credentials_(credentials ? std::move(credentials)
+                               : PeerCredentialsSource(readKernelCredentials)),
       ownUid_(geteuid()),
       nextId_(FIRST_CONNECTION_ID) {}
 
@@ -318,7 +321,8 @@ status_t Manager::run(int stopFd) {
   if (budget == 0 && getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
     budget = descriptors.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(descriptors.rlim_cur);
   }
-  charges_ = UidCharges(descriptorsPerUid(budget), sharedDescriptors(budget));
+  charges_ = UidCharges(descriptorsPerUid(budget, limits_.minDescriptorsPerUid),
+                        sharedDescriptors(budget, limits_.minDescriptorsPerUid));
   if (limits_.maxQueuedFds > budget / QUEUED_FDS_SHARE) {
     limits_.maxQueuedFds = budget / QUEUED_FDS_SHARE;
   }
@@ -447,12 +451,8 @@ void Manager::acceptPending() {
     }
     UniqueFd peer(fd);
     pauseReported_ = false;
-    ucred credentials{};
-    socklen_t length = sizeof(credentials);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof(credentials)) {
-      continue;
-    }
+    PeerCredentials credentials;
+    if (credentials_(fd, &credentials) != OK) continue;
     ManagerEvent refusal;
     refusal.kind = ManagerEventKind::CONNECTION_REFUSED;
     refusal.uid = credentials.uid;

@@ -1,7 +1,7 @@
 // Manager: the service manager's event loop, serving every manager connection on one thread.
 //
-// The loop accepts peers on a listening socket, takes each peer's identity from the kernel
-// (SO_PEERCRED) at accept, decodes its requests with a FrameDecoder, and answers them from the
+// The loop accepts peers on a listening socket, takes each peer's identity at accept (from the
+// kernel, SO_PEERCRED, unless a test passes another PeerCredentialsSource), decodes its requests with a FrameDecoder, and answers them from the
 // Registry in request order. Every socket is non-blocking and every reply waits in a per-connection
 // queue that is written as the peer drains it, so no peer, however slow or hostile, can stall the
 // others: a peer that breaks the protocol, sends a descriptor, or lets its replies pile up past the
@@ -36,6 +36,7 @@
 
 #include "ipcpoke/status.h"
 #include "manager/limits.h"
+#include "manager/peer_credentials.h"
 #include "manager/registry.h"
 #include "manager/socket_pair_pool.h"
 #include "transport/uid_charges.h"
@@ -78,9 +79,12 @@ class Manager {
  public:
   using EventSink = std::function<void(const ManagerEvent&)>;
 
-  // `listenFd` is a listening, non-blocking Unix stream socket that outlives the Manager.
+  // `listenFd` is a listening, non-blocking Unix stream socket that outlives the Manager. A peer
+  // whose credentials `credentials` cannot give is closed at accept; an empty source is the
+  // kernel's.
   Manager(int listenFd, const ManagerLimits& limits, EventSink onEvent,
-          PeerAccess access = PeerAccess::EVERY_UID);
+          PeerAccess access = PeerAccess::EVERY_UID,
+          PeerCredentialsSource credentials = readKernelCredentials);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -155,6 +159,7 @@ class Manager {
   ManagerLimits limits_;
   EventSink onEvent_;
   PeerAccess access_;
+  PeerCredentialsSource credentials_;
   uid_t ownUid_;
   UniqueFd epoll_;
   UniqueFd reserveFd_;

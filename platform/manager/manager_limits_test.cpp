@@ -1,6 +1,7 @@
 // The manager's limits, each reached with a handful of connections: the real event loop runs on a
-// thread of this process with small limits, and its event sink says what it decided. No case needs
-// root or a high descriptor limit.
+// thread of this process with small limits, and its event sink says what it decided. Connections
+// made with connectAs() stand for users other than the test's own, whose uid has reserved room, so
+// the bounds on uids without it are reached too. No case needs root or a high descriptor limit.
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -29,6 +30,8 @@ using hostile::closedWithoutAnswer;
 using hostile::connectToManager;
 using hostile::frameOf;
 using hostile::FrameReader;
+using hostile::lookUpRaw;
+using hostile::managerAnswers;
 using hostile::receiveFrame;
 using hostile::sendWithDescriptors;
 using hostile::string16Payload;
@@ -37,6 +40,25 @@ using support::RecordedEvent;
 
 // Only turns a slot that never comes back into a failure.
 constexpr int64_t EVENTUALLY_MS = 20000;
+
+// Users without reserved room: neither root nor a uid the tests run as.
+constexpr uid_t USER_A = 61001;
+constexpr uid_t USER_B = 61002;
+constexpr uid_t USER_C = 61003;
+constexpr uid_t USER_D = 61004;
+
+PeerCredentials as(uid_t uid) { return {uid, gid_t(uid), getpid()}; }
+
+// A budget small enough to reach with a handful of connections: one uid without reserved room may
+// hold 4 descriptors (the floor, more than 16/16) and all of them together 8 (16/2).
+constexpr size_t PER_UID = 4;
+constexpr size_t SHARED = 8;
+ManagerLimits smallBudget() {
+  ManagerLimits limits;
+  limits.descriptorBudget = 16;
+  limits.minDescriptorsPerUid = PER_UID;
+  return limits;
+}
 
 // Sends one request about `name` and answers the status its reply carries.
 status_t ask(int fd, uint8_t kind, uint32_t arg, const std::u16string& name) {
@@ -68,15 +90,64 @@ bool servedEventually(const InProcessManager& manager) {
   return false;
 }
 
+// A connection as `uid` that the manager accepted and answered; invalid otherwise.
+UniqueFd answeringConnectionAs(InProcessManager& manager, uid_t uid) {
+  UniqueFd fd = manager.connectAs(as(uid));
+  if (fd.valid() && !managerAnswers(fd.get())) fd.reset();
+  return fd;
+}
+
+// A peer's close reaches the manager in its own time: what it held comes back once it has.
+bool servedEventuallyAs(InProcessManager& manager, uid_t uid) {
+  for (int64_t deadline = monotonicMs() + EVENTUALLY_MS; monotonicMs() < deadline; usleep(1000)) {
+    if (answeringConnectionAs(manager, uid).valid()) return true;
+  }
+  return false;
+}
+
+// A connection as `uid` is closed at accept for want of descriptors for its uid.
+void expectRefusedForDescriptors(InProcessManager& manager, uid_t uid) {
+  UniqueFd over = manager.connectAs(as(uid));
+  ASSERT_TRUE(over.valid());
+  EXPECT_TRUE(closedWithoutAnswer(over.get()));
+  std::unique_ptr<RecordedEvent> refused = manager.waitForEvent([uid](const RecordedEvent& event) {
+    return event.kind == ManagerEventKind::CONNECTION_REFUSED && event.uid == uid;
+  });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, "too many descriptors held for this uid");
+}
+
+// `count` LOOKUP requests of `name` in one write, their answers left unread.
+void sendLookups(int fd, const std::u16string& name, size_t count) {
+  const std::vector<uint8_t> one = frameOf(FRAME_LOOKUP, 0, string16Payload(name));
+  std::vector<uint8_t> all;
+  for (size_t i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
+  ASSERT_TRUE(sendWithDescriptors(fd, all, -1, 0));
+}
+
+// The answers of `count` lookups, in order, read with their descriptors.
+std::vector<status_t> lookupAnswers(int fd, size_t count) {
+  FrameReader reader(fd, FrameRole::MANAGER_CLIENT);
+  std::vector<status_t> answers;
+  for (size_t i = 0; i < count; ++i) {
+    Frame reply;
+    UniqueFd end;
+    status_t status = reader.next(&reply, &end);
+    answers.push_back(status != OK ? status : status_t(reply.header.arg));
+  }
+  return answers;
+}
+
 TEST(ManagerLimitsTest, APeerPastAConnectionLimitIsClosedAtOnceAndTheSlotComesBack) {
   struct Case {
     const char* what;
     size_t ManagerLimits::*limit;
     const char* reason;
+    bool otherUidServed;  // while the test's own uid is at the limit
   };
   const Case cases[] = {
-      {"total", &ManagerLimits::maxConnections, "too many connections"},
-      {"per uid", &ManagerLimits::maxConnectionsPerUid, "too many connections for this uid"},
+      {"total", &ManagerLimits::maxConnections, "too many connections", false},
+      {"per uid", &ManagerLimits::maxConnectionsPerUid, "too many connections for this uid", true},
   };
   constexpr size_t LIMIT = 3;
   for (const Case& c : cases) {
@@ -99,6 +170,10 @@ TEST(ManagerLimitsTest, APeerPastAConnectionLimitIsClosedAtOnceAndTheSlotComesBa
     EXPECT_EQ(refused->reason, c.reason);
     EXPECT_EQ(refused->uid, geteuid());
     EXPECT_EQ(refused->pid, getpid());
+    UniqueFd other = manager.connectAs(as(USER_A));
+    ASSERT_TRUE(other.valid());
+    EXPECT_TRUE(c.otherUidServed ? managerAnswers(other.get()) : closedWithoutAnswer(other.get()));
+    other.reset();
 
     held.pop_back();
     EXPECT_TRUE(servedEventually(manager));
@@ -256,6 +331,179 @@ TEST(ManagerLimitsTest, ARegistrantThatDoesNotReadCostsItsClientsAnAnswer) {
   Frame frame;
   EXPECT_EQ(reader.next(&frame), OK);
   EXPECT_EQ(frame.header.kind, FRAME_CONNECT);
+}
+
+// A uid without reserved room holds at most its share of the descriptor budget, in connections
+// and in descriptors sent to it and not read yet: past it a new connection of that uid is closed
+// at accept, while another such uid and the reserved uid are served, and once it lets go it is
+// served again.
+TEST(ManagerLimitsTest, OneUidHoldsAtMostItsShareOfTheDescriptors) {
+  struct Case {
+    const char* what;
+    // Makes USER_A hold PER_UID descriptors on connections kept in `held`.
+    std::function<void(InProcessManager& manager, std::vector<UniqueFd>* held)> hold;
+    // The answers then read from the first of them, in order.
+    std::vector<status_t> answers;
+  };
+  const Case cases[] = {
+      {"connections",
+       [](InProcessManager& manager, std::vector<UniqueFd>* held) {
+         for (size_t i = 0; i < PER_UID; ++i) {
+           held->push_back(answeringConnectionAs(manager, USER_A));
+           ASSERT_TRUE(held->back().valid()) << "connection " << i;
+         }
+       },
+       {}},
+      {"unread descriptors",
+       [](InProcessManager& manager, std::vector<UniqueFd>* held) {
+         held->push_back(manager.connectAs(as(USER_A)));
+         ASSERT_TRUE(held->back().valid());
+         // The connection and three service connections are its four; the fourth lookup has no
+         // room left.
+         sendLookups(held->back().get(), u"held", PER_UID);
+         std::unique_ptr<RecordedEvent> refused =
+             manager.waitForEvent(kindIs(ManagerEventKind::LOOKUP_REFUSED));
+         ASSERT_TRUE(refused);
+         EXPECT_EQ(refused->uid, USER_A);
+         EXPECT_EQ(refused->status, LIMIT_REACHED);
+       },
+       {OK, OK, OK, LIMIT_REACHED}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcessManager manager(smallBudget());
+    ASSERT_TRUE(manager.running());
+    UniqueFd service = connectToManager(manager.socketPath());
+    ASSERT_TRUE(service.valid());
+    ASSERT_EQ(registerName(service.get(), u"held"), OK);
+    std::vector<UniqueFd> held;
+    c.hold(manager, &held);
+    if (HasFatalFailure()) return;
+
+    expectRefusedForDescriptors(manager, USER_A);
+    UniqueFd other = manager.connectAs(as(USER_B));
+    ASSERT_TRUE(other.valid());
+    EXPECT_TRUE(lookUpRaw(other.get(), u"held").valid());
+    UniqueFd own = connectToManager(manager.socketPath());
+    ASSERT_TRUE(own.valid());
+    EXPECT_TRUE(lookUpRaw(own.get(), u"held").valid());
+
+    if (!c.answers.empty()) {
+      EXPECT_EQ(lookupAnswers(held[0].get(), c.answers.size()), c.answers);
+    }
+    held.clear();
+    EXPECT_TRUE(servedEventuallyAs(manager, USER_A));
+  }
+}
+
+// One connection of a uid without reserved room holds at most its few descriptors unread, though
+// its uid has room for more; they come back as soon as it has read them. The reserved uid's
+// connections are not bounded so.
+TEST(ManagerLimitsTest, AConnectionWithoutReservedRoomHoldsFewDescriptorsUnread) {
+  ManagerLimits limits;
+  limits.maxHeldFdsPerConnection = 2;
+  InProcessManager manager(limits);
+  ASSERT_TRUE(manager.running());
+  UniqueFd service = connectToManager(manager.socketPath());
+  ASSERT_TRUE(service.valid());
+  ASSERT_EQ(registerName(service.get(), u"held"), OK);
+  struct Case {
+    const char* what;
+    UniqueFd fd;
+    std::vector<status_t> answers;
+  };
+  Case cases[] = {
+      {"another uid", manager.connectAs(as(USER_A)), {OK, OK, LIMIT_REACHED}},
+      {"the reserved uid", connectToManager(manager.socketPath()), {OK, OK, OK}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.fd.valid());
+    sendLookups(c.fd.get(), u"held", c.answers.size());
+    EXPECT_EQ(lookupAnswers(c.fd.get(), c.answers.size()), c.answers);
+    // Everything sent to it is read now.
+    EXPECT_EQ(lookUp(c.fd.get(), u"held"), OK);
+  }
+  UniqueFd second = manager.connectAs(as(USER_A));
+  ASSERT_TRUE(second.valid());
+  sendLookups(second.get(), u"held", 2);
+  EXPECT_EQ(lookupAnswers(second.get(), 2), (std::vector<status_t>{OK, OK}));
+}
+
+// All uids without reserved room together hold at most the shared part of the budget: once they
+// do, a further uid is closed at accept though it holds nothing, the reserved uid is still served,
+// and a descriptor given back makes room for it.
+TEST(ManagerLimitsTest, UidsWithoutReservedRoomShareHalfTheDescriptors) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uid_t, size_t>> connections;  // SHARED in all
+  };
+  const Case cases[] = {
+      {"two uids at their bound", {{USER_A, PER_UID}, {USER_B, PER_UID}}},
+      {"three uids below it", {{USER_A, 3}, {USER_B, 3}, {USER_C, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcessManager manager(smallBudget());
+    ASSERT_TRUE(manager.running());
+    std::vector<UniqueFd> held;
+    for (const auto& [uid, count] : c.connections) {
+      for (size_t i = 0; i < count; ++i) {
+        held.push_back(answeringConnectionAs(manager, uid));
+        ASSERT_TRUE(held.back().valid()) << "uid " << uid << ", connection " << i;
+      }
+    }
+    ASSERT_EQ(held.size(), SHARED);
+    expectRefusedForDescriptors(manager, USER_D);
+    EXPECT_TRUE(answeringManagerConnection(manager.socketPath()).valid());
+    held.pop_back();
+    EXPECT_TRUE(servedEventuallyAs(manager, USER_D));
+  }
+}
+
+// The reply bytes left unread by a uid without reserved room are bounded for that uid and for all
+// such uids together, below the bound of one connection: past either, the connection goes for its
+// uid. The reserved uid is held only to the connection's bound.
+TEST(ManagerLimitsTest, RepliesLeftUnreadAreBoundedPerUidAndShared) {
+  constexpr size_t SMALL = 8192;
+  struct Case {
+    const char* what;
+    size_t perUid;
+    size_t shared;
+    bool reserved;  // the flood comes from the test's own uid
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"one uid's bound", SMALL, MAX_SHARED_QUEUED_BYTES, false, "its uid holds too many replies"},
+      {"the shared bound", MAX_QUEUED_BYTES_PER_UID, SMALL, false,
+       "its uid holds too many replies"},
+      {"the reserved uid", SMALL, SMALL, true, "not reading its replies"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManagerLimits limits;
+    limits.maxQueuedBytes = 64 * 1024;
+    limits.maxQueuedBytesPerUid = c.perUid;
+    limits.maxSharedQueuedBytes = c.shared;
+    InProcessManager manager(limits);
+    ASSERT_TRUE(manager.running());
+    UniqueFd greedy = c.reserved ? connectToManager(manager.socketPath())
+                                 : manager.connectAs(as(USER_A));
+    ASSERT_TRUE(greedy.valid());
+    // Far more answers than the kernel's socket buffers hold, so the rest must queue; the
+    // manager may drop the peer before every request is in.
+    const std::vector<uint8_t> one = frameOf(FRAME_LOOKUP, 0, string16Payload(u"missing"));
+    std::vector<uint8_t> many;
+    for (int i = 0; i < 40000; ++i) many.insert(many.end(), one.begin(), one.end());
+    (void)sendWithDescriptors(greedy.get(), many, -1, 0);
+    std::unique_ptr<RecordedEvent> dropped =
+        manager.waitForEvent(kindIs(ManagerEventKind::PEER_DROPPED));
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->reason, c.reason);
+    EXPECT_EQ(dropped->uid, c.reserved ? geteuid() : USER_A);
+    // What it held went with it.
+    EXPECT_TRUE(answeringConnectionAs(manager, USER_B).valid());
+  }
 }
 
 // A listener the manager cannot accept on (here a socket that never listened, so each accept

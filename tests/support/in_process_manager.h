@@ -3,11 +3,14 @@
 //
 // Small limits make every limit reachable with a handful of connections, so a test of one needs
 // neither root nor a high descriptor limit, and the events show what the manager decided without
-// reading a log. Peers connect to socketPath() like any client of a real manager.
+// reading a log. Peers connect to socketPath() like any client of a real manager, and are then of
+// the test's own uid, which has reserved room; connectAs() makes a connection that the manager
+// takes to be another user's, so the limits and rules of other uids are reached without root.
 //
 // Ownership: owns the listening socket, its directory, the stop descriptor and the thread; the
 // destructor stops the loop and joins it.
-// Thread-safety: events() and waitForEvent() may be called from any thread while the loop runs.
+// Thread-safety: events(), waitForEvent() and connectAs() may be called from any thread while the
+// loop runs.
 #ifndef IPCPOKE_TESTS_SUPPORT_IN_PROCESS_MANAGER_H_
 #define IPCPOKE_TESTS_SUPPORT_IN_PROCESS_MANAGER_H_
 
@@ -19,11 +22,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ipcpoke/status.h"
 #include "manager/limits.h"
 #include "manager/manager.h"
+#include "manager/peer_credentials.h"
 #include "support/scratch_directory.h"
 #include "wire/socket_io.h"
 
@@ -55,6 +60,12 @@ class InProcessManager {
   // Stops the loop and answers what run() returned.
   status_t stop();
 
+  // A blocking connection to the manager that it takes, at accept, to be of `credentials`, as if
+  // the kernel had said so; invalid when the socket could not be made or connected. The
+  // credentials travel with the socket, not with the order of accepts, so connections made
+  // meanwhile by socketPath() or on other threads keep the test's own.
+  UniqueFd connectAs(const PeerCredentials& credentials);
+
   std::vector<RecordedEvent> events() const;
   // Waits, within a generous bound, for an event that `matches`; answers it, or null on time-out.
   std::unique_ptr<RecordedEvent> waitForEvent(
@@ -62,6 +73,8 @@ class InProcessManager {
 
  private:
   void record(const ManagerEvent& event);
+  // The manager's PeerCredentialsSource: what connectAs() gave the peer of `fd`, or the kernel's.
+  status_t credentialsOf(int fd, PeerCredentials* out);
 
   ScratchDirectory directory_{"ipcpoke-inproc"};
   std::string socketPath_;
@@ -73,6 +86,9 @@ class InProcessManager {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<RecordedEvent> events_;
+  // By the abstract address connectAs() bound its socket to.
+  std::mutex givenMutex_;
+  std::unordered_map<std::string, PeerCredentials> given_;
 };
 
 }  // namespace ipcpoke::support
