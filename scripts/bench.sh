@@ -277,6 +277,26 @@ load_job() {
   kv refused "$line" >>"$WORK/samples/$1_failures"
 }
 FIRST_N=""
+# sample_short_job KEY RUNS: one turn of the short job KEY.
+# shellcheck disable=SC2086  # the D-Bus command lines are plain words
+sample_short_job() {
+  case $1 in
+    floor) sample_job floor "$2" "$BIN/floor-client" "$FLOOR_SOCKET" ;;
+    true) sample_job true "$2" /bin/true ;;
+    floor_cxx_dynamic) sample_job floor_cxx_dynamic "$2" "$BIN/floor-client-cxx" "$FLOOR_SOCKET" ;;
+    floor_cxx_static)
+      sample_job floor_cxx_static "$2" "$BIN/floor-client-cxx-static" "$FLOOR_SOCKET" ;;
+    check) sample_job check "$2" "$TOOL" check echo ;;
+    call) sample_job call "$2" "$TOOL" call echo 1 s16 hi ;;
+    check_static) sample_job check_static "$2" "$BIN/ipcpoke-static" check echo ;;
+    check_dynamic) sample_job check_dynamic "$2" "$BIN/ipcpoke-dynamic" check echo ;;
+    call_static) sample_job call_static "$2" "$BIN/ipcpoke-static" call echo 1 s16 hi ;;
+    dbus_check) sample_job dbus_check "$2" $DBUS_SEND_CHECK ;;
+    dbus_call) sample_job dbus_call "$2" $BUSCTL_CALL ;;
+    *) die "no short job $1" ;;
+  esac
+}
+
 LAST_N=""
 for n in $SIZES; do
   note "demo and name holder with $n extra names"
@@ -288,23 +308,23 @@ for n in $SIZES; do
     # falls on the floor, on ipcpoke and on the D-Bus tools alike and the ratios compare like with
     # like.
     per_round=$((RUNS_SHORT / SHORT_ROUNDS))
+    short_jobs="floor true floor_cxx_dynamic floor_cxx_static check call check_static check_dynamic \
+call_static"
+    [ "$DBUS" != 1 ] || short_jobs="$short_jobs dbus_check dbus_call"
+    # shellcheck disable=SC2086
+    short_count=$(echo $short_jobs | wc -w)
     round=0
     while [ "$round" -lt "$SHORT_ROUNDS" ]; do
-      sample_job floor "$per_round" "$BIN/floor-client" "$FLOOR_SOCKET"
-      sample_job true "$per_round" /bin/true
-      sample_job floor_cxx_dynamic "$per_round" "$BIN/floor-client-cxx" "$FLOOR_SOCKET"
-      sample_job floor_cxx_static "$per_round" "$BIN/floor-client-cxx-static" "$FLOOR_SOCKET"
-      sample_job check "$per_round" "$TOOL" check echo
-      sample_job call "$per_round" "$TOOL" call echo 1 s16 hi
-      sample_job check_static "$per_round" "$BIN/ipcpoke-static" check echo
-      sample_job check_dynamic "$per_round" "$BIN/ipcpoke-dynamic" check echo
-      sample_job call_static "$per_round" "$BIN/ipcpoke-static" call echo 1 s16 hi
-      if [ "$DBUS" = 1 ]; then
-        # shellcheck disable=SC2086  # each a command line of plain words
-        sample_job dbus_check "$per_round" $DBUS_SEND_CHECK
-        # shellcheck disable=SC2086
-        sample_job dbus_call "$per_round" $BUSCTL_CALL
-      fi
+      # Each round starts one job further on: a job timed right after another that wakes the same
+      # daemons runs warmer than one timed after an unrelated job, so a fixed order would favour
+      # some rows over others, the same binary included.
+      turn=0
+      while [ "$turn" -lt "$short_count" ]; do
+        # shellcheck disable=SC2086  # a list of plain words
+        job=$(echo $short_jobs | cut -d ' ' -f $(((round + turn) % short_count + 1)))
+        sample_short_job "$job" "$per_round"
+        turn=$((turn + 1))
+      done
       # ROUNDS of the longer measurements, spread evenly over the short rounds.
       if [ $((round % (SHORT_ROUNDS / ROUNDS))) -eq 0 ]; then
         # Two raw round trips between processes, the floor a listing's step is set beside.
