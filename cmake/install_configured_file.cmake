@@ -21,6 +21,18 @@ ipcpoke_full_path("${IPCPOKE_BINDIR}" "${CMAKE_INSTALL_PREFIX}" IPCPOKE_FULL_BIN
 ipcpoke_full_path("${IPCPOKE_LIBDIR}" "\${prefix}" IPCPOKE_PC_LIBDIR)
 ipcpoke_full_path("${IPCPOKE_INCLUDEDIR}" "\${prefix}" IPCPOKE_PC_INCLUDEDIR)
 ipcpoke_full_path("${IPCPOKE_DESTINATION}" "${CMAKE_INSTALL_PREFIX}" _ipcpoke_directory)
+# The pkg-config file finds the prefix from its own place, so a tree staged with DESTDIR, or moved
+# as a whole, is used where it lies (pkg-config sets ${pcfiledir} to the file's directory). A file
+# installed outside the prefix can only name the prefix as it is.
+file(RELATIVE_PATH _ipcpoke_up "${_ipcpoke_directory}" "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "/+$" "" _ipcpoke_up "${_ipcpoke_up}")
+if(IS_ABSOLUTE "${IPCPOKE_DESTINATION}" OR _ipcpoke_up MATCHES "[^./]")
+  set(IPCPOKE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+elseif(_ipcpoke_up STREQUAL "")
+  set(IPCPOKE_PC_PREFIX "\${pcfiledir}")
+else()
+  set(IPCPOKE_PC_PREFIX "\${pcfiledir}/${_ipcpoke_up}")
+endif()
 
 set(_ipcpoke_target "$ENV{DESTDIR}${_ipcpoke_directory}/${IPCPOKE_NAME}")
 message(STATUS "Installing: ${_ipcpoke_target}")

@@ -70,14 +70,30 @@ services=("$SCRATCH/hello/hello_service")
 if command -v pkg-config >/dev/null; then
   export PKG_CONFIG_PATH=$PREFIX/$LIBDIR/pkgconfig
   flags=$(pkg-config --cflags --libs ipcpoke)
-  # A sanitized build adds its sanitizer options after the libraries.
+  # The file spells the prefix from its own directory; a sanitized build adds its sanitizer options
+  # after the libraries.
+  up=$(realpath --relative-to="$PREFIX/$LIBDIR/pkgconfig" "$PREFIX")
+  spelled=$PREFIX/$LIBDIR/pkgconfig/$up
   expect_equal "pkg-config --cflags --libs ipcpoke" \
-    "-I$PREFIX/include -L$PREFIX/$LIBDIR -lipcpoke_service -lipcpoke_client -lipcpoke_transport -lipcpoke_wire -lipcpoke_base" \
+    "-I$spelled/include -L$spelled/$LIBDIR -lipcpoke_service -lipcpoke_client -lipcpoke_transport -lipcpoke_wire -lipcpoke_base" \
     "${flags%%-lipcpoke_base*}-lipcpoke_base"
   # shellcheck disable=SC2086  # the flags are words
   g++ -std=c++20 -o "$SCRATCH/hello_pc" "$SOURCE_DIR/examples/hello_service/hello_service.cpp" \
     $flags || fail "the example does not build with pkg-config's flags"
   services+=("$SCRATCH/hello_pc")
+
+  # A tree staged with DESTDIR for the system prefix, where the file names /usr: pkg-config must
+  # lead a build to the staged headers and libraries, not to the system's (which hold none).
+  STAGE=$SCRATCH/stage
+  DESTDIR=$STAGE cmake --install "$BUILD_DIR" --prefix /usr >"$SCRATCH/stage.log" 2>&1 ||
+    { cat "$SCRATCH/stage.log"; exit 1; }
+  printf '%s\n' '#include <ipcpoke/service_manager.h>' \
+    'int main() { return ipcpoke::defaultServiceManager() == nullptr; }' >"$SCRATCH/tiny.cpp"
+  # shellcheck disable=SC2046  # the flags are words
+  g++ -std=c++20 -o "$SCRATCH/tiny" "$SCRATCH/tiny.cpp" \
+    $(PKG_CONFIG_PATH=$STAGE/usr/$LIBDIR/pkgconfig pkg-config --cflags --libs ipcpoke) \
+    >"$SCRATCH/tiny.log" 2>&1 ||
+    { fail "a program does not build with the flags of a DESTDIR-staged pkg-config file"; cat "$SCRATCH/tiny.log"; }
 else
   echo "pkg-config is not installed: the pkg-config file was not tried"
 fi

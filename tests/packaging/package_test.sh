@@ -60,7 +60,11 @@ if command -v systemd-analyze >/dev/null; then
   done
 fi
 pc=$(find "$root/usr/lib" -name ipcpoke.pc)
-expect_equal "the pkg-config prefix" "prefix=/usr" "$(grep '^prefix=' "$pc")"
+# The pkg-config file finds its prefix from its own place, so it serves the unpacked tree too.
+if command -v pkg-config >/dev/null; then
+  expect_equal "the headers pkg-config names in the unpacked package" "$root/usr/include" \
+    "$(realpath -m "$(PKG_CONFIG_PATH=${pc%/*} pkg-config --variable=includedir ipcpoke)")"
+fi
 
 # The programs from the scratch root, against a private manager.
 start manager "$root/usr/bin/ipcpoke-manager"
