@@ -33,6 +33,10 @@ int parseCommandLine(int argc, char** argv, Options* options);
 // The text of a reason the manager cannot be reached, for one-line messages.
 std::string reachText(ManagerReach reach, int timeoutMs);
 
+// Why a request on a fresh connection got no answer. A manager that closed the connection
+// unanswered refused it: one private to another uid closes every other uid's connections at once.
+std::string unansweredText(status_t status, int timeoutMs);
+
 // Connects `session`; on failure prints "ipcpokectl: cannot reach the manager at PATH: REASON"
 // and answers false.
 bool connectOrReport(ManagerSession* session, const std::string& path, int timeoutMs);

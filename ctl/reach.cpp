@@ -27,6 +27,12 @@ std::string reachText(ManagerReach reach, int timeoutMs) {
   return "no answer within " + std::to_string(timeoutMs) + " ms";
 }
 
+std::string unansweredText(status_t status, int timeoutMs) {
+  if (status == TIMED_OUT) return reachText(ManagerReach::NO_ANSWER, timeoutMs);
+  if (status == DEAD_OBJECT) return "the manager refused the connection (closed it unanswered)";
+  return "the manager did not answer (" + std::string(statusName(status)) + ")";
+}
+
 bool connectOrReport(ManagerSession* session, const std::string& path, int timeoutMs) {
   ManagerReach reach = session->connect(path.c_str(), timeoutMs);
   if (reach == ManagerReach::REACHED) return true;

@@ -22,10 +22,8 @@ int runStatus(const Options& options) {
   ManagerStatus status;
   status_t result = session.queryStatus(&status, timeoutMs);
   if (result != OK) {
-    std::string why = result == TIMED_OUT ? reachText(ManagerReach::NO_ANSWER, timeoutMs)
-                                          : "the manager did not answer (" +
-                                                std::string(statusName(result)) + ")";
-    reportError("cannot reach the manager at " + options.socketPath + ": " + why);
+    reportError("cannot reach the manager at " + options.socketPath + ": " +
+                unansweredText(result, timeoutMs));
     return EXIT_NO_MANAGER;
   }
   std::string text;

@@ -39,13 +39,16 @@ int runWait(const Options& options) {
     }
     return EXIT_ERROR;
   }
-  // Timed out: say which names are still missing, or that no manager answers.
+  // Timed out: say which names are still missing, or why the manager cannot tell. Names that came
+  // at the last moment are there now, and then the wait has succeeded after all.
   std::string what;
   ManagerSession session;
   Vector<String16> registered;
   int lookMs = std::min(REPORT_TIMEOUT_MS, platformTimeoutMs());
-  if (session.connect(options.socketPath.c_str(), lookMs) == ManagerReach::REACHED &&
-      session.listNames(&registered, lookMs) == OK) {
+  ManagerReach reach = session.connect(options.socketPath.c_str(), lookMs);
+  status_t listed = reach == ManagerReach::REACHED ? session.listNames(&registered, lookMs)
+                                                   : NOT_CONNECTED;
+  if (listed == OK) {
     for (size_t i = 0; i < names.size(); ++i) {
       bool found = std::find_if(registered.begin(), registered.end(), [&](const String16& name) {
                      return name.view() == names[i].view();
@@ -54,7 +57,11 @@ int runWait(const Options& options) {
       if (!what.empty()) what += ' ';
       what += displayText(names[i]);
     }
+    if (what.empty()) return EXIT_OK;
     what = "not registered: " + what;
+  } else if (reach == ManagerReach::REACHED) {
+    what = "cannot reach the manager at " + options.socketPath + ": " +
+           unansweredText(listed, lookMs);
   } else {
     what = "no manager answers at " + options.socketPath;
   }

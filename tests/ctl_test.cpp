@@ -294,6 +294,29 @@ TEST(CtlTest, WaitReturnsOnceEveryNameIsRegistered) {
   EXPECT_EQ(bad.status, 10);
 }
 
+// A wait of no time looks before it gives up: registered names succeed at once.
+TEST(CtlTest, WaitWithNoTimeLooksFirst) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({}, {"echo", "adder"}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"wait", "echo", "--timeout", "0"}, "", 0},
+      {{"wait", "echo", "adder", "--timeout=0"}, "", 0},
+      {{"wait", "echo", "nosuch", "--timeout", "0"},
+       "ipcpokectl: timed out after 0 s; not registered: nosuch\n", 10},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = runCtl(system, c.args);
+    EXPECT_EQ(result.err, c.err) << c.args[1];
+    EXPECT_EQ(result.status, c.status) << c.args[1];
+  }
+}
+
 // Started before any manager, wait waits for the manager too, then for the names.
 TEST(CtlTest, WaitOutlivesAMissingManager) {
   PrivateSystem system;
@@ -394,6 +417,60 @@ TEST(CtlTest, MonitorIsForRootAndTheManagersUidOnly) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "ipcpokectl: only root and the manager's own uid (0) may monitor it\n");
   EXPECT_EQ(refused.status, 10);
+}
+
+// A manager private to another uid takes the connection and closes it unread. The wait tries it
+// again at pauses that grow to a fifth of a second, which the manager's events count (a spin made
+// tens of thousands of tries in two seconds), and says at the end that it was refused.
+TEST(CtlTest, WaitRefusedByAPrivateManagerDoesNotSpin) {
+  PrivateSystem system;
+  if (!canRunAsNobody(system)) GTEST_SKIP() << "needs root and setpriv to run as other users";
+  const std::string managerUid = std::to_string(200000 + getpid() % 100000);
+  if (system
+          .runProgram(SETPRIV, {"--reuid=" + managerUid, "--regid=" + managerUid, "--clear-groups",
+                                "/usr/bin/test", "-x", managerBinary()})
+          .status != 0) {
+    GTEST_SKIP() << "the build directory is not reachable for another user";
+  }
+  ASSERT_EQ(chown(system.directory().c_str(), uid_t(std::stoul(managerUid)),
+                  gid_t(std::stoul(managerUid))), 0);
+  ASSERT_EQ(chmod(system.directory().c_str(), 0755), 0);
+  // The readiness socket is made by this root process, and the manager's uid sends to it.
+  mode_t savedMask = umask(0);
+  ::testing::AssertionResult started = system.startService(
+      SETPRIV,
+      {"--reuid=" + managerUid, "--regid=" + managerUid, "--clear-groups", managerBinary(),
+       "--socket", system.socketPath()},
+      {});
+  umask(savedMask);
+  ASSERT_TRUE(started);
+  std::unique_ptr<ChildProcess> monitor = startMonitor(system, {"monitor", "--json"});
+  ASSERT_TRUE(monitor);
+
+  ProcessResult refused = system.runProgram(
+      SETPRIV, {"--reuid=65534", "--regid=65534", "--clear-groups", CTL, "wait", "x", "--timeout",
+                "1"});
+  EXPECT_EQ(refused.err, "ipcpokectl: timed out after 1 s; cannot reach the manager at " +
+                             system.socketPath() +
+                             ": the manager refused the connection (closed it unanswered)\n");
+  EXPECT_EQ(refused.status, 10);
+  ProcessResult status = system.runProgram(
+      SETPRIV, {"--reuid=65534", "--regid=65534", "--clear-groups", CTL, "status"});
+  EXPECT_EQ(status.err, "ipcpokectl: cannot reach the manager at " + system.socketPath() +
+                            ": the manager refused the connection (closed it unanswered)\n");
+  EXPECT_EQ(status.status, 20);
+
+  // Refusals as fast as a spin makes them outrun the monitor, which the manager then drops.
+  ProcessResult stopped = monitor->stop(SIGTERM, RUN_DEADLINE_MS);
+  EXPECT_TRUE(stopped.exited && stopped.status == 0) << "the monitor: " << stopped.describe();
+  ProcessResult tries = jq(system, stopped.out,
+                           "select(.event == \"connection-refused\" and .uid == 65534) | .pid");
+  ASSERT_EQ(tries.status, 0) << stopped.out;
+  // Pauses of 5, 10, 20 ... 200 ms fit 11 tries in a second, a load can only make them fewer;
+  // then one more for the closing look and one for status.
+  size_t count = linesOf(tries.out).size();
+  EXPECT_GE(count, 3u) << stopped.out;
+  EXPECT_LE(count, 16u) << "the wait tried the refusing manager " << count << " times in 1 s";
 }
 
 // The names of one process are asked of it over one connection: one lookup for each of its

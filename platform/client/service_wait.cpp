@@ -8,6 +8,9 @@
 // so while the socket is there and refuses, it is tried again, at pauses that grow to
 // UNWATCHED_RETRY_MS, until it answers or something else is found at the path. (A fixed number
 // of quick retries once let a wait sleep to its time-out with the manager up and the names in.)
+// A manager that takes the connection and closes it unanswered is waited for the same way: it
+// went away, or it refuses this uid (a private manager closes other uids' connections at once),
+// and trying again at once would only spin against it until the time-out.
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -38,12 +41,30 @@ std::string directoryOf(const char* path) {
 }
 
 
+// A wait of no time asks whether every name is there now: one listing, within the platform's
+// usual time-out for a request.
+status_t lookOnce(const char* path, const Vector<String16>& names) {
+  int timeoutMs = requestTimeoutMs();
+  ManagerSession session;
+  Vector<String16> registered;
+  if (session.connect(path, timeoutMs) != ManagerReach::REACHED ||
+      session.listNames(&registered, timeoutMs) != OK) {
+    return TIMED_OUT;
+  }
+  // A listing comes in ascending order.
+  for (const String16& name : names) {
+    if (!std::binary_search(registered.begin(), registered.end(), name)) return TIMED_OUT;
+  }
+  return OK;
+}
+
 }  // namespace
 
 status_t waitForServices(const char* path, const Vector<String16>& names, int timeoutMs) {
   for (const String16& name : names) {
     if (checkServiceName(name.view()) != OK) return BAD_VALUE;
   }
+  if (timeoutMs == 0) return lookOnce(path, names);
   bool forever = timeoutMs < 0;
   Deadline deadline(forever ? INT_MAX : timeoutMs);
   // Watched before the first try, so a manager that starts in between is not missed.
@@ -59,16 +80,15 @@ status_t waitForServices(const char* path, const Vector<String16>& names, int ti
     if (!forever && leftMs == 0) return TIMED_OUT;
     ManagerReach reach = session.connect(path, 0);
     if (reach == ManagerReach::REACHED) {
-      refusedPauseMs = FIRST_RETRY_PAUSE_MS;
       status_t status = session.waitForNames(names, leftMs);
       if (status == OK || status == BAD_VALUE) return status;
       if (status == TIMED_OUT && !forever) return TIMED_OUT;
-      // The manager went away meanwhile; wait for the next one.
-      continue;
+      // The manager closed the connection: it went away meanwhile, or it refuses this uid.
     }
     int pauseMs = -1;  // until the directory changes
-    if (reach == ManagerReach::REFUSED) {
-      // A manager between bind and listen, or a stale socket its successor will replace.
+    if (reach == ManagerReach::REFUSED || reach == ManagerReach::REACHED) {
+      // A manager between bind and listen, a stale socket its successor will replace, or a
+      // manager that closed the connection.
       pauseMs = refusedPauseMs;
       refusedPauseMs = std::min(2 * refusedPauseMs, UNWATCHED_RETRY_MS);
     } else if (!watching) {

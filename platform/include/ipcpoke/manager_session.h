@@ -122,8 +122,11 @@ class ManagerSession {
 
 // Waits until every name is registered with the manager at `path`, and for the manager itself when
 // none answers there yet (or when it restarts meanwhile): OK, TIMED_OUT, or BAD_VALUE for a name
-// no registration could hold. A negative `timeoutMs` waits for ever. Nothing is polled: the
-// manager answers when a name appears, and the socket's directory is watched for a new manager.
+// no registration could hold. A negative `timeoutMs` waits for ever; 0 looks once whether every
+// name is there now (a listing, within platformTimeoutMs()). Nothing is polled: the manager
+// answers when a name appears, and the socket's directory is watched for a new manager. A manager
+// that closes the connection unanswered (one private to another uid does) is tried again at
+// pauses that grow to a fifth of a second, and at once when the directory changes.
 status_t waitForServices(const char* path, const Vector<String16>& names, int timeoutMs);
 
 // Asks each named service for its interface name, all of them concurrently, within one time-out
