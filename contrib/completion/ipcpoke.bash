@@ -4,26 +4,44 @@
 #
 # Service names come from `ipcpokectl names` (the one beside the program being completed, else the
 # one on PATH) run with the same environment as the line being completed, so a private manager
-# (IPCPOKE_MANAGER_SOCKET) is asked, not the system one. That is a single request to the manager,
+# (IPCPOKE_MANAGER_SOCKET) is asked, not the system one; an ipcpokectl line's own --socket wins. That is a single request to the manager,
 # and the names are filtered by awk, not by a loop in bash, so completing among tens of thousands
 # of services stays quick.
 
-# Adds to COMPREPLY the registered service names that start with the word being completed.
-_ipcpoke_offer_services() {
+# Adds to COMPREPLY the registered service names that start with the word being completed,
+# asking the manager at SOCKET when the line names one.
+_ipcpoke_offer_services() {  # _ipcpoke_offer_services TOOL [SOCKET]
   local tool=$1 ctl=ipcpokectl
   [[ $tool == */* && -x ${tool%/*}/ipcpokectl ]] && ctl=${tool%/*}/ipcpokectl
-  local -a names=()
+  local -a names=() socket=()
+  [[ -n ${2-} ]] && socket=(--socket "$2")
   local found
   # A manager that hangs must not hang the shell for the platform's full default wait. The prefix
   # reaches awk through the environment, so nothing in it is read as an escape. The names are
   # taken in one piece: mapfile reads a pipe a byte at a time, which costs a third of a second for
   # twenty thousand names.
-  found=$(IPCPOKE_TIMEOUT_MS=${IPCPOKE_TIMEOUT_MS:-2000} "$ctl" names 2>/dev/null |
+  found=$(IPCPOKE_TIMEOUT_MS=${IPCPOKE_TIMEOUT_MS:-2000} "$ctl" "${socket[@]}" names 2>/dev/null |
     _IPCPOKE_PREFIX=$_ipcpoke_cur awk 'BEGIN { p = ENVIRON["_IPCPOKE_PREFIX"]; n = length(p) }
       substr($0, 1, n) == p')
   [[ -n $found ]] || return 0
   mapfile -t names <<<"$found"
   COMPREPLY+=("${names[@]}")
+}
+
+# Prints WORD as the program will receive it: without the quotes around it or the backslashes in
+# it, and with a leading "~/" made the home directory.
+_ipcpoke_unquote() {  # _ipcpoke_unquote WORD
+  local word=$1 plain= j
+  if [[ $word == \'*\' || $word == \"*\" ]] && ((${#word} > 1)); then
+    printf '%s' "${word:1:${#word}-2}"
+    return
+  fi
+  [[ $word == \~/* ]] && word=$HOME/${word#\~/}
+  for ((j = 0; j < ${#word}; j++)); do
+    [[ ${word:j:1} == \\ ]] && ((j++))
+    plain+=${word:j:1}
+  done
+  printf '%s' "$plain"
 }
 
 # Offers each of the remaining arguments that starts with the word being completed.
@@ -150,11 +168,13 @@ _ipcpokectl() {
   local i _ipcpoke_cur
   _ipcpoke_words
   local cword=$((${#words[@]} - 1))
-  local tool=${words[0]} command= prev=${words[cword - 1]} ended=0
+  local tool=${words[0]} command= prev=${words[cword - 1]} ended=0 socket=
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
       --) ended=1 ;;
-      --socket | --timeout) ((ended)) || ((i++)) ;;
+      --socket) ((ended)) || { ((i + 1 < cword)) && socket=${words[i + 1]}; ((i++)); } ;;
+      --socket=*) ((ended)) || socket=${words[i]#--socket=} ;;
+      --timeout) ((ended)) || ((i++)) ;;
       -*) ((ended)) || continue ;&
       *) [[ -z $command ]] && command=${words[i]} ;;
     esac
@@ -175,8 +195,8 @@ _ipcpokectl() {
   elif [[ -z $command ]]; then
     _ipcpoke_offer status names list wait monitor
   elif [[ $command == wait ]]; then
-    # Every name after "wait" is a service name.
-    _ipcpoke_offer_services "$tool"
+    # Every name after "wait" is a service name, of the manager the line names.
+    _ipcpoke_offer_services "$tool" "$(_ipcpoke_unquote "$socket")"
   fi
   _ipcpoke_finish
 }

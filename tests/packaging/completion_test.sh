@@ -12,6 +12,14 @@ start demo "$BIN_DIR/ipcpoke-demo" --extra 2
 start fixture "$BIN_DIR/ipcpoke-fixture" --service "org:odd=demo.IOdd" --service "two words=demo.ITwo"
 await_service "$TOOL" echo-1
 await_service "$TOOL" "two words"
+# A second manager, on a socket whose path needs quoting, that only ipcpokectl's --socket names.
+OTHER="$SCRATCH/other dir/o.sock"
+mkdir -p "${OTHER%/*}"
+start other-manager "$BIN_DIR/ipcpoke-manager" --socket "$OTHER"
+start other-fixture env IPCPOKE_MANAGER_SOCKET="$OTHER" "$BIN_DIR/ipcpoke-fixture" \
+  --service "elsewhere=demo.IElsewhere" --service "echo-far=demo.IFar"
+IPCPOKE_MANAGER_SOCKET=$OTHER await_service "$TOOL" elsewhere
+IPCPOKE_MANAGER_SOCKET=$OTHER await_service "$TOOL" echo-far
 
 source "$SOURCE_DIR/contrib/completion/ipcpoke.bash"
 
@@ -21,10 +29,11 @@ complete_line() {  # complete_line LINE
   COMP_LINE=$line
   COMP_POINT=${#line}
   COMP_WORDS=()
-  # Readline's split: runs of blanks separate words, and each run of break characters is a word.
-  while [[ $line =~ ^[[:space:]]*([=:]+|[^[:space:]=:]+)(.*)$ ]]; do
+  # Readline's split: runs of blanks separate words, and each run of break characters is a word;
+  # a backslash keeps the character after it in the word.
+  while [[ $line =~ ^[[:space:]]*([=:]+|([^[:space:]=:\\]|\\.)+)(.*)$ ]]; do
     piece=${BASH_REMATCH[1]}
-    line=${BASH_REMATCH[2]}
+    line=${BASH_REMATCH[3]}
     COMP_WORDS+=("$piece")
   done
   [[ $COMP_LINE =~ [[:space:]]$ ]] && COMP_WORDS+=("")
@@ -42,6 +51,7 @@ while IFS=$'\t' read -r line expected; do
   [[ -z $line || $line == '#'* ]] && continue
   line=${line//TOOL/$TOOL}
   line=${line//CTL/$BIN_DIR/ipcpokectl}
+  line=${line//OTHER/${OTHER// /\\ }}
   actual=$(complete_line "$line" | paste -sd '|')
   expect_equal "completing [$line]" "$expected" "$actual"
 done <<'CASES'
@@ -80,6 +90,10 @@ CTL wait 	adder|echo|echo-0|echo-1|org:odd|two\ words|whoami
 CTL wait echo e	echo|echo-0|echo-1
 CTL wait org:	odd
 CTL wait --timeout 	
+CTL --socket OTHER wait 	echo-far|elsewhere
+CTL wait --socket OTHER e	echo-far|elsewhere
+CTL --socket=OTHER wait echo	echo-far
+CTL -- wait --socket OTHER 	adder|echo|echo-0|echo-1|org:odd|two\ words|whoami
 CTL status 	
 CASES
 
