@@ -21,6 +21,8 @@ struct ListScenario {
   std::string listing;
   std::vector<std::vector<std::string>> runs = {{"list"}};
   std::vector<std::string> toolEnv = {};
+  std::string err = "";
+  int status = 0;
 };
 
 void expectListing(const ListScenario& scenario) {
@@ -32,7 +34,7 @@ void expectListing(const ListScenario& scenario) {
   }
   std::vector<ToolCase> cases;
   for (const std::vector<std::string>& args : scenario.runs) {
-    cases.push_back({args, scenario.listing, "", 0});
+    cases.push_back({args, scenario.listing, scenario.err, scenario.status});
   }
   expectToolCases(system, cases, scenario.toolEnv);
 }
@@ -73,6 +75,17 @@ TEST(ListTest, Listings) {
        "Found 2 services:\n0\thang: []\n1\tnext: [t.INext]\n",
        {{"list"}},
        {"IPCPOKE_TIMEOUT_MS=300"}},
+      // The time-out is waited out once for a process: the later names of the process that let
+      // it pass fail their lookups at once, each with a message, and the listing goes on.
+      {"the names of a process whose service hangs, after the one that hung",
+       {{"a-hang=t.IHang:query-never-replies", "b-mate=t.IMate", "c-mate=t.IMate"},
+        {"d-next=t.INext"}},
+       "Found 4 services:\n0\ta-hang: []\n1\tb-mate: []\n2\tc-mate: []\n3\td-next: [t.INext]\n",
+       {{"list"}},
+       {"IPCPOKE_TIMEOUT_MS=300"},
+       "ipcpoke: Lookup of b-mate failed: TIMED_OUT (-110)\n"
+       "ipcpoke: Lookup of c-mate failed: TIMED_OUT (-110)\n",
+       10},
       // Names and interfaces are looked up and sent as the exact units the manager holds; only
       // the printed text is narrowed to UTF-8, an unpaired surrogate as U+FFFD, a zero unit as
       // nothing, a control character as \xNN.

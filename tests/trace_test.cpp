@@ -40,10 +40,10 @@ TEST(CallTraceTest, OneLinePerTransaction) {
   const std::string time = "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}[+-][0-9]{4} ";
   // The query has no request; its reply is the interface name as a String16 (28 bytes for both).
   const std::string expected[] = {
-      time + "echo code 1598968902 request 0 bytes reply 28 bytes OK" + caller,
+      time + "echo code INTERFACE_NAME_QUERY request 0 bytes reply 28 bytes OK" + caller,
       // The token and one int32, echoed back; a call of adder is only its token.
       time + "echo code 7 request 32 bytes reply 32 bytes OK" + caller,
-      time + "adder code 1598968902 request 0 bytes reply 28 bytes OK" + caller,
+      time + "adder code INTERFACE_NAME_QUERY request 0 bytes reply 28 bytes OK" + caller,
       time + "adder code 9 request 28 bytes reply 0 bytes UNKNOWN_TRANSACTION" + caller,
   };
   for (size_t i = 0; i < lines.size(); ++i) {

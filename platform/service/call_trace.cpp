@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "ipcpoke/ibinder.h"
 #include "ipcpoke/string8.h"
 
 namespace ipcpoke {
@@ -37,12 +38,19 @@ void writeCallTrace(const String16& serviceName, const CallRecord& record) {
   for (char& c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }
+  // The one code the host answers itself goes by its name, which a reader knows it by.
+  char code[24];
+  if (record.code == INTERFACE_NAME_QUERY) {
+    std::snprintf(code, sizeof(code), "%s", "INTERFACE_NAME_QUERY");
+  } else {
+    std::snprintf(code, sizeof(code), "%" PRIu32, record.code);
+  }
   char line[512];
   int length = std::snprintf(
       line, sizeof(line),
-      "%s.%06d%s %.200s code %" PRIu32 " request %zu bytes reply %zu bytes %s uid %d pid %d %" PRId64
+      "%s.%06d%s %.200s code %s request %zu bytes reply %zu bytes %s uid %d pid %d %" PRId64
       " us\n",
-      date, int(record.startMicroseconds), zone, name.c_str(), record.code, record.requestBytes,
+      date, int(record.startMicroseconds), zone, name.c_str(), code, record.requestBytes,
       record.replyBytes, statusName(record.status), int(record.caller.uid), int(record.caller.pid),
       record.durationNs / 1000);
   if (length <= 0) return;

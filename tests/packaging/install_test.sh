@@ -111,8 +111,12 @@ grep -qF "\`$find_line\`" "$SOURCE_DIR/README.md" ||
 TOOL=$PREFIX/bin/ipcpoke
 start manager "$PREFIX/bin/ipcpoke-manager"
 await_manager "$TOOL"
+# The call the README traces, as the README shows it, from the time up to the caller.
+readme_trace=$(grep -E '^[0-9-]{10}T[0-9:.]+[+-][0-9]{4} hello code 1 ' "$SOURCE_DIR/README.md" |
+  cut -d' ' -f2-11)
+[[ -n $readme_trace ]] || fail "the README shows no trace of hello's code 1"
 for service in "${services[@]}"; do
-  start hello "$service"
+  start hello env IPCPOKE_TRACE=1 "$service"
   await_service "$TOOL" hello
   expect_equal "ipcpoke call hello 1 s16 world, served by ${service##*/}" \
     "Result: Parcel(
@@ -130,6 +134,8 @@ for service in "${services[@]}"; do
 0	hello: [example.IHello]" "$("$TOOL" list 2>&1)"
   stop_last
   await_service "$TOOL" hello "not found"
+  expect_equal "the trace of hello's code 1, served by ${service##*/}" "$readme_trace" \
+    "$(grep ' hello code 1 ' "$SCRATCH/hello.log" | cut -d' ' -f2-11)"
 done
 
 finish
