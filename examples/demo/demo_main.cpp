@@ -20,8 +20,12 @@ namespace {
 
 constexpr const char* PROGRAM = "ipcpoke-demo";
 constexpr const char* VERSION = IPCPOKE_VERSION;
-// Far above any real use, low enough that the names' total stays reasonable.
-constexpr unsigned long MAX_EXTRA = 1000000;
+// Every name of the demo goes over its host's one manager connection, and a manager with its
+// default limits lets a connection hold 65,536 names (ipcpoke-manager(8)): the three named
+// services and at most this many more. A larger count is refused before anything is registered.
+constexpr unsigned long MANAGER_NAMES_PER_CONNECTION = 65536;
+constexpr unsigned long NAMED_SERVICES = 3;
+constexpr unsigned long MAX_EXTRA = MANAGER_NAMES_PER_CONNECTION - NAMED_SERVICES;
 constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE_LINES[] = {
@@ -32,6 +36,7 @@ const char* const USAGE_LINES[] = {
     "",
     "Options:",
     "  --extra N       also register the echo services \"echo-0\" ... \"echo-<N-1>\"",
+    "                  (N at most 65533)",
     "  -h, --help      show this text and exit",
     "  --version       show the version and exit",
     "",
@@ -45,13 +50,14 @@ void onStopSignal(int) {
   if (gHost != nullptr) gHost->requestStop();
 }
 
+// A decimal count; one past MAX_EXTRA stands for every larger one.
 bool parseCount(const char* text, unsigned long* count) {
   if (text == nullptr || *text == '\0') return false;
   unsigned long value = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
     value = value * 10 + static_cast<unsigned long>(*p - '0');
-    if (value > MAX_EXTRA) return false;
+    if (value > MAX_EXTRA) value = MAX_EXTRA + 1;
   }
   *count = value;
   return true;
@@ -112,6 +118,13 @@ int main(int argc, char** argv) {
     }
     if (!parseCount(count, &extra)) {
       String8 message("not a count for '--extra': '");
+      message.append(count);
+      message.append("'");
+      return usageError(message);
+    }
+    if (extra > MAX_EXTRA) {
+      String8 message("'--extra' is at most 65533, what one manager connection holds besides the "
+                      "three named services: '");
       message.append(count);
       message.append("'");
       return usageError(message);

@@ -883,6 +883,12 @@ TEST(ManagerLogTest, WarnsByDefaultAndTellsTheJournalThePriority) {
     if (c.verbose) {
       EXPECT_NE(log.find("<6>ipcpoke-manager: registered taken"), std::string::npos) << log;
       EXPECT_NE(log.find("<4>" + REFUSED), std::string::npos) << log;
+      // A clean stop is news, not an error.
+      const std::string stopped = "<6>ipcpoke-manager: stopped\n";
+      EXPECT_EQ(log.size() >= stopped.size() && log.compare(log.size() - stopped.size(),
+                                                            stopped.size(), stopped) == 0,
+                true)
+          << log;
     } else {
       // Nothing else: the start, the registration and the closes are for --verbose.
       EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.what << ":\n" << log;
