@@ -29,7 +29,7 @@
 // request would pass that is dropped. A client that has sent no whole request 30 s after its
 // connection arrived, or has held a partial one for 30 s, is dropped too (IPCPOKE_PEER_TIMEOUT_MS
 // sets another bound). The host raises its descriptor soft limit to the hard limit when it is
-// made.
+// made. docs/services.md states each bound with what a client sees at it.
 //
 // Ownership: the host keeps a strong reference to every added service until it is destroyed.
 // Thread-safety: a host and its services run on the thread that calls run(); only requestStop()
