@@ -11,7 +11,8 @@ build_dir=${SANITIZE_BUILD_DIR:-build-sanitize}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 sh scripts/ensure-deps.sh libgtest-dev jq --optional scdoc "the man pages and their test" \
-  --optional man-db "the man page test"
+  --optional man-db "the man page test" --optional lintian "linting the package in its test" \
+  --optional pkg-config "building against the pkg-config file in the install test"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIPCPOKE_SANITIZE=ON \
   -DIPCPOKE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"

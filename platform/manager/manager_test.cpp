@@ -885,9 +885,8 @@ TEST(ManagerLogTest, WarnsByDefaultAndTellsTheJournalThePriority) {
       EXPECT_NE(log.find("<4>" + REFUSED), std::string::npos) << log;
       // A clean stop is news, not an error.
       const std::string stopped = "<6>ipcpoke-manager: stopped\n";
-      EXPECT_EQ(log.size() >= stopped.size() && log.compare(log.size() - stopped.size(),
-                                                            stopped.size(), stopped) == 0,
-                true)
+      EXPECT_TRUE(log.size() >= stopped.size() &&
+                  log.compare(log.size() - stopped.size(), stopped.size(), stopped) == 0)
           << log;
     } else {
       // Nothing else: the start, the registration and the closes are for --verbose.

@@ -7,7 +7,7 @@
 // can hold, and lone surrogates as U+FFFD), the code in decimal, the payload sizes of request and
 // reply, the status's name, the caller as the manager saw it connect, and how long the service
 // took. Each line leaves in one write(2), so lines from several processes sharing a stream do not
-// mix. The interface-name query, which the host answers itself, shows its code by name:
+// mix. The interface-name query, which the host answers itself, has its code by name instead:
 //   ... echo code INTERFACE_NAME_QUERY request 0 bytes reply 28 bytes OK ...
 // An INTERFACE_QUERY is traced under the service it names, as that service's interface-name query
 // (the request is the name asked); one the host declines reaches no service and is not traced.
