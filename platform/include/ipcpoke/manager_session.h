@@ -70,6 +70,11 @@ enum class ManagerEventType : uint32_t {
   PEER_DROPPED = 6,          // the manager closed uid/pid for `reason`; `names` of its names went
   ACCEPTS_PAUSED = 7,        // the manager stopped accepting for a while for `reason`
   LOOKUP_REFUSED = 8,        // a lookup of `name` by uid/pid was answered `status` at a limit
+                             // or by the policy (`reason` names the rule)
+  ACTIVATION_STARTED = 9,    // a lookup of `name` started its service, pid/uid; `reason` its file
+  ACTIVATION_SUCCEEDED = 10, // the started service registered `name`
+  ACTIVATION_FAILED = 11,    // the start for `name` failed; waiting lookups got `status`
+  POLICY_RELOADED = 12,      // the files were read again (`status` OK) or kept (BAD_VALUE, `reason`)
 };
 
 struct ManagerEventRecord {
@@ -114,6 +119,15 @@ class ManagerSession {
   // The next event after startMonitor(): OK, TIMED_OUT when none came within `timeoutMs` (0 takes
   // only what has arrived), DEAD_OBJECT when the manager closed the connection.
   status_t nextEvent(ManagerEventRecord* event, int timeoutMs);
+
+  // Has the manager read its policy and activation files again: OK, BAD_VALUE with `errors`
+  // holding one "FILE:LINE: message" line per error (the manager keeps its previous files), or
+  // PERMISSION_DENIED for a uid other than root and the manager's own.
+  status_t reload(String16* errors, int timeoutMs);
+  // The manager's effective policy as text, or with `name` how it decides that name.
+  status_t queryPolicy(const String16* name, String16* text, int timeoutMs);
+  // The names an activation file provides that this uid may look up, registered or not.
+  status_t listActivatable(Vector<String16>* names, int timeoutMs);
 
  private:
   struct State;
