@@ -204,5 +204,33 @@ TEST_F(ActivationTest, AServiceThatExitsWhenIdleIsStartedAgainAndALookupRacingIt
   close(pidfd);
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The demo's activation and policy files as the tree ships them, the program's path the only
+// change: the first call starts the demo as nobody.
+TEST_F(ActivationTest, TheDemosActivationFileStartsTheDemoAsItsOwnUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a service as another user";
+  std::string service = readFile(std::string(IPCPOKE_SOURCE_DIR) + "/examples/demo/ipcpoke-demo.service");
+  const std::string installed = "/usr/bin/ipcpoke-demo";
+  size_t at = service.find(installed);
+  ASSERT_NE(at, std::string::npos);
+  service.replace(at, installed.size(), demoBinary());
+  writeFile(serviceDir_ + "/ipcpoke-demo.service", service);
+  writeFile(policyDir_ + "/ipcpoke-demo.conf",
+            readFile(std::string(IPCPOKE_SOURCE_DIR) + "/examples/demo/ipcpoke-demo.conf"));
+  ASSERT_TRUE(startManager());
+  ProcessResult called = system_.runTool({"call", "adder", "1", "i32", "2", "i32", "3"});
+  if (called.err.find("Permission denied") != std::string::npos) {
+    GTEST_SKIP() << "the build is closed to other users";
+  }
+  EXPECT_EQ(called.status, 0) << called.err << system_.logs();
+  ProcessResult listed = system_.runProgram(CTL, {"list"});
+  EXPECT_NE(listed.out.find("adder\tdemo.IAdder\t"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\t65534\tipcpoke-demo"), std::string::npos) << listed.out;
+}
+
 }  // namespace
 }  // namespace ipcpoke::harness

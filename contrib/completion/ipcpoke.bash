@@ -168,13 +168,14 @@ _ipcpokectl() {
   if [[ $_ipcpoke_cur == -* ]] && ((!ended)); then
     local -a options=(--socket --help --version)
     case $command in
-      list | monitor) options+=(--json) ;;
+      list) options+=(--json --activatable) ;;
+      monitor) options+=(--json) ;;
       wait) options+=(--timeout --) ;;
     esac
     _ipcpoke_offer "${options[@]}"
   elif [[ -z $command ]]; then
-    _ipcpoke_offer status names list wait monitor
-  elif [[ $command == wait ]]; then
+    _ipcpoke_offer status names list wait reload policy monitor
+  elif [[ $command == wait || $command == policy ]]; then
     # Every name after "wait" is a service name.
     _ipcpoke_offer_services "$tool"
   fi

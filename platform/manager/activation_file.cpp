@@ -110,7 +110,7 @@ bool ServiceCatalog::addFile(const std::string& file, std::string_view text, std
   };
   std::map<std::string, size_t> seen;
   size_t start = 0;
-  while (start <= text.size()) {
+  while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = trim(text.substr(start, end - start));

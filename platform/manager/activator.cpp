@@ -290,6 +290,10 @@ void Activator::expire(int64_t nowMs) {
     if (entry.second.dueMs <= nowMs) due.push_back(entry.first);
   }
   for (const std::string& file : due) {
+    // A start that registers nothing in time is a broken one: its process group is ended, so
+    // the next try does not meet it.
+    const Start& start = starts_[file];
+    if (!start.viaSystemd && processes_.count(start.pid)) kill(-start.pid, SIGTERM);
     std::string awaited;
     for (const std::u16string& name : starts_[file].awaited) {
       awaited += (awaited.empty() ? "" : " ") + displayName(name);
