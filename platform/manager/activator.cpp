@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,11 +23,56 @@ constexpr int CHILD_ERROR_FD = 3;
 constexpr int EXEC_FAILED_EXIT = 127;
 constexpr const char* SERVICE_PATH = "PATH=/usr/local/bin:/usr/bin:/bin";
 
-// In the child, after fork: only async-signal-safe calls.
+constexpr size_t CHILD_STACK_BYTES = 64 * 1024;
+
+// What the child does between clone and exec, prepared by the parent.
+struct ChildPlan {
+  int nullFd;
+  int logFd;
+  int errorFd;
+  bool switchUser;
+  const gid_t* groups;
+  size_t groupCount;
+  gid_t gid;
+  uid_t uid;
+  const char* program;
+  char** argv;
+  char** envp;
+};
+
+// In the child, which shares the manager's memory: system calls only. The identity is changed
+// with raw system calls, since the C library's setuid would try to change every thread of the
+// manager, whose bookkeeping the child shares.
 [[noreturn]] void failChild(int errorFd, int error) {
   ssize_t ignored = write(errorFd, &error, sizeof(error));
   (void)ignored;
   _exit(EXEC_FAILED_EXIT);
+}
+
+int runChild(void* argument) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(argument);
+  setpgid(0, 0);
+  struct sigaction deflt {};
+  deflt.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &deflt, nullptr);
+  if (plan.nullFd < 0 || dup2(plan.nullFd, STDIN_FILENO) < 0 ||
+      dup2(plan.logFd, STDOUT_FILENO) < 0 || dup2(plan.logFd, STDERR_FILENO) < 0 ||
+      dup2(plan.errorFd, CHILD_ERROR_FD) < 0 || fcntl(CHILD_ERROR_FD, F_SETFD, FD_CLOEXEC) != 0) {
+    failChild(plan.errorFd, errno);
+  }
+  close_range(CHILD_ERROR_FD + 1, ~0U, 0);
+  if (plan.switchUser) {
+    if (syscall(SYS_setgroups, plan.groupCount, plan.groups) != 0 ||
+        syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0 ||
+        syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0) {
+      failChild(CHILD_ERROR_FD, errno);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(plan.program, plan.argv, plan.envp);
+  failChild(CHILD_ERROR_FD, errno);
 }
 
 std::string exitText(int status) {
@@ -145,31 +191,16 @@ bool Activator::spawn(const ActivatableService& service, pid_t* pid, std::string
   int errorFd = writeEnd.get();
   int nullFd = devNull.get();
   const char* program = argv[0];
-  pid_t child = fork();
+  ChildPlan plan{nullFd, logFd, errorFd, switchUser, groups.data(), groups.size(),
+                 service.gid, service.uid, program, argv.data(), envp};
+  // The child shares the manager's memory until it executes (the manager waits meanwhile), so a
+  // manager holding much memory starts a service as fast as a small one: fork would copy its
+  // page tables first.
+  std::vector<char> stack(CHILD_STACK_BYTES);
+  pid_t child = clone(runChild, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   if (child < 0) {
-    *reason = std::string("cannot fork: ") + std::strerror(errno);
+    *reason = std::string("cannot start a process: ") + std::strerror(errno);
     return false;
-  }
-  if (child == 0) {
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    if (nullFd < 0 || dup2(nullFd, STDIN_FILENO) < 0 || dup2(logFd, STDOUT_FILENO) < 0 ||
-        dup2(logFd, STDERR_FILENO) < 0 || dup2(errorFd, CHILD_ERROR_FD) < 0 ||
-        fcntl(CHILD_ERROR_FD, F_SETFD, FD_CLOEXEC) != 0) {
-      failChild(errorFd, errno);
-    }
-    close_range(CHILD_ERROR_FD + 1, ~0U, 0);
-    if (switchUser) {
-      if (setgroups(groups.size(), groups.data()) != 0 || setgid(service.gid) != 0 ||
-          setuid(service.uid) != 0) {
-        failChild(CHILD_ERROR_FD, errno);
-      }
-    }
-    execve(program, argv.data(), envp);
-    failChild(CHILD_ERROR_FD, errno);
   }
   writeEnd.reset();
   Process process;
