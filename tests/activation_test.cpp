@@ -9,7 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +66,19 @@ class ActivationTest : public ::testing::Test {
     std::unique_ptr<ChildProcess> child = ChildProcess::start(request, &error);
     EXPECT_NE(child, nullptr) << error;
     return child;
+  }
+
+  // The services the manager started are not the harness's children: they end with the test.
+  void TearDown() override {
+    if (system_.manager() == nullptr) return;
+    kill(system_.manager()->pid(), SIGCONT);
+    std::istringstream lines(system_.runProgram(CTL, {"list"}).out);
+    for (std::string line; std::getline(lines, line);) {
+      size_t pidAt = line.find('\t', line.find('\t') + 1);
+      if (pidAt == std::string::npos) continue;
+      pid_t pid = pid_t(std::atol(line.c_str() + pidAt + 1));
+      if (pid > 0) kill(pid, SIGTERM);
+    }
   }
 
   // The pid ipcpokectl lists for `name`, or 0.
