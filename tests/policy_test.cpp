@@ -151,6 +151,9 @@ TEST_F(PolicyTest, ALookupIsForTheGroupTheRuleNamesAndAListingShowsOnlyWhatTheUi
     if (!c.allowed) EXPECT_NE(check.err.find("PERMISSION_DENIED"), std::string::npos) << check.err;
     ProcessResult names = runAs(c.user, CTL, {"names"});
     EXPECT_EQ(names.out, c.allowed ? "org.test.Open\norg.test.Secret\n" : "org.test.Open\n");
+    // Nor may a wait tell that the name is there.
+    ProcessResult wait = runAs(c.user, CTL, {"wait", "org.test.Secret", "--timeout", "60"});
+    EXPECT_EQ(wait.status, c.allowed ? 0 : 10) << wait.err;
   }
   EXPECT_NE(system_.logs().find("refused a lookup of org.test.Secret for uid 65534"),
             std::string::npos);

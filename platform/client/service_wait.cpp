@@ -61,7 +61,9 @@ status_t waitForServices(const char* path, const Vector<String16>& names, int ti
     if (reach == ManagerReach::REACHED) {
       refusedPauseMs = FIRST_RETRY_PAUSE_MS;
       status_t status = session.waitForNames(names, leftMs);
-      if (status == OK || status == BAD_VALUE) return status;
+      // PERMISSION_DENIED: the policy does not let this uid look a name up, which waiting longer
+      // will not mend.
+      if (status == OK || status == BAD_VALUE || status == PERMISSION_DENIED) return status;
       if (status == TIMED_OUT && !forever) return TIMED_OUT;
       // The manager went away meanwhile; wait for the next one.
       continue;

@@ -862,6 +862,8 @@ bool Manager::handleWait(Connection* connection, const std::u16string& name, boo
   if (isNull || Registry::validateName(name) != OK) {
     return queueReply(connection, FRAME_WAIT_REPLY, BAD_VALUE);
   }
+  // Whether a name is there is for those who may look it up.
+  if (!mayLookUp(*connection, name)) return queueReply(connection, FRAME_WAIT_REPLY, PERMISSION_DENIED);
   if (registry_.findName(name) != nullptr) return queueReply(connection, FRAME_WAIT_REPLY, OK);
   connection->waiting = true;
   connection->waitName = name;

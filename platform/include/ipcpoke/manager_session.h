@@ -111,7 +111,8 @@ class ManagerSession {
   // Every name with its owner, in the manager's order.
   status_t listOwners(std::vector<ServiceOwner>* owners, int timeoutMs);
   // Answers OK once every name is registered (all are asked for at once); BAD_VALUE for a name
-  // no registration could hold. A negative `timeoutMs` waits for ever.
+  // no registration could hold, PERMISSION_DENIED for one the manager's policy does not let this
+  // uid look up. A negative `timeoutMs` waits for ever.
   status_t waitForNames(const Vector<String16>& names, int timeoutMs);
   // Asks for the manager's events: OK, PERMISSION_DENIED for a uid other than root and the
   // manager's own.
@@ -135,8 +136,8 @@ class ManagerSession {
 };
 
 // Waits until every name is registered with the manager at `path`, and for the manager itself when
-// none answers there yet (or when it restarts meanwhile): OK, TIMED_OUT, or BAD_VALUE for a name
-// no registration could hold. A negative `timeoutMs` waits for ever. Nothing is polled: the
+// none answers there yet (or when it restarts meanwhile): OK, TIMED_OUT, BAD_VALUE for a name
+// no registration could hold, or PERMISSION_DENIED for one the policy hides from this uid. A negative `timeoutMs` waits for ever. Nothing is polled: the
 // manager answers when a name appears, and the socket's directory is watched for a new manager.
 status_t waitForServices(const char* path, const Vector<String16>& names, int timeoutMs);
 
