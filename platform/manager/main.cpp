@@ -106,9 +106,11 @@ void reportEvent(const ManagerEvent& event) {
     return;
   }
   // Reloads and starts are the operator's own doing or the system's; they are never held back.
+  // A failure without a process (a lookup within a second of a failed start, or one the policy
+  // keeps from starting) is a peer's doing and limited like a refusal.
   bool limited = event.kind != ManagerEventKind::POLICY_RELOADED &&
                  event.kind != ManagerEventKind::ACTIVATION_STARTED &&
-                 event.kind != ManagerEventKind::ACTIVATION_FAILED &&
+                 !(event.kind == ManagerEventKind::ACTIVATION_FAILED && event.pid != 0) &&
                  event.kind != ManagerEventKind::SERVICE_EXITED &&
                  event.kind != ManagerEventKind::NAME_NOW_REFUSED;
   if (event.kind == ManagerEventKind::LOOKUP || event.kind == ManagerEventKind::NAME_GONE) return;
