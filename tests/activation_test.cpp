@@ -191,7 +191,9 @@ TEST_F(ActivationTest, AServiceThatExitsWhenIdleIsStartedAgainAndALookupRacingIt
   ASSERT_EQ(first.status, 0) << first.err << system_.logs();
   pid_t firstPid = ownerOf("org.act.Idle");
   ASSERT_GT(firstPid, 0);
-  if (root) EXPECT_NE(system_.runProgram(CTL, {"list"}).out.find("\t65534\t"), std::string::npos);
+  if (root) {
+    EXPECT_NE(system_.runProgram(CTL, {"list"}).out.find("\t65534\t"), std::string::npos);
+  }
 
   // Idle, it gives its name up and ends; the next lookup starts it again.
   ASSERT_TRUE(system_.waitForNameGone("org.act.Idle"));

@@ -148,7 +148,9 @@ TEST_F(PolicyTest, ALookupIsForTheGroupTheRuleNamesAndAListingShowsOnlyWhatTheUi
     ProcessResult check = runAs(c.user, toolBinary(), {"check", "org.test.Secret"});
     if (check.status == 126 || check.status == 127) GTEST_SKIP() << "the build is closed to others";
     EXPECT_EQ(check.out, c.allowed ? "Service org.test.Secret: found\n" : "") << check.err;
-    if (!c.allowed) EXPECT_NE(check.err.find("PERMISSION_DENIED"), std::string::npos) << check.err;
+    if (!c.allowed) {
+      EXPECT_NE(check.err.find("PERMISSION_DENIED"), std::string::npos) << check.err;
+    }
     ProcessResult names = runAs(c.user, CTL, {"names"});
     EXPECT_EQ(names.out, c.allowed ? "org.test.Open\norg.test.Secret\n" : "org.test.Open\n");
     // Nor may a wait tell that the name is there.
