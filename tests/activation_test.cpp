@@ -140,10 +140,14 @@ TEST_F(ActivationTest, AStartThatFailsAnswersItsLookupAtOnceWithTheReasonInTheLo
   std::unique_ptr<ChildProcess> monitor = ChildProcess::start(monitorRequest, &error);
   ASSERT_NE(monitor, nullptr) << error;
   // The monitor is counted once the manager took its request.
-  for (int i = 0; i < 2000 && system_.runProgram(CTL, {"status"}).out.find("monitors: 1") ==
-                                  std::string::npos;
-       ++i) {
+  auto monitors = [&] {
+    std::string out = system_.runProgram(CTL, {"status"}).out;
+    size_t at = out.find("Monitors:");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 9);
+  };
+  for (int i = 0; i < 2000 && monitors() != 1; ++i) {
   }
+  ASSERT_EQ(monitors(), 1);
   struct Case {
     const char* name;
     const char* status;
