@@ -7,6 +7,10 @@
 // others: a peer that breaks the protocol, sends a descriptor, or lets its replies pile up past the
 // limits is dropped, and its names go with it.
 //
+// Who may register and look up each name is the Policy's to say (configure(); without one, the
+// built-in rule), and a LOOKUP of a name no one holds that an activation file provides is held,
+// like a WAIT, while the Activator starts its service (manager_config.cpp, activator.h).
+//
 // The loop never prints. It reports what happened through an EventSink that the program decides
 // how to show, and as EVENT frames to the peers that asked with MONITOR.
 //
@@ -79,7 +83,7 @@ struct ManagerEvent {
   size_t names = 0;
 };
 
-// Who may use the manager at all. Registration is judged on its own (the manager's uid or root).
+// Who may use the manager at all. Registration and lookups are judged on their own, by the policy.
 enum class PeerAccess {
   EVERY_UID,         // any peer that can reach the socket may look up and list
   OWN_UID_AND_ROOT,  // a private manager: any other uid is closed at accept
