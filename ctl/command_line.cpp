@@ -29,10 +29,16 @@ void printHelp() {
       "  status                 the socket, whether the manager answers, and its pid, uid,\n"
       "                         uptime, connections, names and limits\n"
       "  names                  every registered name, one per line\n"
-      "  list [--json]          every name with its interface, and its owner's pid, uid and\n"
-      "                         command\n"
+      "  list [--json] [--activatable]\n"
+      "                         every name with its interface, and its owner's pid, uid and\n"
+      "                         command; with --activatable also the names an activation\n"
+      "                         file could start, marked as such (listing starts nothing)\n"
       "  wait NAME... [--timeout SECONDS]\n"
       "                         return once every NAME is registered\n"
+      "  reload                 have the manager read its policy and activation files again\n"
+      "                         (root and the manager's own uid only); errors as FILE:LINE\n"
+      "  policy [NAME]          the effective policy, or for NAME who may register and look it\n"
+      "                         up and which file and line decided\n"
       "  monitor [--json]       show the manager's events as they happen (root and the\n"
       "                         manager's own uid only); stops on SIGINT or SIGTERM\n"
       "\n"
@@ -114,6 +120,8 @@ int parseCommandLine(int argc, char** argv, Options* options) {
       socketGiven = true;
     } else if (word == "--json" && !hasValue) {
       options->json = true;
+    } else if (word == "--activatable" && !hasValue) {
+      options->activatable = true;
     } else if (word == "--timeout") {
       std::string seconds;
       if (!takeValue(&seconds)) return usageError("option '--timeout' needs SECONDS");
@@ -128,7 +136,7 @@ int parseCommandLine(int argc, char** argv, Options* options) {
   if (options->command.empty()) return usageError("no command given");
   const std::string& command = options->command;
   if (command != "status" && command != "names" && command != "list" && command != "wait" &&
-      command != "monitor") {
+      command != "monitor" && command != "reload" && command != "policy") {
     return usageError("unknown command '" + command + "'");
   }
   if (options->json && !takesJson(command)) {
@@ -138,7 +146,11 @@ int parseCommandLine(int argc, char** argv, Options* options) {
     return usageError("option '--timeout' is for wait");
   }
   if (command == "wait" && options->operands.empty()) return usageError("wait needs a NAME");
-  if (command != "wait" && !options->operands.empty()) {
+  if (options->activatable && command != "list") {
+    return usageError("option '--activatable' is for list");
+  }
+  bool takesOperands = command == "wait" || (command == "policy" && options->operands.size() == 1);
+  if (!takesOperands && !options->operands.empty()) {
     return usageError("unexpected argument '" + options->operands.front() + "'");
   }
   if (!socketGiven) options->socketPath = managerSocketPath();

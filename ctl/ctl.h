@@ -22,6 +22,7 @@ struct Options {
   std::vector<std::string> operands;  // the words after the command that are not options
   std::string socketPath;
   bool json = false;
+  bool activatable = false;  // list --activatable
   bool timeoutGiven = false;
   int timeoutMs = -1;  // --timeout; -1 waits for ever
 };
@@ -54,6 +55,8 @@ int runNames(const Options& options);
 int runList(const Options& options);
 int runWait(const Options& options);
 int runMonitor(const Options& options);
+int runReload(const Options& options);
+int runPolicy(const Options& options);
 
 }  // namespace ipcpoke::ctl
 

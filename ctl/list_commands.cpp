@@ -82,7 +82,19 @@ int runList(const Options& options) {
   std::vector<ServiceOwner> owners;
   status_t status = session.listOwners(&owners, timeoutMs);
   if (status != OK) return reportListingFailure(options, status);
+  // Names that could be started are listed, never looked up: listing starts nothing.
+  std::vector<std::string> startable;
+  Vector<String16> activatable;
+  if (options.activatable) {
+    status = session.listActivatable(&activatable, timeoutMs);
+    if (status != OK) return reportListingFailure(options, status);
+  }
   session.close();
+  for (const String16& name : activatable) {
+    bool registered = std::any_of(owners.begin(), owners.end(),
+                                  [&](const ServiceOwner& owner) { return owner.name == name; });
+    if (!registered) startable.push_back(options.json ? jsonString(name) : displayText(name));
+  }
 
   Vector<String16> names;
   std::vector<int32_t> processes;
@@ -109,7 +121,13 @@ int runList(const Options& options) {
       text += ", \"uid\": " + std::to_string(owner.uid);
       text += ", \"command\": " + jsonString(commandText(owner.command)) + "}";
     }
-    text += owners.empty() ? "]\n" : "\n]\n";
+    for (size_t i = 0; i < startable.size(); ++i) {
+      text += owners.empty() && i == 0 ? "\n  " : ",\n  ";
+      text += "{\"name\": " + startable[i] +
+              ", \"interface\": null, \"pid\": null, \"uid\": null, \"command\": null, "
+              "\"activatable\": true}";
+    }
+    text += owners.empty() && startable.empty() ? "]\n" : "\n]\n";
   } else {
     std::vector<Row> rows;
     rows.reserve(owners.size());
@@ -119,6 +137,7 @@ int runList(const Options& options) {
                       std::to_string(owner.pid), std::to_string(owner.uid),
                       displayText(commandText(owner.command))});
     }
+    for (const std::string& name : startable) rows.push_back({name, "-", "-", "-", "(activatable)"});
     if (isatty(STDOUT_FILENO)) {
       text = alignedTable(rows);
     } else {

@@ -38,6 +38,10 @@ const char* eventWord(ManagerEventType type) {
     case ManagerEventType::PEER_DROPPED: return "dropped";
     case ManagerEventType::ACCEPTS_PAUSED: return "accepts-paused";
     case ManagerEventType::LOOKUP_REFUSED: return "lookup-refused";
+    case ManagerEventType::ACTIVATION_STARTED: return "activation-started";
+    case ManagerEventType::ACTIVATION_SUCCEEDED: return "activation-succeeded";
+    case ManagerEventType::ACTIVATION_FAILED: return "activation-failed";
+    case ManagerEventType::POLICY_RELOADED: return "policy-reloaded";
   }
   return "unknown";
 }
@@ -72,7 +76,17 @@ std::string formatText(const ManagerEventRecord& event) {
       return text + "not accepting connections for now: " + reason;
     case ManagerEventType::LOOKUP_REFUSED:
       return text + "refused a lookup of " + name + " by " + peerText(event) + ": " +
-             statusName(event.status) + " (" + std::to_string(event.status) + ")";
+             statusName(event.status) + " (" + std::to_string(event.status) + ")" +
+             (reason.empty() ? "" : ", " + reason);
+    case ManagerEventType::ACTIVATION_STARTED:
+      return text + "activation started for " + name + ": " + peerText(event) + ", " + reason;
+    case ManagerEventType::ACTIVATION_SUCCEEDED:
+      return text + "activation succeeded for " + name + ": " + peerText(event);
+    case ManagerEventType::ACTIVATION_FAILED:
+      return text + "activation failed for " + name + ": " + statusName(event.status) + " (" +
+             std::to_string(event.status) + "), " + reason;
+    case ManagerEventType::POLICY_RELOADED:
+      return text + (event.status == OK ? "policy reloaded: " : "policy reload failed: ") + reason;
   }
   return text + "unknown event";
 }
@@ -85,6 +99,8 @@ std::string formatJson(const ManagerEventRecord& event) {
   switch (event.type) {
     case ManagerEventType::REGISTRATION_REFUSED:
     case ManagerEventType::LOOKUP_REFUSED:
+    case ManagerEventType::ACTIVATION_FAILED:
+    case ManagerEventType::POLICY_RELOADED:
       text += ", \"status\": " + jsonString(std::string(statusName(event.status)));
       break;
     case ManagerEventType::LOOKUP:

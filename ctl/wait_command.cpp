@@ -28,6 +28,10 @@ int runWait(const Options& options) {
   for (const std::string& operand : options.operands) names.add(String16(operand.c_str()));
   status_t status = waitForServices(options.socketPath.c_str(), names, options.timeoutMs);
   if (status == OK) return EXIT_OK;
+  if (status == PERMISSION_DENIED) {
+    reportError("the manager's policy does not let this user look up every NAME");
+    return EXIT_ERROR;
+  }
   if (status == BAD_VALUE) {
     for (size_t i = 0; i < names.size(); ++i) {
       Vector<String16> one;

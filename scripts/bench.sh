@@ -413,6 +413,11 @@ CTL_ARGS=$([ "$QUICK" = 1 ] && echo --quick || true)
 # shellcheck disable=SC2086  # CTL_ARGS is empty or one option
 "$BIN/ctl-bench" $CTL_ARGS >"$WORK/ctl_rows" || die "the ipcpokectl benchmark failed"
 
+note "activation: the first lookup of an activatable name against the service's own start-up"
+"$BIN/activation-bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  >"$BUILD/activation.txt" 2>&1 || { cat "$BUILD/activation.txt" >&2; die "the activation benchmark failed"; }
+grep -q 'ERROR OCCURRED' "$BUILD/activation.txt" && { grep 'ERROR OCCURRED' "$BUILD/activation.txt" >&2; die "the activation benchmark failed"; }
+
 # micro NAME COLUMN AGGREGATE: a column of one aggregate row (real_time=3, bytes/s=6, items/s=7,
 # allocs_per_value=11).
 micro() {
@@ -662,6 +667,8 @@ awk -F'\t' '
     }
   }' "$ROWS" | sed 's/ *$//'
 echo
+echo
+grep -E '^BM_(ServiceStartUp|FirstLookupActivates).*_median' "$BUILD/activation.txt" || true
 echo "table: $BUILD/bench.csv   microbenchmarks: $BUILD/micro.txt"
 
 if command -v gnuplot >/dev/null 2>&1; then

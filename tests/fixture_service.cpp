@@ -1,7 +1,8 @@
 // ipcpoke-fixture: a service process for the end-to-end tests, hosting services that behave as a
 // test needs, well or badly, on the platform's real service library.
 //
-//   ipcpoke-fixture --service NAME=INTERFACE[:BEHAVIOUR] [--service ...] [--host --service ...]
+//   ipcpoke-fixture [--idle-exit SECONDS] --service NAME=INTERFACE[:BEHAVIOUR] [--service ...]
+//                   [--host --service ...]
 //
 // NAME and INTERFACE are UTF-8, except that \uXXXX (four hex digits) stands for that one UTF-16
 // unit, so that a test can hand out names no UTF-8 text converts to, such as an unpaired
@@ -26,7 +27,8 @@
 // after it; every host serves on a thread of its own. Every name is registered before serving
 // starts. A name the manager refuses ends the process with
 // status 3 and one line on standard error naming the status; bad arguments end it with status 2.
-// It serves until SIGTERM or SIGINT.
+// It serves until SIGTERM or SIGINT, or with --idle-exit until its hosts have had no client for
+// that long (ServiceHost::setIdleExit).
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <cstring>
@@ -220,7 +223,12 @@ void onStopSignal(int) {
 
 int main(int argc, char** argv) {
   std::vector<std::vector<ServiceSpec>> specs(1);
+  int idleExitSeconds = 0;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--idle-exit") == 0 && i + 1 < argc) {
+      idleExitSeconds = std::atoi(argv[++i]);
+      continue;
+    }
     if (std::strcmp(argv[i], "--host") == 0) {
       specs.emplace_back();
       continue;
@@ -236,6 +244,7 @@ int main(int argc, char** argv) {
 
   for (const std::vector<ServiceSpec>& group : specs) {
     hosts.push_back(std::make_unique<ipcpoke::ServiceHost>());
+    hosts.back()->setIdleExit(idleExitSeconds);
     for (const ServiceSpec& spec : group) {
       ipcpoke::sp<ipcpoke::Service> service =
           new FixtureService(decodeUnits(spec.interfaceName), spec.behaviour);

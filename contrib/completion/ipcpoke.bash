@@ -188,14 +188,15 @@ _ipcpokectl() {
   if [[ $_ipcpoke_cur == -* ]] && ((!ended)); then
     local -a options=(--socket --help --version)
     case $command in
-      list | monitor) options+=(--json) ;;
+      list) options+=(--json --activatable) ;;
+      monitor) options+=(--json) ;;
       wait) options+=(--timeout --) ;;
     esac
     _ipcpoke_offer "${options[@]}"
   elif [[ -z $command ]]; then
-    _ipcpoke_offer status names list wait monitor
-  elif [[ $command == wait ]]; then
-    # Every name after "wait" is a service name, of the manager the line names.
+    _ipcpoke_offer status names list wait reload policy monitor
+  elif [[ $command == wait || $command == policy ]]; then
+    # Every name after "wait" or "policy" is a service name, of the manager the line names.
     _ipcpoke_offer_services "$tool" "$(_ipcpoke_unquote "$socket")"
   fi
   _ipcpoke_finish

@@ -29,7 +29,7 @@ constexpr unsigned long MAX_EXTRA = MANAGER_NAMES_PER_CONNECTION - NAMED_SERVICE
 constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE_LINES[] = {
-    "Usage: ipcpoke-demo [--extra N]",
+    "Usage: ipcpoke-demo [--extra N] [--idle-exit SECONDS]",
     "",
     "Registers the services \"echo\" (demo.IEcho), \"adder\" (demo.IAdder) and \"whoami\"",
     "(demo.IWhoAmI) with the service manager and serves them until SIGTERM or SIGINT.",
@@ -37,6 +37,9 @@ const char* const USAGE_LINES[] = {
     "Options:",
     "  --extra N       also register the echo services \"echo-0\" ... \"echo-<N-1>\"",
     "                  (N at most 65533)",
+    "  --idle-exit SECONDS",
+    "                  give the names up and exit after SECONDS without a client, as a",
+    "                  service the manager starts on demand may",
     "  -h, --help      show this text and exit",
     "  --version       show the version and exit",
     "",
@@ -94,6 +97,7 @@ bool registerServices(ServiceHost* host, const Vector<String16>& names,
 
 int main(int argc, char** argv) {
   unsigned long extra = 0;
+  unsigned long idleSeconds = 0;
   for (int i = 1; i < argc; ++i) {
     const char* word = argv[i];
     if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0) {
@@ -105,6 +109,17 @@ int main(int argc, char** argv) {
       return 0;
     }
     const char* count = nullptr;
+    if (strcmp(word, "--idle-exit") == 0) {
+      if (i + 1 >= argc) return usageError(String8("option '--idle-exit' needs SECONDS"));
+      const char* seconds = argv[++i];
+      if (!parseCount(seconds, &idleSeconds) || idleSeconds == 0 || idleSeconds > 86400) {
+        String8 message("not a number of seconds from 1 to 86400 for '--idle-exit': '");
+        message.append(seconds);
+        message.append("'");
+        return usageError(message);
+      }
+      continue;
+    }
     if (strcmp(word, "--extra") == 0) {
       if (i + 1 >= argc) return usageError(String8("option '--extra' needs N"));
       count = argv[++i];
@@ -132,6 +147,7 @@ int main(int argc, char** argv) {
   }
 
   ServiceHost host;
+  host.setIdleExit(int(idleSeconds));
   gHost = &host;
   struct sigaction action;
   memset(&action, 0, sizeof(action));

@@ -252,7 +252,7 @@ status_t ManagerSession::nextEvent(ManagerEventRecord* event, int timeoutMs) {
     if (status != OK) return state_->fail(status);
     if (frame.header.kind != FRAME_EVENT) return state_->fail(PROTOCOL_ERROR);
     // Codes a later manager adds are passed over.
-    if (frame.header.arg >= 1 && frame.header.arg <= 8) break;
+    if (frame.header.arg >= 1 && frame.header.arg <= 12) break;
   }
   Parcel parcel;
   if (parcel.setData(frame.payload.data(), frame.payload.size()) != OK) {
@@ -276,6 +276,58 @@ status_t ManagerSession::nextEvent(ManagerEventRecord* event, int timeoutMs) {
   event->hasName = !nameIsNull;
   if (reasonIsNull) event->reason = String16();
   return OK;
+}
+
+namespace {
+
+// A reply holding one String16 of text, with its status in the header.
+status_t readTextReply(const Frame& reply, String16* text) {
+  Parcel parcel;
+  if (parcel.setData(reply.payload.data(), reply.payload.size()) != OK) return NO_MEMORY;
+  if (!readString(parcel, text) || parcel.dataAvail() != 0) return PROTOCOL_ERROR;
+  return OK;
+}
+
+}  // namespace
+
+status_t ManagerSession::reload(String16* errors, int timeoutMs) {
+  Frame reply;
+  status_t status = state_->ask(FRAME_RELOAD, nullptr, &reply, Deadline(timeoutMs));
+  if (status != OK) return status;
+  if (reply.header.kind != FRAME_RELOAD_REPLY) return state_->fail(PROTOCOL_ERROR);
+  status = readTextReply(reply, errors);
+  if (status != OK) return state_->fail(status);
+  return static_cast<status_t>(reply.header.arg);
+}
+
+status_t ManagerSession::queryPolicy(const String16* name, String16* text, int timeoutMs) {
+  Parcel request;
+  if (name != nullptr) {
+    if (checkServiceName(name->view()) != OK) return BAD_VALUE;
+    request.writeString16(*name);
+  } else {
+    request.writeNullString16();
+  }
+  Frame reply;
+  status_t status = state_->ask(FRAME_POLICY, &request, &reply, Deadline(timeoutMs));
+  if (status != OK) return status;
+  if (reply.header.kind != FRAME_POLICY_REPLY) return state_->fail(PROTOCOL_ERROR);
+  status = readTextReply(reply, text);
+  if (status != OK) return state_->fail(status);
+  return static_cast<status_t>(reply.header.arg);
+}
+
+status_t ManagerSession::listActivatable(Vector<String16>* names, int timeoutMs) {
+  names->clear();
+  status_t status = state_->pageThrough(
+      FRAME_LIST_ACTIVATABLE, MIN_LISTED_NAME_BYTES, timeoutMs,
+      [&](const Parcel& page, String16* name) {
+        if (!readString(page, name)) return false;
+        names->add(*name);
+        return true;
+      });
+  if (status != OK) names->clear();
+  return status;
 }
 
 }  // namespace ipcpoke

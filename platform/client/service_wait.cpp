@@ -81,7 +81,9 @@ status_t waitForServices(const char* path, const Vector<String16>& names, int ti
     ManagerReach reach = session.connect(path, 0);
     if (reach == ManagerReach::REACHED) {
       status_t status = session.waitForNames(names, leftMs);
-      if (status == OK || status == BAD_VALUE) return status;
+      // PERMISSION_DENIED: the policy does not let this uid look a name up, which waiting longer
+      // will not mend.
+      if (status == OK || status == BAD_VALUE || status == PERMISSION_DENIED) return status;
       if (status == TIMED_OUT && !forever) return TIMED_OUT;
       // The manager closed the connection: it went away meanwhile, or it refuses this uid.
     }

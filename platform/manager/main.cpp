@@ -74,6 +74,18 @@ __attribute__((format(printf, 2, 3))) void logLine(int priority, const char* for
 
 LogLimiter gLimiter;
 
+// Each line of a multi-line report, as a line of the log of its own.
+void logErrorLines(const char* text) {
+  std::string all = text;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    if (end > start) logLine(LOG_ERR, "%s", all.substr(start, end - start).c_str());
+    start = end + 1;
+  }
+}
+
 void reportSuppressed(const std::vector<LogLimiter::Suppressed>& counts) {
   for (const LogLimiter::Suppressed& held : counts) {
     unsigned long long count = held.count;
@@ -93,10 +105,22 @@ void reportEvent(const ManagerEvent& event) {
       (event.kind == ManagerEventKind::REGISTERED || event.kind == ManagerEventKind::PEER_CLOSED)) {
     return;
   }
+  // Reloads and starts are the operator's own doing or the system's; they are never held back.
+  // A failure without a process (a lookup within a second of a failed start, or one the policy
+  // keeps from starting) is a peer's doing and limited like a refusal.
+  bool limited = event.kind != ManagerEventKind::POLICY_RELOADED &&
+                 event.kind != ManagerEventKind::ACTIVATION_STARTED &&
+                 !(event.kind == ManagerEventKind::ACTIVATION_FAILED && event.pid != 0) &&
+                 event.kind != ManagerEventKind::SERVICE_EXITED &&
+                 event.kind != ManagerEventKind::NAME_NOW_REFUSED;
   if (event.kind == ManagerEventKind::LOOKUP || event.kind == ManagerEventKind::NAME_GONE) return;
+  if (!gVerbose && (event.kind == ManagerEventKind::ACTIVATION_SUCCEEDED ||
+                    event.kind == ManagerEventKind::SERVICE_EXITED)) {
+    return;
+  }
   // A peer repeating what gets it refused would otherwise write the log as fast as it can send.
   std::vector<LogLimiter::Suppressed> ended;
-  bool admitted = gLimiter.admit(event.uid, event.pid, monotonicMs(), &ended);
+  bool admitted = !limited || gLimiter.admit(event.uid, event.pid, monotonicMs(), &ended);
   reportSuppressed(ended);
   if (!admitted) return;
   unsigned uid = unsigned(event.uid);
@@ -107,9 +131,9 @@ void reportEvent(const ManagerEvent& event) {
               pid);
       break;
     case ManagerEventKind::REGISTRATION_REFUSED:
-      logLine(LOG_WARNING, "refused to register %s for uid %u pid %d: %s (%d)",
+      logLine(LOG_WARNING, "refused to register %s for uid %u pid %d: %s (%d)%s%s",
               displayName(event.name).c_str(), uid, pid, statusName(event.status),
-              int(event.status));
+              int(event.status), *event.reason ? ", " : "", event.reason);
       break;
     case ManagerEventKind::CONNECTION_REFUSED:
       // A peer refused before its credentials were read has no identity to show.
@@ -134,9 +158,36 @@ void reportEvent(const ManagerEvent& event) {
       logLine(LOG_ERR, "not accepting connections for now: %s", event.reason);
       break;
     case ManagerEventKind::LOOKUP_REFUSED:
-      logLine(LOG_WARNING, "refused a lookup of %s for uid %u pid %d: %s (%d)",
+      logLine(LOG_WARNING, "refused a lookup of %s for uid %u pid %d: %s (%d)%s%s",
               displayName(event.name).c_str(), uid, pid, statusName(event.status),
-              int(event.status));
+              int(event.status), *event.reason ? ", " : "", event.reason);
+      break;
+    case ManagerEventKind::ACTIVATION_STARTED:
+      logLine(LOG_INFO, "activating %s: started pid %d as uid %u from %s",
+              displayName(event.name).c_str(), pid, uid, event.reason);
+      break;
+    case ManagerEventKind::ACTIVATION_SUCCEEDED:
+      logLine(LOG_INFO, "activated %s: pid %d registered it (%s)", displayName(event.name).c_str(),
+              pid, event.reason);
+      break;
+    case ManagerEventKind::ACTIVATION_FAILED:
+      logLine(LOG_ERR, "activation of %s failed, answered %s (%d): %s",
+              displayName(event.name).c_str(), statusName(event.status), int(event.status),
+              event.reason);
+      break;
+    case ManagerEventKind::SERVICE_EXITED:
+      logLine(LOG_INFO, "started service pid %d ended: %s", pid, event.reason);
+      break;
+    case ManagerEventKind::NAME_NOW_REFUSED:
+      logLine(LOG_WARNING, "%s of uid %u pid %d: %s", displayName(event.name).c_str(), uid, pid,
+              event.reason);
+      break;
+    case ManagerEventKind::POLICY_RELOADED:
+      if (event.status == OK) {
+        logLine(LOG_INFO, "read the configuration: %s", event.reason);
+      } else {
+        logErrorLines(event.reason);
+      }
       break;
     case ManagerEventKind::LOOKUP:
     case ManagerEventKind::NAME_GONE:
@@ -163,7 +214,15 @@ int runManager(int argc, char** argv) {
     return EXIT_FAILED;
   }
   UniqueFd stopFd(moveAboveStandardStreams(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK)));
-  if (!stopFd.valid()) {
+  sigset_t reloadSignals;
+  sigemptyset(&reloadSignals);
+  sigaddset(&reloadSignals, SIGHUP);
+  UniqueFd reloadFd;
+  if (sigprocmask(SIG_BLOCK, &reloadSignals, nullptr) == 0) {
+    reloadFd.reset(
+        moveAboveStandardStreams(signalfd(-1, &reloadSignals, SFD_CLOEXEC | SFD_NONBLOCK)));
+  }
+  if (!stopFd.valid() || !reloadFd.valid()) {
     logLine(LOG_ERR, "cannot create a signalfd: %s", std::strerror(errno));
     return EXIT_FAILED;
   }
@@ -184,11 +243,6 @@ int runManager(int argc, char** argv) {
     return EXIT_FAILED;
   }
   if (options.verbose) logLine(LOG_INFO, "listening on %s", where.c_str());
-  // The process that started us, if it asked, hears that the socket is ready for peers.
-  if (status_t notice = sendReadyNotice(); notice != OK) {
-    logLine(LOG_WARNING, "cannot notify readiness: %s",
-            notice == BAD_VALUE ? "NOTIFY_SOCKET is too long" : statusToString(notice).c_str());
-  }
 
   Manager::EventSink sink = reportEvent;
   // Root's manager is the system's and serves everyone; a user's own is private unless opened.
@@ -200,6 +254,27 @@ int runManager(int argc, char** argv) {
     limits.stalledPeerTimeoutMs = peerTimeoutMs;
   }
   Manager manager(listener.fd(), limits, sink, access);
+  ConfigDirectories directories = systemDirectories(options.policyDirs, options.serviceDirs);
+  ActivationSettings activation;
+  activation.socketPath = options.socketPath;
+  if (options.activationTimeoutMs > 0) activation.timeoutMs = options.activationTimeoutMs;
+  std::string configErrors;
+  if (!manager.configure(
+          [directories](ManagerConfig* config, std::string* errors) {
+            return loadManagerConfig(directories, config, errors);
+          },
+          activation, &configErrors)) {
+    // Serving with rules other than those written down could let in whom the files keep out.
+    logErrorLines(configErrors.c_str());
+    logLine(LOG_ERR, "not started: the policy and activation files have errors");
+    return EXIT_FAILED;
+  }
+  manager.setReloadFd(reloadFd.get());
+  // The process that started us, if it asked, hears that the socket is ready for peers.
+  if (status_t notice = sendReadyNotice(); notice != OK) {
+    logLine(LOG_WARNING, "cannot notify readiness: %s",
+            notice == BAD_VALUE ? "NOTIFY_SOCKET is too long" : statusToString(notice).c_str());
+  }
   status = manager.run(stopFd.get());
   listener.close();
   std::vector<LogLimiter::Suppressed> held;

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -29,6 +30,8 @@ namespace {
 // epoll tags below FIRST_CONNECTION_ID name the two descriptors that are not connections.
 constexpr uint64_t LISTEN_TAG = 1;
 constexpr uint64_t STOP_TAG = 2;
+constexpr uint64_t RELOAD_TAG = 3;
+constexpr uint64_t ACTIVATION_TAG = 4;
 constexpr ConnectionId FIRST_CONNECTION_ID = 16;
 
 constexpr int EVENTS_PER_WAIT = 256;
@@ -60,6 +63,12 @@ uint32_t eventCode(ManagerEventKind kind) {
     case ManagerEventKind::PEER_DROPPED: return 6;
     case ManagerEventKind::ACCEPTS_PAUSED: return 7;
     case ManagerEventKind::LOOKUP_REFUSED: return 8;
+    case ManagerEventKind::ACTIVATION_STARTED: return 9;
+    case ManagerEventKind::ACTIVATION_SUCCEEDED: return 10;
+    case ManagerEventKind::ACTIVATION_FAILED: return 11;
+    case ManagerEventKind::POLICY_RELOADED: return 12;
+    case ManagerEventKind::NAME_NOW_REFUSED:
+    case ManagerEventKind::SERVICE_EXITED:
     case ManagerEventKind::PEER_CLOSED:
     case ManagerEventKind::LOOKUP_FAILED:
       break;
@@ -192,6 +201,7 @@ struct Manager::Connection {
   int64_t partialSinceMs = 0;      // when the request now half in began to arrive; 0 for none
   bool readClosed = false;         // the peer finished sending; only its replies are left to write
   bool waiting = false;            // held by a WAIT for `waitName`
+  bool lookupHeld = false;         // ... or by a LOOKUP of it, for its service to start
   bool monitoring = false;
   bool commandKnown = false;
   std::u16string waitName;
@@ -298,6 +308,30 @@ ManagerEvent Manager::eventAbout(ManagerEventKind kind, const Connection& connec
   return event;
 }
 
+PolicySubject Manager::subjectOf(const Connection& connection) {
+  PolicySubject subject;
+  subject.uid = connection.uid;
+  subject.gid = connection.gid;
+  int fd = connection.fd.get();
+  subject.groups = [fd]() {
+    std::vector<gid_t> groups(64);
+    socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) {
+      if (errno != ERANGE) return std::vector<gid_t>();
+      groups.resize(size / sizeof(gid_t));
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) {
+        return std::vector<gid_t>();
+      }
+    }
+    groups.resize(size / sizeof(gid_t));
+    return groups;
+  };
+  return subject;
+}
+
+pid_t Manager::pidOf(const Connection& connection) { return connection.pid; }
+bool Manager::isDead(const Connection& connection) { return connection.dead; }
+
 Manager::Connection* Manager::findConnection(ConnectionId id) {
   auto found = connections_.find(id);
   if (found == connections_.end() || found->second->dead) return nullptr;
@@ -313,6 +347,14 @@ status_t Manager::run(int stopFd) {
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &event) != 0) return statusFromErrno(errno);
   event.data.u64 = LISTEN_TAG;
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd_, &event) != 0) return statusFromErrno(errno);
+  event.data.u64 = RELOAD_TAG;
+  if (reloadFd_ >= 0 && epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, reloadFd_, &event) != 0) {
+    return statusFromErrno(errno);
+  }
+  event.data.u64 = ACTIVATION_TAG;
+  if (activator_ && epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, activator_->fd(), &event) != 0) {
+    return statusFromErrno(errno);
+  }
   // Held in reserve so that, out of descriptors, the manager can still accept a peer and close
   // it instead of spinning on a listener that stays readable.
   reserveFd_ = UniqueFd(moveAboveStandardStreams(open("/dev/null", O_RDONLY | O_CLOEXEC)));
@@ -335,6 +377,14 @@ status_t Manager::run(int stopFd) {
   bool lookedAhead = false;  // the events of this turn are already in
   while (!stopping) {
     int waitMs = expireStalledPeers();
+    if (activator_) {
+      int64_t now = monotonicMs();
+      activator_->expire(now);
+      int dueMs = activator_->msUntilDue(now);
+      if (dueMs >= 0 && (waitMs < 0 || dueMs < waitMs)) waitMs = dueMs;
+      // Lookups a start that ran out of time failed are answered before the loop sleeps.
+      if (!released_.empty() || !dirty_.empty()) waitMs = 0;
+    }
     if (acceptsPaused_ && (waitMs < 0 || waitMs > ACCEPT_RETRY_MS)) waitMs = ACCEPT_RETRY_MS;
     if (!lookedAhead) count = epoll_wait(epoll_.get(), events, EVENTS_PER_WAIT, waitMs);
     lookedAhead = false;
@@ -349,6 +399,14 @@ status_t Manager::run(int stopFd) {
         stopping = true;
       } else if (tag == LISTEN_TAG) {
         acceptPending();
+      } else if (tag == RELOAD_TAG) {
+        signalfd_siginfo info;
+        while (read(reloadFd_, &info, sizeof(info)) == ssize_t(sizeof(info))) {
+        }
+        std::string errors;
+        reload(nullptr, &errors);
+      } else if (tag == ACTIVATION_TAG) {
+        activator_->processExits();
       } else if (Connection* connection = findConnection(tag)) {
         if (connection->waiting) {
           // Only a hang-up is watched while a WAIT holds the connection: whoever waited is gone.
@@ -573,7 +631,8 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
   bool knownKind = header.kind == FRAME_LOOKUP || header.kind == FRAME_LIST ||
                    header.kind == FRAME_REGISTER || header.kind == FRAME_STATUS ||
                    header.kind == FRAME_LIST_OWNERS || header.kind == FRAME_WAIT ||
-                   header.kind == FRAME_MONITOR;
+                   header.kind == FRAME_MONITOR || header.kind == FRAME_RELOAD ||
+                   header.kind == FRAME_POLICY || header.kind == FRAME_LIST_ACTIVATABLE;
   if (!knownKind) {
     dropConnection(connection, ManagerEventKind::PEER_DROPPED, "unexpected frame kind");
     return false;
@@ -585,6 +644,7 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
   // The decoder has already held these two to an empty payload.
   if (header.kind == FRAME_STATUS) return handleStatus(connection);
   if (header.kind == FRAME_MONITOR) return handleMonitor(connection);
+  if (header.kind == FRAME_RELOAD) return handleReload(connection);
   std::u16string name;
   bool isNull = false;
   if (decodeNamePayload(frame.payload.data(), frame.payload.size(), &name, &isNull) != OK) {
@@ -600,6 +660,10 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
       return handleListOwners(connection, name, isNull);
     case FRAME_WAIT:
       return handleWait(connection, name, isNull);
+    case FRAME_POLICY:
+      return handlePolicy(connection, name, isNull);
+    case FRAME_LIST_ACTIVATABLE:
+      return handleListActivatable(connection, name, isNull);
     default:
       return handleRegister(connection, name, isNull, header.arg);
   }
@@ -624,9 +688,26 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
     broadcast(event);
     if (connection->dead) return false;
   }
+  if (!isNull && config_->policy.limitsLookups()) {
+    PolicyDecision decision = decide(*connection, name, PolicyAction::LOOKUP);
+    if (!decision.allowed) {
+      std::string reason = "decided by " + decision.where;
+      ManagerEvent event = eventAbout(ManagerEventKind::LOOKUP_REFUSED, *connection);
+      event.name = name;
+      event.status = PERMISSION_DENIED;
+      event.reason = reason.c_str();
+      emit(event);
+      if (connection->dead) return false;
+      return queueReply(connection, FRAME_LOOKUP_REPLY, PERMISSION_DENIED);
+    }
+  }
   const Registration* registration = isNull ? nullptr : registry_.findName(name);
   Connection* target = registration ? findConnection(registration->connection) : nullptr;
-  if (target == nullptr) return queueReply(connection, FRAME_LOOKUP_REPLY, NAME_NOT_FOUND);
+  if (target == nullptr) {
+    bool alive = true;
+    if (!isNull && activateFor(connection, name, &alive)) return alive;
+    return queueReply(connection, FRAME_LOOKUP_REPLY, NAME_NOT_FOUND);
+  }
   size_t ownFds = target == connection ? 2 : 1;
   // A requester with its descriptors still queued gets the answer without one; only its queued
   // bytes, which a reader never leaves behind, get it dropped.
@@ -680,6 +761,7 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
 bool Manager::handleList(Connection* connection, const std::u16string& after, bool fromStart) {
   PagedReply page;
   bool more = registry_.visitNamesAfter(after, fromStart, [&](const std::u16string& name) {
+    if (!mayLookUp(*connection, name)) return true;
     if (!page.fits(encodedString16Size(name.size()))) return false;
     appendString16(page.addEntry(), name);
     return true;
@@ -690,8 +772,12 @@ bool Manager::handleList(Connection* connection, const std::u16string& after, bo
 bool Manager::handleRegister(Connection* connection, const std::u16string& name, bool isNull,
                              uint32_t objectId) {
   status_t status;
-  if (connection->uid != ownUid_ && connection->uid != 0) {
+  std::string decidedBy;
+  PolicyDecision decision;
+  if (!isNull) decision = decide(*connection, name, PolicyAction::REGISTER);
+  if (!isNull && !decision.allowed) {
     status = PERMISSION_DENIED;
+    decidedBy = "decided by " + decision.where;
   } else if (isNull) {
     status = BAD_VALUE;
   } else {
@@ -703,9 +789,13 @@ bool Manager::handleRegister(Connection* connection, const std::u16string& name,
       *connection);
   event.name = name;
   event.status = status;
+  event.reason = decidedBy.c_str();
   emit(event);
   if (connection->dead) return false;
-  if (status == OK) releaseWaiters(name);
+  if (status == OK) {
+    if (activator_) activator_->nameRegistered(name);
+    releaseWaiters(name);
+  }
   return queueReply(connection, FRAME_REGISTER_REPLY, status);
 }
 
@@ -731,6 +821,7 @@ bool Manager::handleListOwners(Connection* connection, const std::u16string& aft
   PagedReply page;
   bool more = registry_.visitAfter(
       after, fromStart, [&](const std::u16string& name, const Registration& registration) {
+        if (!mayLookUp(*connection, name)) return true;
         const Connection* owner = findConnection(registration.connection);
         std::u16string_view command = owner ? std::u16string_view(owner->command) : u"";
         size_t size = encodedString16Size(name.size()) + 8 + encodedString16Size(command.size());
@@ -771,6 +862,8 @@ bool Manager::handleWait(Connection* connection, const std::u16string& name, boo
   if (isNull || Registry::validateName(name) != OK) {
     return queueReply(connection, FRAME_WAIT_REPLY, BAD_VALUE);
   }
+  // Whether a name is there is for those who may look it up.
+  if (!mayLookUp(*connection, name)) return queueReply(connection, FRAME_WAIT_REPLY, PERMISSION_DENIED);
   if (registry_.findName(name) != nullptr) return queueReply(connection, FRAME_WAIT_REPLY, OK);
   connection->waiting = true;
   connection->waitName = name;
@@ -788,8 +881,87 @@ void Manager::releaseWaiters(const std::u16string& name) {
     if (waiter == nullptr || !waiter->waiting) continue;
     waiter->waiting = false;
     waiter->waitName.clear();
-    if (!queueReply(waiter, FRAME_WAIT_REPLY, OK)) continue;
+    if (waiter->lookupHeld) {
+      // Looked up afresh, now that the name is there: the policy and the limits as for any.
+      waiter->lookupHeld = false;
+      if (!handleLookup(waiter, name, false) || waiter->dead) continue;
+    } else if (!queueReply(waiter, FRAME_WAIT_REPLY, OK)) {
+      continue;
+    }
     released_.push_back(id);
+  }
+}
+
+bool Manager::activateFor(Connection* connection, const std::u16string& name, bool* alive) {
+  const ActivatableService* service = activator_ ? config_->services.find(name) : nullptr;
+  if (service == nullptr) return false;
+  status_t status = OK;
+  if (!activator_->isStarting(name)) {
+    // The files cannot grant what the policy refuses: a start whose user may not register the
+    // name would only run into the time-out.
+    PolicySubject user;
+    user.uid = service->uid;
+    user.gid = service->gid;
+    std::vector<gid_t> groups = service->groups;
+    user.groups = [groups]() { return groups; };
+    PolicyDecision decision =
+        config_->policy.decide(name, PolicyAction::REGISTER, user, ownUid_);
+    if (!decision.allowed) {
+      ActivationReport report;
+      report.kind = ActivationReport::FAILED;
+      report.name = name;
+      report.file = service->file;
+      report.uid = service->uid;
+      report.status = ACTIVATION_FAILED_STATUS;
+      report.reason = "not started: the policy does not let its user register the name (" +
+                      decision.where + ")";
+      reportActivation(report);
+      status = ACTIVATION_FAILED_STATUS;
+    } else {
+      status = activator_->request(*service, name);
+    }
+  }
+  if (connection->dead) {
+    *alive = false;
+    return true;
+  }
+  if (status != OK) {
+    *alive = queueReply(connection, FRAME_LOOKUP_REPLY, status);
+    return true;
+  }
+  // Held like a WAIT, so the replies keep the order of the requests.
+  connection->waiting = true;
+  connection->lookupHeld = true;
+  connection->waitName = name;
+  waiters_[name].push_back(connection->id);
+  *alive = true;
+  return true;
+}
+
+void Manager::failHeldLookups(const std::vector<std::u16string>& names, status_t status) {
+  for (const std::u16string& name : names) {
+    auto found = waiters_.find(name);
+    if (found == waiters_.end()) continue;
+    std::vector<ConnectionId> kept;
+    for (ConnectionId id : found->second) {
+      Connection* waiter = findConnection(id);
+      if (waiter == nullptr || !waiter->waiting) continue;
+      if (!waiter->lookupHeld) {
+        kept.push_back(id);  // a WAIT goes on waiting
+        continue;
+      }
+      waiter->waiting = false;
+      waiter->lookupHeld = false;
+      waiter->waitName.clear();
+      if (queueReply(waiter, FRAME_LOOKUP_REPLY, status)) released_.push_back(id);
+    }
+    found = waiters_.find(name);
+    if (found == waiters_.end()) continue;
+    if (kept.empty()) {
+      waiters_.erase(found);
+    } else {
+      found->second = std::move(kept);
+    }
   }
 }
 

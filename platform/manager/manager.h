@@ -7,6 +7,10 @@
 // others: a peer that breaks the protocol, sends a descriptor, or lets its replies pile up past the
 // limits is dropped, and its names go with it.
 //
+// Who may register and look up each name is the Policy's to say (configure(); without one, the
+// built-in rule), and a LOOKUP of a name no one holds that an activation file provides is held,
+// like a WAIT, while the Activator starts its service (manager_config.cpp, activator.h).
+//
 // The loop never prints. It reports what happened through an EventSink that the program decides
 // how to show, and as EVENT frames to the peers that asked with MONITOR.
 //
@@ -35,6 +39,8 @@
 #include <vector>
 
 #include "ipcpoke/status.h"
+#include "manager/activator.h"
+#include "manager/config_files.h"
 #include "manager/limits.h"
 #include "manager/peer_credentials.h"
 #include "manager/registry.h"
@@ -57,6 +63,14 @@ enum class ManagerEventKind {
   // Reported to monitors only, never to the EventSink: one per request or per name.
   LOOKUP,     // the peer looked `name` up; `status` is the answer
   NAME_GONE,  // `name` of the peer went with its connection; `reason` is why ("" for a close)
+  // Activation (activator.h) and configuration (manager_config.cpp); `reason` says what happened.
+  ACTIVATION_STARTED,    // `name`'s service started as pid/uid; `reason` names its file
+  ACTIVATION_SUCCEEDED,  // `name` was registered by the service started for it
+  ACTIVATION_FAILED,     // the start for `name` failed with `status`; `reason` says why
+  POLICY_RELOADED,       // the files were read again: `status` OK, or BAD_VALUE with `reason`
+                         // holding each error and the previous configuration kept
+  NAME_NOW_REFUSED,      // `name` stays registered though the new policy refuses it (`reason`)
+  SERVICE_EXITED,        // a started service (pid) ended after its start; `reason` says how
 };
 
 struct ManagerEvent {
@@ -69,7 +83,7 @@ struct ManagerEvent {
   size_t names = 0;
 };
 
-// Who may use the manager at all. Registration is judged on its own (the manager's uid or root).
+// Who may use the manager at all. Registration and lookups are judged on their own, by the policy.
 enum class PeerAccess {
   EVERY_UID,         // any peer that can reach the socket may look up and list
   OWN_UID_AND_ROOT,  // a private manager: any other uid is closed at accept
@@ -93,6 +107,15 @@ class Manager {
   // connection. Answers OK after a stop, or the error that made serving impossible.
   status_t run(int stopFd);
 
+  // Where the policy and activation files come from: `loader` is called now and on every
+  // reload. False with `*errors` when this first load fails; the manager then keeps the built-in
+  // rules and activates nothing. Call before run().
+  using ConfigLoader = std::function<bool(ManagerConfig* config, std::string* errors)>;
+  bool configure(ConfigLoader loader, const ActivationSettings& settings, std::string* errors);
+  // A descriptor that becomes readable when the files are to be read again (the program passes a
+  // signalfd for SIGHUP, which run() drains). Call before run().
+  void setReloadFd(int fd) { reloadFd_ = fd; }
+
  private:
   struct Connection;
   struct OutFrame;
@@ -113,6 +136,21 @@ class Manager {
   bool handleStatus(Connection* connection);
   bool handleWait(Connection* connection, const std::u16string& name, bool isNull);
   bool handleMonitor(Connection* connection);
+  // Policy and activation, in manager_config.cpp.
+  bool handleReload(Connection* connection);
+  bool handlePolicy(Connection* connection, const std::u16string& name, bool isNull);
+  bool handleListActivatable(Connection* connection, const std::u16string& after, bool fromStart);
+  // Reads the files again; OK, or BAD_VALUE with `*errors` and the old configuration kept.
+  status_t reload(const Connection* asking, std::string* errors);
+  PolicyDecision decide(const Connection& connection, std::u16string_view name,
+                        PolicyAction action) const;
+  bool mayLookUp(const Connection& connection, std::u16string_view name) const;
+  // A lookup of a name no one holds: true when it is held for an activation (or answered), with
+  // `*alive` false when that dropped the connection; false to answer NAME_NOT_FOUND as ever.
+  bool activateFor(Connection* connection, const std::u16string& name, bool* alive);
+  // Answers `status` to every lookup held for the names of a failed start.
+  void failHeldLookups(const std::vector<std::u16string>& names, status_t status);
+  void reportActivation(const ActivationReport& report);
   // Decodes and answers the frames already buffered. False when the connection was dropped or a
   // WAIT now holds it.
   bool processFrames(Connection* connection);
@@ -153,6 +191,11 @@ class Manager {
   void emit(const ManagerEvent& event);
   // An event of `kind` about the peer of `connection`, its uid and pid filled in.
   static ManagerEvent eventAbout(ManagerEventKind kind, const Connection& connection);
+  // Who the peer of `connection` is, for the policy; its groups are asked of the kernel when a
+  // rule needs them.
+  static PolicySubject subjectOf(const Connection& connection);
+  static pid_t pidOf(const Connection& connection);
+  static bool isDead(const Connection& connection);
 
   int listenFd_;
   int64_t startMs_;
@@ -190,6 +233,10 @@ class Manager {
   // Connections a registration released from their WAIT, to go on with in the main loop.
   std::vector<ConnectionId> released_;
   std::vector<ConnectionId> monitors_;
+  ConfigLoader configLoader_;
+  std::shared_ptr<const ManagerConfig> config_ = std::make_shared<ManagerConfig>();
+  int reloadFd_ = -1;
+  std::unique_ptr<Activator> activator_;
 };
 
 }  // namespace ipcpoke

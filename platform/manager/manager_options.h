@@ -1,10 +1,12 @@
-// The daemon's command line: --socket, --all-users, --verbose, --help and --version.
+// The daemon's command line: --socket, --all-users, --policy-dir, --service-dir,
+// --activation-timeout, --verbose, --help and --version.
 //
 // Thread-safety: parseOptions() prints; call it from main().
 #ifndef IPCPOKE_MANAGER_MANAGER_OPTIONS_H_
 #define IPCPOKE_MANAGER_MANAGER_OPTIONS_H_
 
 #include <string>
+#include <vector>
 
 namespace ipcpoke {
 
@@ -15,6 +17,9 @@ struct Options {
   bool socketGiven = false;
   bool verbose = false;
   bool allUsers = false;
+  std::vector<std::string> policyDirs;   // read after the system's, in order
+  std::vector<std::string> serviceDirs;
+  int activationTimeoutMs = 0;  // 0 for the default
 };
 
 // Answers -1 to go on with `options` filled, otherwise the exit status: 0 after --help or

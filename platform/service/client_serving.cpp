@@ -41,6 +41,7 @@ void ServiceHost::State::addClient(uint32_t id, const CallerIdentity& caller, Un
   if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, number, &event) != 0) return;
   if (clients.size() <= static_cast<size_t>(number)) clients.resize(number + 1);
   clients[number] = std::make_unique<ClientConnection>(std::move(fd), id, caller);
+  ++liveClients;
   clients[number]->charged = charged;
   clients[number]->managerLink = managerLink;
   clients[number]->serial = nextSerial++;
@@ -62,6 +63,7 @@ void ServiceHost::State::dropClient(ClientConnection* client, bool peerClosed) {
   int number = client->fd.get();
   endWatched(number, peerClosed);
   clients[number].reset();
+  if (--liveClients == 0) idleSinceMs = monotonicMs();
 }
 
 bool ServiceHost::State::chargeBuffers(ClientConnection* client) {

@@ -188,6 +188,15 @@ struct ServiceHost::State {
   int64_t nextReconnectMs = 0;
 
   std::vector<std::unique_ptr<host::ClientConnection>> clients;  // indexed by descriptor
+  size_t liveClients = 0;
+  // The idle exit (ServiceHost::setIdleExit): 0 for none; since when no client is connected;
+  // whether the names are being given up.
+  int64_t idleExitMs = 0;
+  int64_t idleSinceMs = 0;
+  bool retiring = false;
+  // Gives the names up: the manager reads the end of this host's requests, drops its names and
+  // closes the connection once every CONNECT it queued before is sent, so none is lost.
+  void retire();
   uid_t ownUid = geteuid();
   UidCharges clientCharges;  // connections of uids without reserved room
   UidCharges byteCharges;    // and their buffered bytes

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,10 +71,12 @@ status_t ServiceHost::addServices(const Vector<String16>& names, const sp<Servic
 status_t ServiceHost::run() {
   State& state = *state_;
   if (state.setupError != OK) return state.setupError;
+  state.idleSinceMs = monotonicMs();
   epoll_event events[MAX_EVENTS];
   while (!state.stopRequested.load()) {
     int timeoutMs = -1;
-    if (!state.manager.isConnected() && !state.registrations.empty()) {
+    if (state.retiring && !state.manager.isConnected() && state.liveClients == 0) break;
+    if (!state.manager.isConnected() && !state.registrations.empty() && !state.retiring) {
       int64_t now = monotonicMs();
       if (now >= state.nextReconnectMs && !state.connectManager(0)) {
         state.nextReconnectMs = now + RECONNECT_INTERVAL_MS;
@@ -83,6 +86,16 @@ status_t ServiceHost::run() {
       }
     }
     state.noticeReadyOnce();
+    if (state.idleExitMs > 0 && !state.retiring && state.liveClients == 0 &&
+        state.awaiting.empty() && state.unsent.empty()) {
+      int64_t now = monotonicMs();
+      int64_t dueMs = state.idleSinceMs + state.idleExitMs;
+      if (now >= dueMs) {
+        state.retire();
+        continue;
+      }
+      if (timeoutMs < 0 || dueMs - now < timeoutMs) timeoutMs = static_cast<int>(dueMs - now);
+    }
     int clientsDueMs = state.expireStalledClients();
     if (clientsDueMs >= 0 && (timeoutMs < 0 || clientsDueMs < timeoutMs)) timeoutMs = clientsDueMs;
     int count = epoll_wait(state.epoll.get(), events, MAX_EVENTS, timeoutMs);
@@ -111,7 +124,20 @@ status_t ServiceHost::run() {
   while (read(state.wake.get(), &ignored, sizeof(ignored)) > 0) {
   }
   state.stopRequested.store(false);
+  state.retiring = false;
   return OK;
+}
+
+void ServiceHost::setIdleExit(int seconds) {
+  state_->idleExitMs = seconds > 0 ? int64_t(seconds) * 1000 : 0;
+}
+
+void ServiceHost::State::retire() {
+  retiring = true;
+  if (!manager.isConnected()) return;
+  // Only the sending side: CONNECT frames the manager queued before it read the end still
+  // arrive, then its close.
+  shutdown(manager.fd(), SHUT_WR);
 }
 
 void ServiceHost::requestStop() {

@@ -661,5 +661,87 @@ TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding)
   rmdir(pattern.c_str());
 }
 
+// A host that is idle gives its names up before it exits, and a client whose CONNECT the manager
+// queued before it read that, so a lookup it answered with this host, is still served: a manager
+// stand-in answers the REGISTER, waits for the host's end of requests, and only then sends one
+// CONNECT and closes.
+TEST(ServiceHostIdleTest, AClientSentBeforeTheNamesWentIsServedBeforeTheIdleExit) {
+  std::string pattern = ::testing::TempDir() + "host-idle-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  std::string path = pattern + "/fake.sock";
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener.get(), 4), 0);
+  const char* saved = getenv(MANAGER_SOCKET_ENV);
+  std::string savedPath = saved ? saved : "";
+  setenv(MANAGER_SOCKET_ENV, path.c_str(), 1);
+
+  bool sawEnd = false;
+  Frame answer;
+  std::thread fake([&] {
+    UniqueFd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    FrameDecoder decoder(FrameRole::MANAGER);
+    Frame request;
+    uint32_t objectId = 0;
+    for (;;) {
+      size_t capacity = 0;
+      uint8_t* space = decoder.writableSpace(&capacity);
+      ssize_t n = recv(peer.get(), space, capacity, 0);
+      if (n == 0) {
+        sawEnd = true;
+        break;
+      }
+      if (n < 0) return;
+      decoder.commit(size_t(n));
+      while (decoder.nextFrame(&request) == OK) {
+        objectId = request.header.arg;
+        std::vector<uint8_t> reply;
+        appendFrame(&reply, FRAME_REGISTER_REPLY, 0, uint32_t(OK), nullptr, 0);
+        send(peer.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    UniqueFd serviceEnd(pair[0]);
+    UniqueFd clientEnd(pair[1]);
+    std::vector<uint8_t> connect;
+    uint8_t caller[CONNECT_PAYLOAD_SIZE] = {};
+    appendFrame(&connect, FRAME_CONNECT, 0, objectId, caller, sizeof(caller));
+    iovec part = {connect.data(), connect.size()};
+    int fd = serviceEnd.get();
+    if (sendWithFds(peer.get(), &part, 1, &fd, 1) != ssize_t(connect.size())) return;
+    serviceEnd.reset();
+    peer.reset();
+    Parcel data;
+    data.writeInt32(42);
+    std::vector<uint8_t> call;
+    appendFrame(&call, FRAME_TRANSACTION, 0, CODE_ECHO, data.data(), data.dataSize());
+    send(clientEnd.get(), call.data(), call.size(), MSG_NOSIGNAL);
+    FrameDecoder replies(FrameRole::CLIENT);
+    while (replies.nextFrame(&answer) == NOT_ENOUGH_DATA) {
+      size_t capacity = 0;
+      uint8_t* space = replies.writableSpace(&capacity);
+      ssize_t n = recv(clientEnd.get(), space, capacity, 0);
+      if (n <= 0) return;
+      replies.commit(size_t(n));
+    }
+  });
+  ServiceHost host;
+  host.setIdleExit(1);
+  ASSERT_EQ(host.addService(String16("idle"), sp<Service>(new ScriptedService())), OK);
+  EXPECT_EQ(host.run(), OK);  // returns once idle again with the manager gone
+  fake.join();
+  EXPECT_TRUE(sawEnd);
+  EXPECT_EQ(answer.header.kind, FRAME_REPLY);
+  EXPECT_EQ(answer.header.arg, uint32_t(OK));
+  EXPECT_EQ(answer.payload.size(), 4u);
+  setenv(MANAGER_SOCKET_ENV, savedPath.c_str(), 1);
+  unlink(path.c_str());
+  rmdir(pattern.c_str());
+}
+
 }  // namespace
 }  // namespace ipcpoke

@@ -73,9 +73,12 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
         case FRAME_REGISTER:
         case FRAME_LIST_OWNERS:
         case FRAME_WAIT:
+        case FRAME_POLICY:
+        case FRAME_LIST_ACTIVATABLE:
           return MAX_MANAGER_REQUEST;
         case FRAME_STATUS:
         case FRAME_MONITOR:
+        case FRAME_RELOAD:
           return 0;
       }
       break;
@@ -91,6 +94,9 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
           return CONNECT_PAYLOAD_SIZE;
         case FRAME_LIST_REPLY:
         case FRAME_LIST_OWNERS_REPLY:
+        case FRAME_LIST_ACTIVATABLE_REPLY:
+        case FRAME_RELOAD_REPLY:
+        case FRAME_POLICY_REPLY:
           return MAX_LIST_REPLY;
         case FRAME_STATUS_REPLY:
           return MAX_STATUS_REPLY;

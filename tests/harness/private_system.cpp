@@ -101,11 +101,13 @@ std::string PrivateSystem::nextLogPath(const std::string& stem) {
          << stem << " never said it was ready within " << STARTUP_DEADLINE_MS << " ms";
 }
 
-::testing::AssertionResult PrivateSystem::startManager(bool socketFlag) {
+::testing::AssertionResult PrivateSystem::startManager(bool socketFlag,
+                                                       const std::vector<std::string>& extraArgs) {
   if (directory_.empty()) return ::testing::AssertionFailure() << "no private directory";
   if (manager_) return ::testing::AssertionFailure() << "a manager is already running";
   std::vector<std::string> args;
   if (socketFlag) args = {"--socket", socketPath_};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   // The manager says it is ready once its socket takes connections.
   ::testing::AssertionResult started = startBackground(managerBinary(), args, &manager_);
   if (!started) manager_.reset();

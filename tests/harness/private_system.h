@@ -50,8 +50,9 @@ class PrivateSystem {
 
   // Starts the manager on socketPath() and waits for its readiness notice, which it sends once
   // the socket takes connections. The path is given with --socket, or, when `socketFlag` is
-  // false, only through the environment.
-  ::testing::AssertionResult startManager(bool socketFlag = true);
+  // false, only through the environment; `extraArgs` follow.
+  ::testing::AssertionResult startManager(bool socketFlag = true,
+                                          const std::vector<std::string>& extraArgs = {});
   // Stops the manager with `sig` and answers how it ended.
   ProcessResult stopManager(int sig);
   // Starts ipcpoke-fixture with one "--service" per entry (NAME=INTERFACE[:behaviour]) and waits

@@ -83,9 +83,10 @@ TOOL call echo 1 intent action=VIEW d	data=
 TOOL call echo 1 intent i32 c	categories=|component=
 TOOL bogus 	
 TOOL check who	whoami
-CTL 	list|monitor|names|status|wait
+CTL 	list|monitor|names|policy|reload|status|wait
 CTL -	--help|--socket|--version
-CTL list -	--help|--json|--socket|--version
+CTL list -	--activatable|--help|--json|--socket|--version
+CTL policy e	echo|echo-0|echo-1
 CTL wait 	adder|echo|echo-0|echo-1|org:odd|two\ words|whoami
 CTL wait echo e	echo|echo-0|echo-1
 CTL wait org:	odd

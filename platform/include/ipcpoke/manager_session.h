@@ -70,6 +70,11 @@ enum class ManagerEventType : uint32_t {
   PEER_DROPPED = 6,          // the manager closed uid/pid for `reason`; `names` of its names went
   ACCEPTS_PAUSED = 7,        // the manager stopped accepting for a while for `reason`
   LOOKUP_REFUSED = 8,        // a lookup of `name` by uid/pid was answered `status` at a limit
+                             // or by the policy (`reason` names the rule)
+  ACTIVATION_STARTED = 9,    // a lookup of `name` started its service, pid/uid; `reason` its file
+  ACTIVATION_SUCCEEDED = 10, // the started service registered `name`
+  ACTIVATION_FAILED = 11,    // the start for `name` failed; waiting lookups got `status`
+  POLICY_RELOADED = 12,      // the files were read again (`status` OK) or kept (BAD_VALUE, `reason`)
 };
 
 struct ManagerEventRecord {
@@ -106,7 +111,8 @@ class ManagerSession {
   // Every name with its owner, in the manager's order.
   status_t listOwners(std::vector<ServiceOwner>* owners, int timeoutMs);
   // Answers OK once every name is registered (all are asked for at once); BAD_VALUE for a name
-  // no registration could hold. A negative `timeoutMs` waits for ever.
+  // no registration could hold, PERMISSION_DENIED for one the manager's policy does not let this
+  // uid look up. A negative `timeoutMs` waits for ever.
   status_t waitForNames(const Vector<String16>& names, int timeoutMs);
   // Asks for the manager's events: OK, PERMISSION_DENIED for a uid other than root and the
   // manager's own.
@@ -115,18 +121,28 @@ class ManagerSession {
   // only what has arrived), DEAD_OBJECT when the manager closed the connection.
   status_t nextEvent(ManagerEventRecord* event, int timeoutMs);
 
+  // Has the manager read its policy and activation files again: OK, BAD_VALUE with `errors`
+  // holding one "FILE:LINE: message" line per error (the manager keeps its previous files), or
+  // PERMISSION_DENIED for a uid other than root and the manager's own.
+  status_t reload(String16* errors, int timeoutMs);
+  // The manager's effective policy as text, or with `name` how it decides that name.
+  status_t queryPolicy(const String16* name, String16* text, int timeoutMs);
+  // The names an activation file provides that this uid may look up, registered or not.
+  status_t listActivatable(Vector<String16>* names, int timeoutMs);
+
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
 // Waits until every name is registered with the manager at `path`, and for the manager itself when
-// none answers there yet (or when it restarts meanwhile): OK, TIMED_OUT, or BAD_VALUE for a name
-// no registration could hold. A negative `timeoutMs` waits for ever; 0 looks once whether every
-// name is there now (a listing, within platformTimeoutMs()). Nothing is polled: the manager
-// answers when a name appears, and the socket's directory is watched for a new manager. A manager
-// that closes the connection unanswered (one private to another uid does) is tried again at
-// pauses that grow to a fifth of a second, and at once when the directory changes.
+// none answers there yet (or when it restarts meanwhile): OK, TIMED_OUT, BAD_VALUE for a name
+// no registration could hold, or PERMISSION_DENIED for one the policy hides from this uid. A
+// negative `timeoutMs` waits for ever; 0 looks once whether every name is there now (a listing,
+// within platformTimeoutMs()). Nothing is polled: the manager answers when a name appears, and
+// the socket's directory is watched for a new manager. A manager that closes the connection
+// unanswered (one private to another uid does) is tried again at pauses that grow to a fifth of a
+// second, and at once when the directory changes.
 status_t waitForServices(const char* path, const Vector<String16>& names, int timeoutMs);
 
 // Asks each named service for its interface name, all of them concurrently, within one time-out

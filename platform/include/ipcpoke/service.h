@@ -122,6 +122,14 @@ class ServiceHost {
   // Makes run() return soon. Async-signal-safe.
   void requestStop();
 
+  // Makes run() end by itself, answering OK, once the host has had no client connection, and so
+  // no call in progress, for `seconds` (0, the default, never): an activated service then runs
+  // only while it is used. Before it returns the host gives its names up and still serves every
+  // client the manager sent it before they went; a lookup that comes after is the manager's to
+  // answer with the next instance (an activated service is started again), never a failure of
+  // this one. Call before run().
+  void setIdleExit(int seconds);
+
  private:
   struct State;
   std::unique_ptr<State> state_;
