@@ -322,7 +322,7 @@ status_t Manager::run(int stopFd) {
     budget = descriptors.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(descriptors.rlim_cur);
   }
   charges_ = UidCharges(descriptorsPerUid(budget, limits_.minDescriptorsPerUid),
-                        sharedDescriptors(budget, limits_.minDescriptorsPerUid));
+                        sharedDescriptors(budget));
   if (limits_.maxQueuedFds > budget / QUEUED_FDS_SHARE) {
     limits_.maxQueuedFds = budget / QUEUED_FDS_SHARE;
   }

@@ -21,6 +21,7 @@
 #include "harness/tool_case.h"
 #include "hostile/raw_peer.h"
 #include "ipcpoke/ibinder.h"
+#include "manager/limits.h"
 #include "support/process_figures.h"
 #include "wire/frame.h"
 #include "transport/monotonic_clock.h"
@@ -228,6 +229,67 @@ TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
     if (!harness::SANITIZED_BUILD) {
       EXPECT_LE(managerAfter.vmRssKb, managerBefore.vmRssKb + SETTLED_GROWTH_KB) << attack.what;
       EXPECT_LE(demoAfter.vmRssKb, demoBefore.vmRssKb + SETTLED_GROWTH_KB) << attack.what;
+    }
+  }
+}
+
+// Below a budget of 768 descriptors the per-uid floor once lifted one uid past half the budget:
+// connections that had each had a LIST answered and then sat idle took every descriptor, and root
+// could neither list, check nor register for as long as they were held. At the least budget the
+// manager accepts, and at another below 768, two uids that take all the room they may leave root
+// served.
+TEST_F(UidBoundsTest, IdleConnectionsOfOtherUidsLeaveRootItsRoomAtSmallBudgets) {
+  const std::vector<uint8_t> listFromStart = frameOf(FRAME_LIST, 0, {0xff, 0xff, 0xff, 0xff});
+  for (size_t budget : {MIN_DESCRIPTOR_BUDGET, size_t(256)}) {
+    SCOPED_TRACE(budget);
+    PrivateSystem system;
+    ASSERT_EQ(chmod(system.directory().c_str(), 0755), 0);
+    const std::string limit = "--nofile=" + std::to_string(budget) + ":" + std::to_string(budget);
+    ASSERT_TRUE(system.startService(
+        PRLIMIT, {limit, harness::managerBinary(), "--socket", system.socketPath()}, {}));
+    ASSERT_TRUE(waitForManager(system.socketPath()));
+    ASSERT_TRUE(system.startService(PRLIMIT, {limit, harness::demoBinary()},
+                                    {"echo", "adder", "whoami"}));
+    pid_t manager = system.service(0)->pid();
+    QuietProbe probe = [&] { return answeringManagerConnection(system.socketPath()); };
+    ProcessFigures before = quietFiguresOf(manager, probe);
+
+    std::vector<pid_t> attackers;
+    std::vector<int> releases;
+    for (uid_t uid : {ATTACKER, uid_t(ATTACKER - 2)}) {
+      int ready[2];
+      int release[2];
+      ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+      ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+      // Asks for more connections than the budget holds; those past its room are closed at once.
+      pid_t attacker = startAttacker(uid, system.socketPath(), budget, listFromStart, 1, false,
+                                     ready, release);
+      ASSERT_GT(attacker, 0);
+      close(ready[1]);
+      close(release[0]);
+      char byte = 0;
+      EXPECT_EQ(read(ready[0], &byte, 1), 1) << "uid " << uid << ": the attacker failed";
+      close(ready[0]);
+      attackers.push_back(attacker);
+      releases.push_back(release[1]);
+    }
+    ProcessFigures during = quietFiguresOf(manager, probe);
+    std::cout << "budget " << budget << ": manager " << describeChange(before, during)
+              << std::endl;
+    EXPECT_LE(during.descriptors, before.descriptors + budget / 2);
+
+    ProcessResult listed = system.runTool({"list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')), "Found 3 services:");
+    ProcessResult checked = system.runTool({"check", "echo"});
+    EXPECT_EQ(checked.out, "Service echo: found\n") << checked.err;
+    EXPECT_TRUE(system.startFixture({"late=t.ILate"})) << "root could not register";
+
+    for (int release : releases) close(release);
+    for (pid_t attacker : attackers) {
+      int status = -1;
+      ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
   }
 }
