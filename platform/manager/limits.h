@@ -28,8 +28,8 @@ constexpr size_t QUEUED_FDS_SHARE = 4;
 // once; a client that reads each answer before its next lookup holds one.
 constexpr size_t MAX_HELD_FDS_PER_CONNECTION = 64;
 // The least descriptor budget the manager runs with. Half of the budget is kept for root, the
-// manager's own uid and the manager itself (about ten descriptors of its own, and its socket pairs
-// made ahead); at 64 that leaves more than twenty for root's clients and the registering
+// manager's own uid and the manager itself (about a dozen descriptors of its own, and its socket
+// pairs made ahead); at 64 that leaves about twenty for root's clients and the registering
 // services, below it too few to be worth promising, so the program refuses to start.
 constexpr size_t MIN_DESCRIPTOR_BUDGET = 64;
 // All uids without reserved room together hold at most half the budget; the other half is for
