@@ -27,14 +27,20 @@ constexpr size_t QUEUED_FDS_SHARE = 4;
 // Descriptors a connection of a uid without reserved room may have queued or sent and unread at
 // once; a client that reads each answer before its next lookup holds one.
 constexpr size_t MAX_HELD_FDS_PER_CONNECTION = 64;
-// What one uid without reserved room may hold of the descriptor budget (its connections and
-// their descriptors queued or unread), at least this much, so 256 busy clients of one user fit...
-constexpr size_t MIN_DESCRIPTORS_PER_UID = 384;
-// ...or this share of the budget when that is more: 1/16.
-constexpr size_t DESCRIPTORS_PER_UID_SHARE = 16;
+// The least descriptor budget the manager runs with. Half of the budget is kept for root, the
+// manager's own uid and the manager itself (about a dozen descriptors of its own, and its socket
+// pairs made ahead); at 64 that leaves about twenty for root's clients and the registering
+// services, below it too few to be worth promising, so the program refuses to start.
+constexpr size_t MIN_DESCRIPTOR_BUDGET = 64;
 // All uids without reserved room together hold at most half the budget; the other half is for
 // root and the manager's own uid, which register names, and the manager itself.
 constexpr size_t SHARED_DESCRIPTORS_SHARE = 2;
+// What one uid without reserved room may hold of the descriptor budget (its connections and
+// their descriptors queued or unread): this share of the budget, 1/16...
+constexpr size_t DESCRIPTORS_PER_UID_SHARE = 16;
+// ...or, when that is more, this much, so that 256 busy clients of one user fit; but never more
+// than three quarters of the shared half, so that other users keep a part of it.
+constexpr size_t MIN_DESCRIPTORS_PER_UID = 384;
 // Names one connection may hold at once.
 constexpr size_t MAX_NAMES_PER_CONNECTION = 65536;
 
@@ -60,20 +66,21 @@ struct ManagerLimits {
   int64_t stalledPeerTimeoutMs = STALLED_PEER_TIMEOUT_MS;  // 0: never
   // Descriptors the manager may spend on its peers; 0 takes its soft descriptor limit.
   size_t descriptorBudget = 0;
-  // The least one uid without reserved room may hold, whatever the budget.
+  // The least one uid without reserved room may hold, within three quarters of the shared half.
   size_t minDescriptorsPerUid = MIN_DESCRIPTORS_PER_UID;
 };
 
-// The per-uid and shared bounds for uids without reserved room, for a descriptor budget.
-constexpr size_t descriptorsPerUid(size_t budget, size_t floor = MIN_DESCRIPTORS_PER_UID) {
-  size_t share = budget / DESCRIPTORS_PER_UID_SHARE;
-  return share > floor ? share : floor;
-}
+// The shared and the per-uid bounds for uids without reserved room, for a descriptor budget. The
+// shared bound is half the budget at every budget, so the reserved half holds whatever the other
+// uids do; one uid gets at most three quarters of it.
+constexpr size_t sharedDescriptors(size_t budget) { return budget / SHARED_DESCRIPTORS_SHARE; }
 
-constexpr size_t sharedDescriptors(size_t budget, size_t floor = MIN_DESCRIPTORS_PER_UID) {
-  size_t share = budget / SHARED_DESCRIPTORS_SHARE;
-  size_t perUid = descriptorsPerUid(budget, floor);
-  return share > perUid ? share : perUid;
+constexpr size_t descriptorsPerUid(size_t budget, size_t floor = MIN_DESCRIPTORS_PER_UID) {
+  size_t shared = sharedDescriptors(budget);
+  size_t most = shared - shared / 4;
+  size_t least = floor < most ? floor : most;
+  size_t share = budget / DESCRIPTORS_PER_UID_SHARE;
+  return share > least ? share : least;
 }
 
 }  // namespace ipcpoke

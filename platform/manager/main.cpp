@@ -203,7 +203,15 @@ int runManager(int argc, char** argv) {
   gJournal = stderrIsJournal();
 
   signal(SIGPIPE, SIG_IGN);
-  raiseDescriptorLimit();
+  // Below the least budget the half kept for root and registering services would not hold.
+  rlim_t descriptors = raiseDescriptorLimit();
+  if (descriptors != 0 && descriptors != RLIM_INFINITY && descriptors < MIN_DESCRIPTOR_BUDGET) {
+    logLine(LOG_ERR,
+            "a descriptor limit of %llu is too low: the manager needs at least %zu to keep room "
+            "for root and registering services",
+            static_cast<unsigned long long>(descriptors), MIN_DESCRIPTOR_BUDGET);
+    return EXIT_FAILED;
+  }
 
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -47,6 +46,8 @@ constexpr int64_t SETTLE_INTERVAL_MS = 20;
 // a sixty-fourth of the budget, so a manager run with few descriptors makes every pair itself.
 constexpr size_t MAX_READY_PAIRS = 32;
 constexpr size_t READY_PAIRS_SHARE = 128;
+// Entries a table may have room for beyond what it holds before it is shrunk.
+constexpr size_t CONTAINER_SLACK = 256;
 // The kernel keeps a process's command name to 15 bytes.
 constexpr size_t MAX_COMMAND_BYTES = 15;
 
@@ -164,6 +165,7 @@ struct Manager::OutFrame {
   std::vector<uint8_t> bytes;
   size_t sent = 0;
   UniqueFd fd;  // rides on the first byte, then is closed
+  size_t charged = 0;  // what queueing it charged: its bytes' allocation and FRAME_BOOKKEEPING
 };
 
 namespace {
@@ -179,9 +181,6 @@ bool isConnect(const std::vector<uint8_t>& frame) {
 constexpr size_t FRAME_QUEUE_ENTRY = 64;
 constexpr size_t FRAME_BOOKKEEPING = FRAME_QUEUE_ENTRY + 32;
 constexpr size_t FRAME_SLACK = 4096;
-// Queued bytes freed by dropped connections past which the manager hands free heap memory back
-// to the kernel, so an attack's memory does not stay with the manager after the attacker leaves.
-constexpr size_t TRIM_AFTER_BYTES = 4 << 20;
 
 }  // namespace
 
@@ -274,6 +273,7 @@ void Manager::broadcast(const ManagerEvent& event) {
     chargeQueued(monitor, cost);
     OutFrame frame;
     frame.bytes = bytes;
+    frame.charged = cost;
     monitor->out.push_back(std::move(frame));
     if (!monitor->dirty) {
       monitor->dirty = true;
@@ -364,7 +364,7 @@ status_t Manager::run(int stopFd) {
     budget = descriptors.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(descriptors.rlim_cur);
   }
   charges_ = UidCharges(descriptorsPerUid(budget, limits_.minDescriptorsPerUid),
-                        sharedDescriptors(budget, limits_.minDescriptorsPerUid));
+                        sharedDescriptors(budget));
   if (limits_.maxQueuedFds > budget / QUEUED_FDS_SHARE) {
     limits_.maxQueuedFds = budget / QUEUED_FDS_SHARE;
   }
@@ -435,11 +435,11 @@ status_t Manager::run(int stopFd) {
       lookedAhead = count > 0;
     }
     for (ConnectionId id : dead_) connections_.erase(id);
-    if (freedBytes_ >= TRIM_AFTER_BYTES) {
-      malloc_trim(0);
-      freedBytes_ = 0;
-    }
     dead_.clear();
+    if (heap_.due()) {
+      shrinkContainers();
+      heap_.releaseIfDue();
+    }
   }
   for (auto& entry : connections_) {
     if (!entry.second->dead) registry_.removeConnection(entry.first);
@@ -1003,8 +1003,11 @@ void Manager::releaseQueued(Connection* connection, size_t bytes) {
 
 bool Manager::queueFrame(Connection* connection, std::vector<uint8_t> bytes, UniqueFd fd) {
   static_assert(sizeof(OutFrame) <= FRAME_QUEUE_ENTRY);
+  // A page built by appending has up to twice its size reserved; what waits in a queue holds
+  // little more than what it sends, and is charged for all it holds.
+  if (bytes.capacity() - bytes.size() > FRAME_SLACK) bytes.shrink_to_fit();
   if (!isReserved(connection->uid) &&
-      !byteCharges_.fits(connection->uid, bytes.size() + FRAME_BOOKKEEPING)) {
+      !byteCharges_.fits(connection->uid, bytes.capacity() + FRAME_BOOKKEEPING)) {
     // A uid out of room for replies gets each answer as LIMIT_REACHED alone, and a connection
     // that leaves even those unread goes.
     FrameHeader header;
@@ -1014,17 +1017,16 @@ bool Manager::queueFrame(Connection* connection, std::vector<uint8_t> bytes, Uni
       dropConnection(connection, ManagerEventKind::PEER_DROPPED, "its uid holds too many replies");
       return false;
     }
+    heap_.noteFreed(bytes.capacity());
     bytes = frameWithoutPayload(header.kind, uint32_t(LIMIT_REACHED));
   }
-  chargeQueued(connection, bytes.size() + FRAME_BOOKKEEPING);
+  OutFrame frame;
+  frame.charged = bytes.capacity() + FRAME_BOOKKEEPING;
+  chargeQueued(connection, frame.charged);
   if (fd.valid()) {
     ++connection->queuedFds;
     if (!isReserved(connection->uid)) charges_.add(connection->uid, 1);
   }
-  OutFrame frame;
-  // A page built by appending has up to twice its size reserved; what waits in a queue holds
-  // only what it sends, so the charge above is the memory it takes.
-  if (bytes.capacity() - bytes.size() > FRAME_SLACK) bytes.shrink_to_fit();
   frame.bytes = std::move(bytes);
   frame.fd = std::move(fd);
   connection->out.push_back(std::move(frame));
@@ -1100,14 +1102,16 @@ void Manager::flush(Connection* connection) {
       --connection->queuedFds;
       ++connection->inFlightFds;
     }
+    // A frame is charged for all it holds until it has gone whole: a page sent but for its last
+    // bytes still holds the memory of the whole page.
     for (size_t left = size_t(sent); left > 0;) {
       OutFrame& frame = connection->out.front();
       size_t taken = std::min(left, frame.bytes.size() - frame.sent);
       frame.sent += taken;
       left -= taken;
-      releaseQueued(connection, taken);
       if (frame.sent == frame.bytes.size()) {
-        releaseQueued(connection, FRAME_BOOKKEEPING);
+        releaseQueued(connection, frame.charged);
+        heap_.noteFreed(frame.bytes.capacity());
         connection->out.pop_front();
       }
     }
@@ -1129,14 +1133,16 @@ void Manager::failDescriptorFrame(Connection* connection, int error) {
   ManagerEvent event = eventAbout(ManagerEventKind::LOOKUP_FAILED, *connection);
   if (header.kind == FRAME_LOOKUP_REPLY) {
     // The client is told at once, in the answer it waits for, which then names no host.
-    releaseQueued(connection, frame.bytes.size() - FRAME_HEADER_SIZE);
+    releaseQueued(connection, frame.charged);
     frame.bytes = frameWithoutPayload(FRAME_LOOKUP_REPLY, uint32_t(LIMIT_REACHED));
+    frame.charged = frame.bytes.capacity() + FRAME_BOOKKEEPING;
+    chargeQueued(connection, frame.charged);
     event.reason = error == ETOOMANYREFS ? "cannot pass its descriptor: too many in flight"
                                          : "cannot pass its descriptor: out of room";
   } else {
     // A CONNECT that cannot reach the service: its end closes with the frame, so the client's
     // end reads end of stream and its first transaction fails DEAD_OBJECT at once.
-    releaseQueued(connection, frame.bytes.size() + FRAME_BOOKKEEPING);
+    releaseQueued(connection, frame.charged);
     connection->out.pop_front();
     event.reason = error == ETOOMANYREFS
                        ? "cannot pass it a client connection: too many descriptors in flight"
@@ -1204,6 +1210,21 @@ bool Manager::mayCharge(uid_t uid, size_t count) {
   if (charges_.fits(uid, count)) return true;
   settleUid(uid);
   return charges_.fits(uid, count);
+}
+
+void Manager::shrinkContainers() {
+  // After a crowd has gone, the tables sized for it hold memory of their own.
+  if (connections_.bucket_count() > 4 * (connections_.size() + CONTAINER_SLACK)) {
+    connections_.rehash(0);
+  }
+  if (connectionsPerUid_.bucket_count() > 4 * (connectionsPerUid_.size() + CONTAINER_SLACK)) {
+    connectionsPerUid_.rehash(0);
+  }
+  for (std::vector<ConnectionId>* ids : {&dirty_, &dead_, &released_}) {
+    if (ids->capacity() > CONTAINER_SLACK) ids->shrink_to_fit();
+  }
+  silent_.shrink_to_fit();
+  partial_.shrink_to_fit();
 }
 
 void Manager::setWatch(Connection* connection) {
@@ -1277,7 +1298,9 @@ void Manager::dropConnection(Connection* connection, ManagerEventKind kind, cons
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection->fd.get(), nullptr);
   connection->fd.reset();
   connection->out.clear();
-  freedBytes_ += connection->queuedBytes;
+  // Its queue, its request buffer and its own state go back to the allocator with it.
+  heap_.noteFreed(connection->queuedBytes + connection->decoder.bufferCapacity() +
+                  sizeof(Connection));
   releaseQueued(connection, connection->queuedBytes);
   connection->queuedFds = 0;
   connection->inFlightFds = 0;

@@ -41,6 +41,7 @@
 #include "ipcpoke/status.h"
 #include "manager/activator.h"
 #include "manager/config_files.h"
+#include "manager/heap_release.h"
 #include "manager/limits.h"
 #include "manager/peer_credentials.h"
 #include "manager/registry.h"
@@ -184,6 +185,8 @@ class Manager {
   void chargeQueued(Connection* connection, size_t bytes);
   void releaseQueued(Connection* connection, size_t bytes);
   void flushDirty();
+  // Gives back what the tables of connections kept of their size once most of them are gone.
+  void shrinkContainers();
   void setWatch(Connection* connection);
   void peerClosed(Connection* connection);
   void dropConnection(Connection* connection, ManagerEventKind kind, const char* reason);
@@ -225,7 +228,7 @@ class Manager {
   };
   std::deque<Clock> silent_;
   std::deque<Clock> partial_;
-  size_t freedBytes_ = 0;  // queued bytes of dropped connections since the heap was last trimmed
+  HeapRelease heap_;
   std::vector<ConnectionId> dirty_;
   std::vector<ConnectionId> dead_;
   // Connections held by a WAIT, by the name they wait for.

@@ -506,6 +506,63 @@ TEST(ManagerLimitsTest, RepliesLeftUnreadAreBoundedPerUidAndShared) {
   }
 }
 
+// Connections of `uid` that each had one LIST answered and then sit idle, opened until the
+// manager closes one at accept; answers how many it kept.
+size_t holdIdleListers(InProcessManager& manager, uid_t uid, size_t most,
+                       std::vector<UniqueFd>* held) {
+  const std::vector<uint8_t> list = frameOf(FRAME_LIST, 0, {0xff, 0xff, 0xff, 0xff});
+  for (size_t kept = 0; kept <= most; ++kept) {
+    UniqueFd fd = manager.connectAs(as(uid));
+    Frame reply;
+    if (!fd.valid() || !sendWithDescriptors(fd.get(), list, -1, 0) ||
+        receiveFrame(fd.get(), FrameRole::MANAGER_CLIENT, &reply, nullptr) != OK) {
+      return kept;
+    }
+    held->push_back(std::move(fd));
+  }
+  return most + 1;
+}
+
+// Whatever the descriptor budget, uids without reserved room hold at most half of it, one of them
+// at most three quarters of that half, so the other half stays for root and the registering uid.
+// The per-uid floor of 384 once lifted one uid past the half below a budget of 768, and idle
+// connections that had finished their request then kept root from listing for as long as they
+// were held.
+TEST(ManagerLimitsTest, ReservedRoomHoldsAtEveryBudget) {
+  const size_t budgets[] = {MIN_DESCRIPTOR_BUDGET, 100, 256, 767, 1024};
+  for (size_t budget : budgets) {
+    SCOPED_TRACE(budget);
+    ManagerLimits limits;
+    limits.descriptorBudget = budget;
+    InProcessManager manager(limits);
+    ASSERT_TRUE(manager.running());
+    UniqueFd service = connectToManager(manager.socketPath());
+    ASSERT_TRUE(service.valid());
+    ASSERT_EQ(registerName(service.get(), u"held"), OK);
+
+    std::vector<UniqueFd> held;
+    const size_t perUid = holdIdleListers(manager, USER_A, budget, &held);
+    EXPECT_EQ(perUid, descriptorsPerUid(budget));
+    EXPECT_LE(perUid, budget / 2 - budget / 8);
+    size_t shared = perUid;
+    for (uid_t uid = USER_B; shared <= budget; ++uid) {
+      size_t kept = holdIdleListers(manager, uid, budget, &held);
+      if (kept == 0) break;
+      shared += kept;
+    }
+    EXPECT_EQ(shared, budget / 2);
+
+    // The idle connections stay; root's list, lookup and registration are served beside them.
+    UniqueFd root = connectToManager(manager.socketPath());
+    ASSERT_TRUE(root.valid());
+    EXPECT_EQ(ask(root.get(), FRAME_LIST, 0, u""), OK);
+    EXPECT_TRUE(lookUpRaw(root.get(), u"held").valid());
+    EXPECT_EQ(registerName(root.get(), u"late"), OK);
+    EXPECT_TRUE(managerAnswers(held.front().get()));
+    EXPECT_EQ(manager.stop(), OK);
+  }
+}
+
 // A listener the manager cannot accept on (here a socket that never listened, so each accept
 // fails) is taken out of the loop and tried again every tenth of a second; the pause is reported
 // once, not once per try, so a long shortage cannot flood the log.

@@ -28,6 +28,7 @@
 
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service_manager.h"
+#include "manager/limits.h"
 #include "support/manager_peer.h"
 #include "support/manager_process.h"
 #include "support/process_figures.h"
@@ -751,17 +752,17 @@ TEST(ManagerStartTest, ServesASocketHandedOverAtStart) {
 TEST(ManagerStartTest, ReserveDescriptorIsRetakenAfterRefusingAPeer) {
   ManagerProcess manager;
   ASSERT_TRUE(manager.start({"--socket", manager.socketPath(), "--verbose"}, [] {
-    rlimit tight{32, 32};
+    rlimit tight{MIN_DESCRIPTOR_BUDGET, MIN_DESCRIPTOR_BUDGET};
     setrlimit(RLIMIT_NOFILE, &tight);
   }));
   std::vector<std::unique_ptr<Peer>> peers;
-  for (int i = 0; i < 64; ++i) peers.push_back(std::make_unique<Peer>(manager.socketPath()));
+  for (size_t i = 0; i < 2 * MIN_DESCRIPTOR_BUDGET; ++i) peers.push_back(std::make_unique<Peer>(manager.socketPath()));
   int served = 0;
   for (auto& peer : peers) {
     if (peer->lookup(u"x") == NAME_NOT_FOUND) ++served;
   }
   EXPECT_GT(served, 0);
-  EXPECT_LT(served, 64);
+  EXPECT_LT(size_t(served), 2 * MIN_DESCRIPTOR_BUDGET);
   peers.clear();
   EXPECT_TRUE(servedEventually(manager.socketPath()));
   EXPECT_EQ(manager.stop(), 0);
@@ -775,7 +776,7 @@ TEST(ManagerStartTest, ReserveDescriptorIsRetakenAfterRefusingAPeer) {
 TEST(ManagerStartTest, ALookupWhileOutOfDescriptorsIsLimitReached) {
   ManagerProcess manager;
   ASSERT_TRUE(manager.start({"--socket", manager.socketPath(), "--verbose"}, [] {
-    rlimit tight{32, 32};
+    rlimit tight{MIN_DESCRIPTOR_BUDGET, MIN_DESCRIPTOR_BUDGET};
     setrlimit(RLIMIT_NOFILE, &tight);
   }));
   Peer service(manager.socketPath());
@@ -784,12 +785,12 @@ TEST(ManagerStartTest, ALookupWhileOutOfDescriptorsIsLimitReached) {
   ASSERT_EQ(client.lookup(u"absent"), NAME_NOT_FOUND);
   // Peers until the manager refuses one: its descriptor table is then full.
   std::vector<std::unique_ptr<Peer>> fillers;
-  for (int i = 0; i < 64; ++i) {
+  for (size_t i = 0; i < 2 * MIN_DESCRIPTOR_BUDGET; ++i) {
     auto filler = std::make_unique<Peer>(manager.socketPath());
     if (filler->lookup(u"absent") != NAME_NOT_FOUND) break;
     fillers.push_back(std::move(filler));
   }
-  ASSERT_LT(fillers.size(), 64u);
+  ASSERT_LT(fillers.size(), 2 * MIN_DESCRIPTOR_BUDGET);
   EXPECT_EQ(client.lookup(u"full"), LIMIT_REACHED);
   fillers.clear();
   status_t status = LIMIT_REACHED;
@@ -806,6 +807,25 @@ TEST(ManagerStartTest, ALookupWhileOutOfDescriptorsIsLimitReached) {
                                std::to_string(geteuid()) + " pid " + std::to_string(getpid())),
             std::string::npos)
       << manager.log();
+}
+
+// Below its least descriptor budget the manager cannot keep the half reserved for root and the
+// registering services, so it says so in one line and does not start.
+TEST(ManagerStartTest, RefusesToStartBelowItsLeastDescriptorBudget) {
+  for (rlim_t limit : {rlim_t(MIN_DESCRIPTOR_BUDGET - 1), rlim_t(16)}) {
+    SCOPED_TRACE(limit);
+    ScratchDirectory dir("ipcpoke-budget");
+    ExitResult result = runManagerToExit({"--socket", dir.path() + "/manager.sock"}, [limit] {
+      rlimit low{limit, limit};
+      setrlimit(RLIMIT_NOFILE, &low);
+    });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "ipcpoke-manager: a descriptor limit of " + std::to_string(limit) +
+                              " is too low: the manager needs at least " +
+                              std::to_string(MIN_DESCRIPTOR_BUDGET) +
+                              " to keep room for root and registering services\n");
+    EXPECT_FALSE(pathExists(dir.path() + "/manager.sock"));
+  }
 }
 
 TEST(ManagerCommandLineTest, AnswersItsOptions) {

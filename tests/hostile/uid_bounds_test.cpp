@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "harness/tool_case.h"
 #include "hostile/raw_peer.h"
 #include "ipcpoke/ibinder.h"
+#include "manager/limits.h"
 #include "support/process_figures.h"
 #include "wire/frame.h"
 #include "transport/monotonic_clock.h"
@@ -42,11 +44,19 @@ constexpr uid_t BYSTANDER = 65533;
 // at a 1,024 limit) and a little for the tests' own probes.
 constexpr size_t DESCRIPTORS_PER_UID = 384;
 constexpr size_t PROBE_MARGIN = 16;
-// The manager's bound on the reply bytes one uid may leave queued (32 MiB) and room for the
-// request buffers of its connections; the demo's growth is far smaller.
+// The demo's bound on what one uid may make it hold for unread replies and request buffers,
+// with room to spare: its growth is far smaller.
 constexpr size_t MEMORY_GROWTH_KB = 48 * 1024;
-// What may stay once the attacker has left: the allocator's working set, not the attack's data.
+// What may stay of the demo once the attacker has left: the allocator's working set, not the
+// attack's data.
 constexpr size_t SETTLED_GROWTH_KB = 4 * 1024;
+// What the manager may hold for one uid without reserved room beyond its queued replies, for each
+// of its connections (docs/manager.md): a request buffer of 16 KiB and the connection's state.
+constexpr size_t KB_PER_CONNECTION = 17;
+constexpr size_t MANAGER_GROWTH_KB =
+    MAX_QUEUED_BYTES_PER_UID / 1024 + DESCRIPTORS_PER_UID * KB_PER_CONNECTION;
+// How close to where it was the manager's memory comes back once an attacker's peers are gone.
+constexpr size_t RETURNED_WITHIN_KB = 1024;
 // Echo services beyond the demo's three, so that one LIST answer is about 48 KB.
 constexpr int EXTRA_NAMES = 2000;
 
@@ -209,7 +219,7 @@ TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
         << attack.what;
     // Under AddressSanitizer the quarantine of freed memory alone outgrows the bound.
     if (!harness::SANITIZED_BUILD) {
-      EXPECT_LE(managerDuring.vmRssKb, managerBefore.vmRssKb + MEMORY_GROWTH_KB) << attack.what;
+      EXPECT_LE(managerDuring.vmHwmKb, managerBefore.vmRssKb + MANAGER_GROWTH_KB) << attack.what;
       EXPECT_LE(demoDuring.vmRssKb, demoBefore.vmRssKb + MEMORY_GROWTH_KB) << attack.what;
     }
     expectOthersServed(system_, attack.what);
@@ -226,9 +236,147 @@ TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
     EXPECT_EQ(managerAfter.descriptors, managerBefore.descriptors) << attack.what;
     EXPECT_EQ(demoAfter.descriptors, demoBefore.descriptors) << attack.what;
     if (!harness::SANITIZED_BUILD) {
-      EXPECT_LE(managerAfter.vmRssKb, managerBefore.vmRssKb + SETTLED_GROWTH_KB) << attack.what;
+      EXPECT_LE(managerAfter.vmRssKb, managerBefore.vmRssKb + RETURNED_WITHIN_KB) << attack.what;
       EXPECT_LE(demoAfter.vmRssKb, demoBefore.vmRssKb + SETTLED_GROWTH_KB) << attack.what;
     }
+  }
+}
+
+// Below a budget of 768 descriptors the per-uid floor once lifted one uid past half the budget:
+// connections that had each had a LIST answered and then sat idle took every descriptor, and root
+// could neither list, check nor register for as long as they were held. At the least budget the
+// manager accepts, and at another below 768, two uids that take all the room they may leave root
+// served.
+TEST_F(UidBoundsTest, IdleConnectionsOfOtherUidsLeaveRootItsRoomAtSmallBudgets) {
+  const std::vector<uint8_t> listFromStart = frameOf(FRAME_LIST, 0, {0xff, 0xff, 0xff, 0xff});
+  for (size_t budget : {MIN_DESCRIPTOR_BUDGET, size_t(256)}) {
+    SCOPED_TRACE(budget);
+    PrivateSystem system;
+    ASSERT_EQ(chmod(system.directory().c_str(), 0755), 0);
+    const std::string limit = "--nofile=" + std::to_string(budget) + ":" + std::to_string(budget);
+    ASSERT_TRUE(system.startService(
+        PRLIMIT, {limit, harness::managerBinary(), "--socket", system.socketPath()}, {}));
+    ASSERT_TRUE(waitForManager(system.socketPath()));
+    ASSERT_TRUE(system.startService(PRLIMIT, {limit, harness::demoBinary()},
+                                    {"echo", "adder", "whoami"}));
+    pid_t manager = system.service(0)->pid();
+    QuietProbe probe = [&] { return answeringManagerConnection(system.socketPath()); };
+    ProcessFigures before = quietFiguresOf(manager, probe);
+
+    std::vector<pid_t> attackers;
+    std::vector<int> releases;
+    for (uid_t uid : {ATTACKER, uid_t(ATTACKER - 2)}) {
+      int ready[2];
+      int release[2];
+      ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+      ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+      // Asks for more connections than the budget holds; those past its room are closed at once.
+      pid_t attacker = startAttacker(uid, system.socketPath(), budget, listFromStart, 1, false,
+                                     ready, release);
+      ASSERT_GT(attacker, 0);
+      close(ready[1]);
+      close(release[0]);
+      char byte = 0;
+      EXPECT_EQ(read(ready[0], &byte, 1), 1) << "uid " << uid << ": the attacker failed";
+      close(ready[0]);
+      attackers.push_back(attacker);
+      releases.push_back(release[1]);
+    }
+    ProcessFigures during = quietFiguresOf(manager, probe);
+    std::cout << "budget " << budget << ": manager " << describeChange(before, during)
+              << std::endl;
+    EXPECT_LE(during.descriptors, before.descriptors + budget / 2);
+
+    ProcessResult listed = system.runTool({"list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')), "Found 3 services:");
+    ProcessResult checked = system.runTool({"check", "echo"});
+    EXPECT_EQ(checked.out, "Service echo: found\n") << checked.err;
+    EXPECT_TRUE(system.startFixture({"late=t.ILate"})) << "root could not register";
+
+    for (int release : releases) close(release);
+    for (pid_t attacker : attackers) {
+      int status = -1;
+      ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+}
+
+// The manager once stayed at 27.8 MiB after an attacker's stalled peers were dropped (3.1 MiB
+// before), and grew 57 MiB for 1,024 connections of one uid that left listings unread, past the
+// 49 MiB its documented bounds allow: partly sent pages were no longer charged, and the heap of
+// dropped peers was kept. Under a budget that gives one uid 1,024 connections, its queued replies
+// and connections stay within the bound as resident memory, and once the peers are gone the
+// manager comes back to within 1 MiB of where it was.
+TEST_F(UidBoundsTest, MemoryStaysWithinItsBoundAndComesBackAfterAnAttack) {
+  constexpr size_t CONNECTIONS = 1024;
+  constexpr size_t BUDGET = CONNECTIONS * 16;
+  ASSERT_EQ(descriptorsPerUid(BUDGET), CONNECTIONS);
+  // The attacker, forked from here, must hold its connections too.
+  rlimit room{BUDGET, BUDGET};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &room), 0);
+  const std::string limit = "--nofile=" + std::to_string(BUDGET) + ":" + std::to_string(BUDGET);
+  ASSERT_TRUE(system_.startService("/usr/bin/env",
+                                   {"IPCPOKE_PEER_TIMEOUT_MS=1000", PRLIMIT, limit,
+                                    harness::managerBinary(), "--socket", system_.socketPath()},
+                                   {}));
+  ASSERT_TRUE(waitForManager(system_.socketPath()));
+  ASSERT_TRUE(system_.startService(
+      PRLIMIT, {LIMIT, harness::demoBinary(), "--extra", std::to_string(EXTRA_NAMES)},
+      {"echo", "adder", "whoami", "echo-" + std::to_string(EXTRA_NAMES - 1)}));
+  pid_t manager = system_.service(0)->pid();
+  const std::string socketPath = system_.socketPath();
+  QuietProbe probe = [&] { return answeringManagerConnection(socketPath); };
+
+  const std::vector<uint8_t> listFromStart = frameOf(FRAME_LIST, 0, {0xff, 0xff, 0xff, 0xff});
+  struct MemoryAttack {
+    const char* what;
+    std::vector<uint8_t> request;
+    size_t requests;
+    bool stalls;  // the manager drops each peer after its time-out, while the attacker holds on
+  };
+  const MemoryAttack attacks[] = {
+      {"unread listings", listFromStart, 8, false},
+      {"stalled peers", {listFromStart.begin(), listFromStart.begin() + 1}, 1, true},
+  };
+  for (const MemoryAttack& attack : attacks) {
+    ProcessFigures before = quietFiguresOf(manager, probe);
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    pid_t attacker = startAttacker(ATTACKER, socketPath, CONNECTIONS, attack.request,
+                                   attack.requests, false, ready, release);
+    ASSERT_GT(attacker, 0);
+    close(ready[1]);
+    close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << attack.what << ": the attacker failed";
+    close(ready[0]);
+    if (!attack.stalls) {
+      ProcessFigures during = quietFiguresOf(manager, probe);
+      std::cout << attack.what << ": manager " << describeChange(before, during) << std::endl;
+      if (!harness::SANITIZED_BUILD) {
+        EXPECT_LE(during.vmHwmKb, before.vmRssKb + MAX_QUEUED_BYTES_PER_UID / 1024 +
+                                      CONNECTIONS * KB_PER_CONNECTION)
+            << attack.what;
+      }
+      close(release[1]);
+    }
+    // Counted once more after the descriptors settled, so that the turn that closed the last of
+    // them has ended.
+    settledFiguresOf(manager, before.descriptors, probe);
+    ProcessFigures after = quietFiguresOf(manager, probe);
+    std::cout << attack.what << ", after: manager " << describeChange(before, after) << std::endl;
+    EXPECT_EQ(after.descriptors, before.descriptors) << attack.what;
+    if (!harness::SANITIZED_BUILD) {
+      EXPECT_LE(after.vmRssKb, before.vmRssKb + RETURNED_WITHIN_KB) << attack.what;
+    }
+    if (attack.stalls) close(release[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << attack.what;
   }
 }
 

@@ -125,7 +125,7 @@ std::string ManagerProcess::log() const {
   return text.str();
 }
 
-ExitResult runManagerToExit(const std::vector<std::string>& args) {
+ExitResult runManagerToExit(const std::vector<std::string>& args, std::function<void()> prepare) {
   ExitResult result;
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
@@ -136,7 +136,7 @@ ExitResult runManagerToExit(const std::vector<std::string>& args) {
   }
   std::vector<std::string> environment;
   for (char** each = environ; *each != nullptr; ++each) environment.emplace_back(*each);
-  pid_t pid = spawnManager(args, outPipe[1], errPipe[1], environment, nullptr);
+  pid_t pid = spawnManager(args, outPipe[1], errPipe[1], environment, prepare);
   close(outPipe[1]);
   close(errPipe[1]);
   // A manager that starts instead of exiting never closes its pipes; stop it rather than hang.

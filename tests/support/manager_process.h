@@ -72,8 +72,9 @@ struct ExitResult {
 };
 
 // Runs the manager with `args` to its end, for the cases where it must exit on its own; one that
-// starts instead is killed after a generous bound.
-ExitResult runManagerToExit(const std::vector<std::string>& args);
+// starts instead is killed after a generous bound. `prepare` runs in the child just before exec.
+ExitResult runManagerToExit(const std::vector<std::string>& args,
+                            std::function<void()> prepare = nullptr);
 
 }  // namespace ipcpoke::support
 
