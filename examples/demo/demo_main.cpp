@@ -1,4 +1,4 @@
-// ipcpoke-demo: hosts the echo, adder and whoami services, and optionally many more echo services, in
+// ipcpoke-demo: hosts the echo, adder, whoami and sleeper services, and optionally many more echo services, in
 // one process until SIGTERM or SIGINT.
 #include <signal.h>
 
@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "demo_services.h"
+#include "sleep_service.h"
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/status.h"
@@ -22,16 +23,20 @@ constexpr const char* PROGRAM = "ipcpoke-demo";
 constexpr const char* VERSION = IPCPOKE_VERSION;
 // Far above any real use, low enough that the names' total stays reasonable.
 constexpr unsigned long MAX_EXTRA = 1000000;
+constexpr unsigned long MAX_THREADS = 1024;
 constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE_LINES[] = {
-    "Usage: ipcpoke-demo [--extra N]",
+    "Usage: ipcpoke-demo [--extra N] [--threads N]",
     "",
     "Registers the services \"echo\" (demo.IEcho), \"adder\" (demo.IAdder) and \"whoami\"",
     "(demo.IWhoAmI) with the service manager and serves them until SIGTERM or SIGINT.",
     "",
     "Options:",
     "  --extra N       also register the echo services \"echo-0\" ... \"echo-<N-1>\"",
+    "  --threads N     run calls on N worker threads (1 to 1024; 1, the default, runs them on",
+    "                  the serving thread), and also register \"sleeper\" (demo.ISleep), whose",
+    "                  code 1 with an int32 of milliseconds sleeps that long, then replies",
     "  -h, --help      show this text and exit",
     "  --version       show the version and exit",
     "",
@@ -45,13 +50,13 @@ void onStopSignal(int) {
   if (gHost != nullptr) gHost->requestStop();
 }
 
-bool parseCount(const char* text, unsigned long* count) {
+bool parseCount(const char* text, unsigned long* count, unsigned long most) {
   if (text == nullptr || *text == '\0') return false;
   unsigned long value = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
     value = value * 10 + static_cast<unsigned long>(*p - '0');
-    if (value > MAX_EXTRA) return false;
+    if (value > most) return false;
   }
   *count = value;
   return true;
@@ -88,6 +93,8 @@ bool registerServices(ServiceHost* host, const Vector<String16>& names,
 
 int main(int argc, char** argv) {
   unsigned long extra = 0;
+  unsigned long threads = 1;
+  bool threadsGiven = false;
   for (int i = 1; i < argc; ++i) {
     const char* word = argv[i];
     if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0) {
@@ -99,19 +106,32 @@ int main(int argc, char** argv) {
       return 0;
     }
     const char* count = nullptr;
-    if (strcmp(word, "--extra") == 0) {
-      if (i + 1 >= argc) return usageError(String8("option '--extra' needs N"));
+    const char* option = "--extra";
+    if (strcmp(word, "--extra") == 0 || strcmp(word, "--threads") == 0) {
+      option = word;
+      String8 message("option '");
+      message.append(word);
+      message.append("' needs N");
+      if (i + 1 >= argc) return usageError(message);
       count = argv[++i];
     } else if (strncmp(word, "--extra=", 8) == 0) {
       count = word + 8;
+    } else if (strncmp(word, "--threads=", 10) == 0) {
+      option = "--threads";
+      count = word + 10;
     } else {
       String8 message(word[0] == '-' ? "unknown option '" : "unexpected argument '");
       message.append(word);
       message.append("'");
       return usageError(message);
     }
-    if (!parseCount(count, &extra)) {
-      String8 message("not a count for '--extra': '");
+    bool isThreads = strcmp(option, "--threads") == 0;
+    threadsGiven = threadsGiven || isThreads;
+    if (!parseCount(count, isThreads ? &threads : &extra, isThreads ? MAX_THREADS : MAX_EXTRA) ||
+        (isThreads && threads == 0)) {
+      String8 message("not a count for '");
+      message.append(option);
+      message.append("': '");
       message.append(count);
       message.append("'");
       return usageError(message);
@@ -119,6 +139,7 @@ int main(int argc, char** argv) {
   }
 
   ServiceHost host;
+  host.setThreads(threads);
   gHost = &host;
   struct sigaction action;
   memset(&action, 0, sizeof(action));
@@ -138,6 +159,15 @@ int main(int argc, char** argv) {
   names.add(String16("whoami"));
   if (!registerServices(&host, names, sp<Service>(new WhoAmIService()))) return 1;
 
+  // Only beside --threads, where it is what the option is measured with: a plain demo keeps the
+  // three services its listings have always shown.
+  sp<SleepService> sleeper(new SleepService());
+  if (threadsGiven) {
+    names.clear();
+    names.add(String16("sleeper"));
+    if (!registerServices(&host, names, sleeper)) return 1;
+  }
+
   names.clear();
   names.reserve(extra);
   char name[32];
@@ -150,6 +180,8 @@ int main(int argc, char** argv) {
 
   status_t status = host.run();
   gHost = nullptr;
+  // Calls still sleeping answer now, so the host's workers end without waiting out the sleeps.
+  sleeper->stop();
   if (status != OK) {
     aerr << PROGRAM << ": serving stopped: " << statusToString(status) << endl;
     return 1;
