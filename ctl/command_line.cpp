@@ -33,6 +33,8 @@ void printHelp() {
       "                         command\n"
       "  wait NAME... [--timeout SECONDS]\n"
       "                         return once every NAME is registered\n"
+      "  wait --gone NAME... [--timeout SECONDS]\n"
+      "                         return once no NAME is registered\n"
       "  monitor [--json]       show the manager's events as they happen (root and the\n"
       "                         manager's own uid only); stops on SIGINT or SIGTERM\n"
       "\n"
@@ -112,6 +114,8 @@ int parseCommandLine(int argc, char** argv, Options* options) {
     } else if (word == "--socket") {
       if (!takeValue(&options->socketPath)) return usageError("option '--socket' needs a PATH");
       socketGiven = true;
+    } else if (word == "--gone" && !hasValue) {
+      options->gone = true;
     } else if (word == "--json" && !hasValue) {
       options->json = true;
     } else if (word == "--timeout") {
@@ -134,6 +138,7 @@ int parseCommandLine(int argc, char** argv, Options* options) {
   if (options->json && !takesJson(command)) {
     return usageError("option '--json' is for list and monitor");
   }
+  if (options->gone && command != "wait") return usageError("option '--gone' is for wait");
   if (options->timeoutGiven && command != "wait") {
     return usageError("option '--timeout' is for wait");
   }

@@ -1,4 +1,5 @@
-// `ipcpokectl wait NAME... [--timeout SECONDS]`: returns as soon as every name is registered.
+// `ipcpokectl wait [--gone] NAME... [--timeout SECONDS]`: returns as soon as every name is
+// registered, or with --gone as soon as none is.
 #include <algorithm>
 
 #include "ctl.h"
@@ -26,13 +27,14 @@ std::string secondsText(int ms) {
 int runWait(const Options& options) {
   Vector<String16> names;
   for (const std::string& operand : options.operands) names.add(String16(operand.c_str()));
-  status_t status = waitForServices(options.socketPath.c_str(), names, options.timeoutMs);
+  auto wait = options.gone ? waitForServicesGone : waitForServices;
+  status_t status = wait(options.socketPath.c_str(), names, options.timeoutMs);
   if (status == OK) return EXIT_OK;
   if (status == BAD_VALUE) {
     for (size_t i = 0; i < names.size(); ++i) {
       Vector<String16> one;
       one.add(names[i]);
-      if (waitForServices(options.socketPath.c_str(), one, 0) == BAD_VALUE) {
+      if (wait(options.socketPath.c_str(), one, 0) == BAD_VALUE) {
         reportError("not a name a service can register: '" + options.operands[i] + "'");
         break;
       }
@@ -50,11 +52,11 @@ int runWait(const Options& options) {
       bool found = std::find_if(registered.begin(), registered.end(), [&](const String16& name) {
                      return name.view() == names[i].view();
                    }) != registered.end();
-      if (found) continue;
+      if (found != options.gone) continue;
       if (!what.empty()) what += ' ';
       what += displayText(names[i]);
     }
-    what = "not registered: " + what;
+    what = (options.gone ? "still registered: " : "not registered: ") + what;
   } else {
     what = "no manager answers at " + options.socketPath;
   }

@@ -191,7 +191,8 @@ struct Manager::Connection {
   bool spoke = false;              // a whole request has arrived
   int64_t partialSinceMs = 0;      // when the request now half in began to arrive; 0 for none
   bool readClosed = false;         // the peer finished sending; only its replies are left to write
-  bool waiting = false;            // held by a WAIT for `waitName`
+  bool waiting = false;            // held by a WAIT for `waitName`, or a WAIT_GONE when `waitGone`
+  bool waitGone = false;
   bool monitoring = false;
   bool commandKnown = false;
   std::u16string waitName;
@@ -573,7 +574,7 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
   bool knownKind = header.kind == FRAME_LOOKUP || header.kind == FRAME_LIST ||
                    header.kind == FRAME_REGISTER || header.kind == FRAME_STATUS ||
                    header.kind == FRAME_LIST_OWNERS || header.kind == FRAME_WAIT ||
-                   header.kind == FRAME_MONITOR;
+                   header.kind == FRAME_MONITOR || header.kind == FRAME_WAIT_GONE;
   if (!knownKind) {
     dropConnection(connection, ManagerEventKind::PEER_DROPPED, "unexpected frame kind");
     return false;
@@ -599,7 +600,9 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
     case FRAME_LIST_OWNERS:
       return handleListOwners(connection, name, isNull);
     case FRAME_WAIT:
-      return handleWait(connection, name, isNull);
+      return handleWait(connection, name, isNull, false);
+    case FRAME_WAIT_GONE:
+      return handleWait(connection, name, isNull, true);
     default:
       return handleRegister(connection, name, isNull, header.arg);
   }
@@ -705,7 +708,7 @@ bool Manager::handleRegister(Connection* connection, const std::u16string& name,
   event.status = status;
   emit(event);
   if (connection->dead) return false;
-  if (status == OK) releaseWaiters(name);
+  if (status == OK) releaseWaiters(name, false);
   return queueReply(connection, FRAME_REGISTER_REPLY, status);
 }
 
@@ -767,28 +770,40 @@ bool Manager::handleStatus(Connection* connection) {
   return queueFrame(connection, std::move(bytes), UniqueFd());
 }
 
-bool Manager::handleWait(Connection* connection, const std::u16string& name, bool isNull) {
-  if (isNull || Registry::validateName(name) != OK) {
-    return queueReply(connection, FRAME_WAIT_REPLY, BAD_VALUE);
-  }
-  if (registry_.findName(name) != nullptr) return queueReply(connection, FRAME_WAIT_REPLY, OK);
+bool Manager::handleWait(Connection* connection, const std::u16string& name, bool isNull,
+                         bool gone) {
+  uint8_t replyKind = gone ? FRAME_WAIT_GONE_REPLY : FRAME_WAIT_REPLY;
+  if (isNull || Registry::validateName(name) != OK) return queueReply(connection, replyKind, BAD_VALUE);
+  if ((registry_.findName(name) != nullptr) != gone) return queueReply(connection, replyKind, OK);
   connection->waiting = true;
+  connection->waitGone = gone;
   connection->waitName = name;
-  waiters_[name].push_back(connection->id);
+  (gone ? goneWaiters_ : waiters_)[name].push_back(connection->id);
   return true;
 }
 
-void Manager::releaseWaiters(const std::u16string& name) {
-  auto found = waiters_.find(name);
-  if (found == waiters_.end()) return;
+void Manager::releaseGoneWaiters(Connection* owner) {
+  if (goneWaiters_.empty()) return;
+  std::vector<std::u16string> names;
+  registry_.visitNamesOf(owner->id, [&](const std::u16string& name) {
+    if (goneWaiters_.count(name) != 0) names.push_back(name);
+  });
+  registry_.removeConnection(owner->id);
+  for (const std::u16string& name : names) releaseWaiters(name, true);
+}
+
+void Manager::releaseWaiters(const std::u16string& name, bool gone) {
+  auto& waiters = gone ? goneWaiters_ : waiters_;
+  auto found = waiters.find(name);
+  if (found == waiters.end()) return;
   std::vector<ConnectionId> ids = std::move(found->second);
-  waiters_.erase(found);
+  waiters.erase(found);
   for (ConnectionId id : ids) {
     Connection* waiter = findConnection(id);
-    if (waiter == nullptr || !waiter->waiting) continue;
+    if (waiter == nullptr || waiter->dead || !waiter->waiting || waiter->waitGone != gone) continue;
     waiter->waiting = false;
     waiter->waitName.clear();
-    if (!queueReply(waiter, FRAME_WAIT_REPLY, OK)) continue;
+    if (!queueReply(waiter, gone ? FRAME_WAIT_GONE_REPLY : FRAME_WAIT_REPLY, OK)) continue;
     released_.push_back(id);
   }
 }
@@ -1063,6 +1078,7 @@ void Manager::peerClosed(Connection* connection) {
   ManagerEvent event = eventAbout(ManagerEventKind::PEER_CLOSED, *connection);
   event.names = registry_.namesOf(connection->id);
   reportNamesGone(connection, "");
+  releaseGoneWaiters(connection);
   registry_.removeConnection(connection->id);
   connection->readClosed = true;
   epoll_event watch{};
@@ -1083,13 +1099,15 @@ void Manager::dropConnection(Connection* connection, ManagerEventKind kind, cons
   event.reason = reason;
   event.names = registry_.namesOf(connection->id);
   if (event.names != 0) reportNamesGone(connection, reason);
+  releaseGoneWaiters(connection);
   registry_.removeConnection(connection->id);
   if (connection->waiting) {
-    auto waiting = waiters_.find(connection->waitName);
-    if (waiting != waiters_.end()) {
+    auto& waiters = connection->waitGone ? goneWaiters_ : waiters_;
+    auto waiting = waiters.find(connection->waitName);
+    if (waiting != waiters.end()) {
       std::vector<ConnectionId>& ids = waiting->second;
       ids.erase(std::remove(ids.begin(), ids.end(), connection->id), ids.end());
-      if (ids.empty()) waiters_.erase(waiting);
+      if (ids.empty()) waiters.erase(waiting);
     }
   }
   if (connection->monitoring) {
