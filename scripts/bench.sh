@@ -413,6 +413,11 @@ CTL_ARGS=$([ "$QUICK" = 1 ] && echo --quick || true)
 # shellcheck disable=SC2086  # CTL_ARGS is empty or one option
 "$BIN/ctl-bench" $CTL_ARGS >"$WORK/ctl_rows" || die "the ipcpokectl benchmark failed"
 
+note "worker threads: echo beside a slow call, sleeper throughput, death watch"
+# shellcheck disable=SC2086  # CTL_ARGS is empty or one option
+"$BIN/concurrency-bench" $CTL_ARGS >"$WORK/concurrency_rows" ||
+  die "the concurrency benchmark failed"
+
 # micro NAME COLUMN AGGREGATE: a column of one aggregate row (real_time=3, bytes/s=6, items/s=7,
 # allocs_per_value=11).
 micro() {
@@ -632,6 +637,7 @@ for bench in BM_Utf8ToUtf16 BM_Utf16ToUtf8 BM_ToDisplayText; do
 done
 
 cat "$WORK/ctl_rows" >>"$ROWS"
+cat "$WORK/concurrency_rows" >>"$ROWS"
 
 # --- output -----------------------------------------------------------------------------------
 
