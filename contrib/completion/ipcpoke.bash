@@ -169,7 +169,7 @@ _ipcpokectl() {
     local -a options=(--socket --help --version)
     case $command in
       list | monitor) options+=(--json) ;;
-      wait) options+=(--timeout --) ;;
+      wait) options+=(--gone --timeout --) ;;
     esac
     _ipcpoke_offer "${options[@]}"
   elif [[ -z $command ]]; then
