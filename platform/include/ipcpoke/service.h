@@ -25,8 +25,10 @@
 // are never charged; any other uid may hold at most 384 client connections or a sixteenth of the
 // descriptor limit, whichever is more, and all of them together half of it; a connection past
 // that is closed at once (its client's transaction fails DEAD_OBJECT). The request and reply
-// buffers of one such uid may take 64 MiB, and of all of them 256 MiB; a client whose next
-// request would pass that is dropped. A client that has sent no whole request 30 s after its
+// buffers of one such uid, the requests of its calls not yet answered included, may take 64 MiB,
+// and of all of them 256 MiB; a client whose next request would pass that is dropped. A
+// connection with 256 calls unanswered (queued for a worker, running or deferred) is not read
+// until one is answered. A client that has sent no whole request 30 s after its
 // connection arrived, or has held a partial one for 30 s, is dropped too (IPCPOKE_PEER_TIMEOUT_MS
 // sets another bound). The host raises its descriptor soft limit to the hard limit when it is
 // made.
