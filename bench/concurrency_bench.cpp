@@ -3,7 +3,8 @@
 //
 //  - beside: echo round trips (`call echo 1 s16 hi`) on one handle, alone and while a 2 s sleeper
 //    call of another client runs in the same host of 8 threads: median and 99th percentile
-//    within 1.5x of alone.
+//    within 1.5x of alone. The same for the whole `ipcpoke call echo 1 s16 hi` process, against
+//    that process alone with a host of 1 thread, as an outside check would time it.
 //  - throughput: 16 clients, each with its handle, calling `sleeper 1 i32 10` in a loop against a
 //    host of 8 threads (target: at least 720 calls a second), and of 1 thread beside it.
 //  - death: a handle's death watch set, the demo killed with SIGKILL, and the time from the kill
@@ -12,6 +13,7 @@
 // Prints one line per figure, tab-separated: JOB FIGURE SPREAD RATIO TARGET VERDICT, the rows of
 // scripts/bench.sh's table. `--quick` makes a small smoke run. A figure that misses its target is
 // reported, and only a part that cannot run fails.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -110,23 +112,53 @@ struct Latencies {
   bool failed = false;
 };
 
-Latencies echoLatencies(const sp<IBinder>& echo, int calls) {
-  Parcel request = echoRequest();
-  std::vector<double> samples;
-  samples.reserve(calls);
+Latencies summary(std::vector<double> samples, bool failed) {
   Latencies figures;
-  for (int i = 0; i < calls; ++i) {
-    Parcel reply;
-    double started = nowUs();
-    if (echo->sendTransaction(1, request, &reply, 0) != OK) figures.failed = true;
-    samples.push_back(nowUs() - started);
-  }
+  figures.failed = failed || samples.empty();
+  if (samples.empty()) return figures;
   std::sort(samples.begin(), samples.end());
   figures.median = samples[samples.size() / 2];
   figures.p99 = samples[samples.size() * 99 / 100];
   figures.low = samples[samples.size() / 10];
   figures.high = samples[samples.size() - 1 - samples.size() / 10];
   return figures;
+}
+
+Latencies echoLatencies(const sp<IBinder>& echo, int calls) {
+  Parcel request = echoRequest();
+  std::vector<double> samples;
+  samples.reserve(calls);
+  bool failed = false;
+  for (int i = 0; i < calls; ++i) {
+    Parcel reply;
+    double started = nowUs();
+    if (echo->sendTransaction(1, request, &reply, 0) != OK) failed = true;
+    samples.push_back(nowUs() - started);
+  }
+  return summary(std::move(samples), failed);
+}
+
+// The whole tool, started, run and reaped: `ipcpoke call echo 1 s16 hi`, its output discarded.
+Latencies toolLatencies(int runs) {
+  const char* argv[] = {"ipcpoke", "call", "echo", "1", "s16", "hi", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<double> samples;
+  bool failed = false;
+  for (int i = 0; i < runs; ++i) {
+    double started = nowUs();
+    pid_t pid = -1;
+    int status = -1;
+    if (posix_spawn(&pid, IPCPOKE_TOOL_PATH, &actions, nullptr, const_cast<char**>(argv),
+                    environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failed = true;
+    }
+    samples.push_back(nowUs() - started);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return summary(std::move(samples), failed);
 }
 
 void row(const std::string& job, const std::string& figure, double spreadPercent,
@@ -142,6 +174,13 @@ std::string format(const char* pattern, double value) {
 }
 
 bool beside(const std::string& socket, bool quick) {
+  int runs = quick ? 20 : 300;
+  Demo single = startDemo(socket, 1);
+  if (single.pid <= 0) return false;
+  toolLatencies(runs / 10);  // warm-up
+  Latencies toolAlone = toolLatencies(runs);
+  stopDemo(&single);
+
   Demo demo = startDemo(socket, 8);
   if (demo.pid <= 0) return false;
   sp<IBinder> echo = handleTo("echo");
@@ -165,8 +204,33 @@ bool beside(const std::string& socket, bool quick) {
   Latencies during = echoLatencies(echo, calls);
   bool inside = nowUs() - started < 1.9e6;  // every echo timed while the 2 s call ran
   slow.join();
+
+  // The same for whole processes, in as many rounds of a 2 s call as the runs need.
+  std::vector<double> toolSamples;
+  bool toolFailed = false;
+  while (static_cast<int>(toolSamples.size()) < runs && !toolFailed) {
+    std::atomic<bool> running{false};
+    std::thread again([&] {
+      Parcel reply;
+      running = true;
+      if (sleeper->sendTransaction(1, sleepRequest(2000), &reply, 0) != OK) toolFailed = true;
+    });
+    while (!running) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    double roundStarted = nowUs();
+    while (static_cast<int>(toolSamples.size()) < runs && nowUs() - roundStarted < 1.8e6) {
+      Latencies one = toolLatencies(1);
+      if (one.failed) toolFailed = true;
+      toolSamples.push_back(one.median);
+    }
+    again.join();
+  }
+  Latencies toolDuring = summary(std::move(toolSamples), toolFailed);
   stopDemo(&demo);
-  if (alone.failed || during.failed || slowStatus != OK || !inside) return false;
+  if (alone.failed || during.failed || slowStatus != OK || !inside || toolAlone.failed ||
+      toolDuring.failed) {
+    return false;
+  }
 
   auto spread = [](const Latencies& figures) {
     return figures.median > 0 ? 100 * (figures.high - figures.low) / figures.median : 0;
@@ -181,6 +245,19 @@ bool beside(const std::string& socket, bool quick) {
       format("%.2fx alone", medianRatio), "<= 1.5x alone", medianRatio <= 1.5 ? "meets" : "short");
   row("echo beside a 2 s sleeper call: p99", format("%.1f us", during.p99), 0,
       format("%.2fx alone", p99Ratio), "<= 1.5x alone", p99Ratio <= 1.5 ? "meets" : "short");
+  row("ipcpoke call echo 1 s16 hi alone, host of 1 thread: median",
+      format("%.3f ms", toolAlone.median / 1e3), spread(toolAlone), "", "", "");
+  row("ipcpoke call echo 1 s16 hi alone, host of 1 thread: p99",
+      format("%.3f ms", toolAlone.p99 / 1e3), 0, "", "", "");
+  double toolMedianRatio = toolDuring.median / toolAlone.median;
+  double toolP99Ratio = toolDuring.p99 / toolAlone.p99;
+  row("ipcpoke call echo beside a 2 s sleeper call, 8 threads: median",
+      format("%.3f ms", toolDuring.median / 1e3), spread(toolDuring),
+      format("%.2fx alone", toolMedianRatio), "<= 1.5x alone",
+      toolMedianRatio <= 1.5 ? "meets" : "short");
+  row("ipcpoke call echo beside a 2 s sleeper call, 8 threads: p99",
+      format("%.3f ms", toolDuring.p99 / 1e3), 0, format("%.2fx alone", toolP99Ratio),
+      "<= 1.5x alone", toolP99Ratio <= 1.5 ? "meets" : "short");
   return true;
 }
 
