@@ -237,8 +237,7 @@ bool beside(const std::string& socket, bool quick) {
   };
   row("echo round trip alone, host of 8 threads: median", format("%.1f us", alone.median),
       spread(alone), "", "", "");
-  row("echo round trip alone, host of 8 threads: p99", format("%.1f us", alone.p99), 0, "", "",
-      "");
+  row("echo round trip alone, host of 8 threads: p99", format("%.1f us", alone.p99), 0, "", "", "");
   double medianRatio = during.median / alone.median;
   double p99Ratio = during.p99 / alone.p99;
   row("echo beside a 2 s sleeper call: median", format("%.1f us", during.median), spread(during),

@@ -773,7 +773,10 @@ bool Manager::handleStatus(Connection* connection) {
 bool Manager::handleWait(Connection* connection, const std::u16string& name, bool isNull,
                          bool gone) {
   uint8_t replyKind = gone ? FRAME_WAIT_GONE_REPLY : FRAME_WAIT_REPLY;
-  if (isNull || Registry::validateName(name) != OK) return queueReply(connection, replyKind, BAD_VALUE);
+  if (isNull || Registry::validateName(name) != OK) {
+    return queueReply(connection, replyKind, BAD_VALUE);
+  }
+  // A WAIT is answered at once for a registered name, a WAIT_GONE for one that is not.
   if ((registry_.findName(name) != nullptr) != gone) return queueReply(connection, replyKind, OK);
   connection->waiting = true;
   connection->waitGone = gone;
@@ -783,6 +786,7 @@ bool Manager::handleWait(Connection* connection, const std::u16string& name, boo
 }
 
 void Manager::releaseGoneWaiters(Connection* owner) {
+  // Nobody waits for a name to go far more often than somebody does: then nothing is copied.
   if (goneWaiters_.empty()) return;
   std::vector<std::u16string> names;
   registry_.visitNamesOf(owner->id, [&](const std::u16string& name) {
@@ -800,7 +804,9 @@ void Manager::releaseWaiters(const std::u16string& name, bool gone) {
   waiters.erase(found);
   for (ConnectionId id : ids) {
     Connection* waiter = findConnection(id);
-    if (waiter == nullptr || waiter->dead || !waiter->waiting || waiter->waitGone != gone) continue;
+    if (waiter == nullptr || waiter->dead || !waiter->waiting || waiter->waitGone != gone) {
+      continue;
+    }
     waiter->waiting = false;
     waiter->waitName.clear();
     if (!queueReply(waiter, gone ? FRAME_WAIT_GONE_REPLY : FRAME_WAIT_REPLY, OK)) continue;

@@ -82,7 +82,8 @@ TEST(CallPoolTest, AUidWithoutReservedRoomLeavesOneWorkerToOthers) {
     EXPECT_EQ(pool.shareOf(OWN_UID), 3u);
     // Four connections of uid 5000 first, then one of uid 6000: 5000 gets two workers, and the
     // third goes to 6000 although 5000's calls came first.
-    for (uint32_t code = 1; code <= 4; ++code) pool.submit(pool.makeStrand(5000), jobFor(gate, code));
+    for (uint32_t code = 1; code <= 4; ++code)
+      pool.submit(pool.makeStrand(5000), jobFor(gate, code));
     pool.submit(pool.makeStrand(6000), jobFor(gate, 60));
     std::vector<uint32_t> started = gate->awaitStarted(3);
     ASSERT_EQ(started.size(), 3u);

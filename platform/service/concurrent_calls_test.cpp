@@ -42,15 +42,15 @@ constexpr int EVENTUALLY_MS = 10000;
 
 enum LabCode : uint32_t {
   CODE_ECHO = 1,
-  CODE_SLEEP = 2,         // int32 ms, int32 tag: sleeps, then replies the tag
-  CODE_MEET = 3,          // int32 count: waits until that many MEET calls are inside at once
-  CODE_DEFER_LATER = 4,   // answered from another thread: caller uid, and that thread's own view
-  CODE_DEFER_DROP = 5,    // deferred, and the handle dropped unanswered
-  CODE_DEFER_TWICE = 6,   // answered, then answered again
-  CODE_SECOND_ANSWER = 7, // replies what the second answer of DEFER_TWICE answered
-  CODE_STASH = 8,         // deferred, the handle kept
-  CODE_RELEASE = 9,       // answers the kept handle from another thread, then replies its status
-  CODE_AWAIT_STASH = 10,  // replies once a handle is kept
+  CODE_SLEEP = 2,          // int32 ms, int32 tag: sleeps, then replies the tag
+  CODE_MEET = 3,           // int32 count: waits until that many MEET calls are inside at once
+  CODE_DEFER_LATER = 4,    // answered from another thread: caller uid, and that thread's own view
+  CODE_DEFER_DROP = 5,     // deferred, and the handle dropped unanswered
+  CODE_DEFER_TWICE = 6,    // answered, then answered again
+  CODE_SECOND_ANSWER = 7,  // replies what the second answer of DEFER_TWICE answered
+  CODE_STASH = 8,          // deferred, the handle kept
+  CODE_RELEASE = 9,        // answers the kept handle from another thread, then replies its status
+  CODE_AWAIT_STASH = 10,   // replies once a handle is kept
 };
 
 class LabService : public Service {
@@ -163,8 +163,9 @@ struct DeathNews {
       if (calls.fetch_add(1) == 0) told.set_value();
     };
   }
-  bool arrives() { return heard.wait_for(std::chrono::milliseconds(EVENTUALLY_MS)) ==
-                          std::future_status::ready; }
+  bool arrives() {
+    return heard.wait_for(std::chrono::milliseconds(EVENTUALLY_MS)) == std::future_status::ready;
+  }
 };
 
 class ConcurrentCallsTest : public ::testing::Test {
@@ -265,9 +266,9 @@ TEST_F(ConcurrentCallsTest, OneConnectionIsAnsweredInOrderWhileConnectionsRunAtO
     header.kind = FRAME_TRANSACTION;
     header.arg = CODE_SLEEP;
     header.length = static_cast<uint32_t>(request.dataSize());
-    ASSERT_EQ(writeFrame(raw.get(), header, request.data(), request.dataSize(),
-                         Deadline(EVENTUALLY_MS)),
-              OK);
+    ASSERT_EQ(
+        writeFrame(raw.get(), header, request.data(), request.dataSize(), Deadline(EVENTUALLY_MS)),
+        OK);
   }
   FrameDecoder decoder(FrameRole::CLIENT);
   for (int i = 0; i < CALLS; ++i) {

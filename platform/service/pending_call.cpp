@@ -80,8 +80,8 @@ status_t PendingCall::answer(status_t status, const Parcel* reply) {
     if (answered) return ALREADY_EXISTS;
     answered = true;
   }
-  if (status == OK && (reply == nullptr || reply->errorCheck() != OK ||
-                       reply->dataSize() > Parcel::MAX_SIZE)) {
+  if (status == OK &&
+      (reply == nullptr || reply->errorCheck() != OK || reply->dataSize() > Parcel::MAX_SIZE)) {
     status = TOO_LARGE;
   }
   // Statuses on the wire are negative; a positive one from a service still means failure.

@@ -79,9 +79,9 @@ struct CallerIdentity {
 
 // The caller of the request this thread is handling: valid inside Service::onTransact and
 // Service::onInterfaceQuery, on whichever thread runs them (a deferred call's ReplyHandle keeps
-// a copy for the code that answers it later). Elsewhere it answers the default CallerIdentity (uid and gid -1, pid
-// 0), which names no one, so a check such as `callerIdentity().uid == 0` fails outside a call.
-// Never take SO_PEERCRED from a client connection instead: its peer is the manager.
+// a copy for the code that answers it later). Elsewhere it answers the default CallerIdentity (uid
+// and gid -1, pid 0), which names no one, so a check such as `callerIdentity().uid == 0` fails
+// outside a call. Never take SO_PEERCRED from a client connection instead: its peer is the manager.
 CallerIdentity callerIdentity();
 
 class Service : public RefBase {
