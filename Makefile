@@ -11,7 +11,7 @@ PROGRAMS = ipcpoke ipcpoke-manager ipcpoke-demo ipcpokectl
 DEPS = sh scripts/ensure-deps.sh
 CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 
-.PHONY: all build demo test install sanitize fuzz bench package clean
+.PHONY: all build demo test install sanitize sanitize-thread fuzz bench package clean
 
 all: build
 
@@ -44,6 +44,10 @@ install: build
 # AddressSanitizer + UndefinedBehaviorSanitizer build of everything, then the whole suite.
 sanitize:
 	@sh scripts/sanitize.sh
+
+# ThreadSanitizer build of everything, then the whole suite.
+sanitize-thread:
+	@sh scripts/sanitize.sh thread
 
 # Each libFuzzer target for FUZZ_SECONDS (default 60).
 fuzz:

@@ -39,6 +39,8 @@ void printHelp() {
       "                         (root and the manager's own uid only); errors as FILE:LINE\n"
       "  policy [NAME]          the effective policy, or for NAME who may register and look it\n"
       "                         up and which file and line decided\n"
+      "  wait --gone NAME... [--timeout SECONDS]\n"
+      "                         return once no NAME is registered\n"
       "  monitor [--json]       show the manager's events as they happen (root and the\n"
       "                         manager's own uid only); stops on SIGINT or SIGTERM\n"
       "\n"
@@ -118,6 +120,8 @@ int parseCommandLine(int argc, char** argv, Options* options) {
     } else if (word == "--socket") {
       if (!takeValue(&options->socketPath)) return usageError("option '--socket' needs a PATH");
       socketGiven = true;
+    } else if (word == "--gone" && !hasValue) {
+      options->gone = true;
     } else if (word == "--json" && !hasValue) {
       options->json = true;
     } else if (word == "--activatable" && !hasValue) {
@@ -142,6 +146,7 @@ int parseCommandLine(int argc, char** argv, Options* options) {
   if (options->json && !takesJson(command)) {
     return usageError("option '--json' is for list and monitor");
   }
+  if (options->gone && command != "wait") return usageError("option '--gone' is for wait");
   if (options->timeoutGiven && command != "wait") {
     return usageError("option '--timeout' is for wait");
   }

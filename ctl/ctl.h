@@ -25,6 +25,7 @@ struct Options {
   bool activatable = false;  // list --activatable
   bool timeoutGiven = false;
   int timeoutMs = -1;  // --timeout; -1 waits for ever
+  bool gone = false;   // wait --gone
 };
 
 // Parses argv. Answers -1 with `options` filled when a command is to run, otherwise the exit

@@ -1,4 +1,5 @@
-// `ipcpokectl wait NAME... [--timeout SECONDS]`: returns as soon as every name is registered.
+// `ipcpokectl wait [--gone] NAME... [--timeout SECONDS]`: returns as soon as every name is
+// registered, or with --gone as soon as none is.
 #include <algorithm>
 
 #include "ctl.h"
@@ -26,7 +27,8 @@ std::string secondsText(int ms) {
 int runWait(const Options& options) {
   Vector<String16> names;
   for (const std::string& operand : options.operands) names.add(String16(operand.c_str()));
-  status_t status = waitForServices(options.socketPath.c_str(), names, options.timeoutMs);
+  auto wait = options.gone ? waitForServicesGone : waitForServices;
+  status_t status = wait(options.socketPath.c_str(), names, options.timeoutMs);
   if (status == OK) return EXIT_OK;
   if (status == PERMISSION_DENIED) {
     reportError("the manager's policy does not let this user look up every NAME");
@@ -36,7 +38,7 @@ int runWait(const Options& options) {
     for (size_t i = 0; i < names.size(); ++i) {
       Vector<String16> one;
       one.add(names[i]);
-      if (waitForServices(options.socketPath.c_str(), one, 0) == BAD_VALUE) {
+      if (wait(options.socketPath.c_str(), one, 0) == BAD_VALUE) {
         reportError("not a name a service can register: '" + options.operands[i] + "'");
         break;
       }
@@ -57,12 +59,12 @@ int runWait(const Options& options) {
       bool found = std::find_if(registered.begin(), registered.end(), [&](const String16& name) {
                      return name.view() == names[i].view();
                    }) != registered.end();
-      if (found) continue;
+      if (found != options.gone) continue;
       if (!what.empty()) what += ' ';
       what += displayText(names[i]);
     }
     if (what.empty()) return EXIT_OK;
-    what = "not registered: " + what;
+    what = (options.gone ? "still registered: " : "not registered: ") + what;
   } else if (reach == ManagerReach::REACHED) {
     what = "cannot reach the manager at " + options.socketPath + ": " +
            unansweredText(listed, lookMs);

@@ -417,6 +417,10 @@ note "activation: the first lookup of an activatable name against the service's 
 "$BIN/activation-bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   >"$BUILD/activation.txt" 2>&1 || { cat "$BUILD/activation.txt" >&2; die "the activation benchmark failed"; }
 grep -q 'ERROR OCCURRED' "$BUILD/activation.txt" && { grep 'ERROR OCCURRED' "$BUILD/activation.txt" >&2; die "the activation benchmark failed"; }
+note "worker threads: echo beside a slow call, sleeper throughput, death watch"
+# shellcheck disable=SC2086  # CTL_ARGS is empty or one option
+"$BIN/concurrency-bench" $CTL_ARGS >"$WORK/concurrency_rows" ||
+  die "the concurrency benchmark failed"
 
 # micro NAME COLUMN AGGREGATE: a column of one aggregate row (real_time=3, bytes/s=6, items/s=7,
 # allocs_per_value=11).
@@ -637,6 +641,7 @@ for bench in BM_Utf8ToUtf16 BM_Utf16ToUtf8 BM_ToDisplayText; do
 done
 
 cat "$WORK/ctl_rows" >>"$ROWS"
+cat "$WORK/concurrency_rows" >>"$ROWS"
 
 # --- output -----------------------------------------------------------------------------------
 

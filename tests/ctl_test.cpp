@@ -317,6 +317,33 @@ TEST(CtlTest, WaitWithNoTimeLooksFirst) {
   }
 }
 
+TEST(CtlTest, WaitGoneReturnsOnceNoNameIsRegistered) {
+  PrivateSystem system;
+  ProcessResult noManager = runCtl(system, {"wait", "--gone", "echo", "--timeout", "1"});
+  EXPECT_EQ(noManager.status, 0) << noManager.describe();
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({}, {"echo", "adder"}));
+  ProcessResult absent = runCtl(system, {"wait", "--gone", "nosuch", "--timeout", "1"});
+  EXPECT_EQ(absent.out + absent.err, "");
+  EXPECT_EQ(absent.status, 0);
+  ProcessResult timedOut =
+      runCtl(system, {"wait", "--gone", "echo", "nosuch", "adder", "--timeout", "0.2"});
+  EXPECT_EQ(timedOut.err, "ipcpokectl: timed out after 0.2 s; still registered: echo adder\n");
+  EXPECT_EQ(timedOut.status, 10);
+
+  std::string error;
+  SpawnRequest request;
+  request.path = CTL;
+  request.args = {"wait", "--gone", "echo", "adder"};
+  request.env = system.environment();
+  std::unique_ptr<ChildProcess> waiter = ChildProcess::start(request, &error);
+  ASSERT_TRUE(waiter) << error;
+  system.service(0)->stop(SIGKILL, RUN_DEADLINE_MS);
+  ProcessResult result = waiter->finish(RUN_DEADLINE_MS);
+  EXPECT_EQ(result.status, 0) << result.describe();
+  EXPECT_EQ(result.out + result.err, "");
+}
+
 // Started before any manager, wait waits for the manager too, then for the names.
 TEST(CtlTest, WaitOutlivesAMissingManager) {
   PrivateSystem system;
@@ -538,6 +565,7 @@ TEST(CtlTest, CommandLine) {
       {{"names", "extra"}, "ipcpokectl: unexpected argument 'extra'\n"},
       {{"status", "--json"}, "ipcpokectl: option '--json' is for list and monitor\n"},
       {{"list", "--timeout", "1"}, "ipcpokectl: option '--timeout' is for wait\n"},
+      {{"names", "--gone"}, "ipcpokectl: option '--gone' is for wait\n"},
       {{"wait"}, "ipcpokectl: wait needs a NAME\n"},
       {{"wait", "x", "--timeout"}, "ipcpokectl: option '--timeout' needs SECONDS\n"},
       {{"wait", "x", "--timeout", "-1"},

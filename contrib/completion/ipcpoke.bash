@@ -190,7 +190,7 @@ _ipcpokectl() {
     case $command in
       list) options+=(--json --activatable) ;;
       monitor) options+=(--json) ;;
-      wait) options+=(--timeout --) ;;
+      wait) options+=(--gone --timeout --) ;;
     esac
     _ipcpoke_offer "${options[@]}"
   elif [[ -z $command ]]; then

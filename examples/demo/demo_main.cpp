@@ -1,4 +1,4 @@
-// ipcpoke-demo: hosts the echo, adder and whoami services, and optionally many more echo services, in
+// ipcpoke-demo: hosts the echo, adder, whoami and sleeper services, and optionally many more echo services, in
 // one process until SIGTERM or SIGINT.
 #include <signal.h>
 
@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "demo_services.h"
+#include "sleep_service.h"
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/status.h"
@@ -26,10 +27,11 @@ constexpr const char* VERSION = IPCPOKE_VERSION;
 constexpr unsigned long MANAGER_NAMES_PER_CONNECTION = 65536;
 constexpr unsigned long NAMED_SERVICES = 3;
 constexpr unsigned long MAX_EXTRA = MANAGER_NAMES_PER_CONNECTION - NAMED_SERVICES;
+constexpr unsigned long MAX_THREADS = 1024;
 constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE_LINES[] = {
-    "Usage: ipcpoke-demo [--extra N] [--idle-exit SECONDS]",
+    "Usage: ipcpoke-demo [--extra N] [--threads N] [--idle-exit SECONDS]",
     "",
     "Registers the services \"echo\" (demo.IEcho), \"adder\" (demo.IAdder) and \"whoami\"",
     "(demo.IWhoAmI) with the service manager and serves them until SIGTERM or SIGINT.",
@@ -37,6 +39,9 @@ const char* const USAGE_LINES[] = {
     "Options:",
     "  --extra N       also register the echo services \"echo-0\" ... \"echo-<N-1>\"",
     "                  (N at most 65533)",
+    "  --threads N     run calls on N worker threads (1 to 1024; 1, the default, runs them on",
+    "                  the serving thread), and also register \"sleeper\" (demo.ISleep), whose",
+    "                  code 1 with an int32 of milliseconds sleeps that long, then replies",
     "  --idle-exit SECONDS",
     "                  give the names up and exit after SECONDS without a client, as a",
     "                  service the manager starts on demand may",
@@ -53,14 +58,14 @@ void onStopSignal(int) {
   if (gHost != nullptr) gHost->requestStop();
 }
 
-// A decimal count; one past MAX_EXTRA stands for every larger one.
-bool parseCount(const char* text, unsigned long* count) {
+// A decimal count; one past `most` stands for every larger one.
+bool parseCount(const char* text, unsigned long* count, unsigned long most) {
   if (text == nullptr || *text == '\0') return false;
   unsigned long value = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
     value = value * 10 + static_cast<unsigned long>(*p - '0');
-    if (value > MAX_EXTRA) value = MAX_EXTRA + 1;
+    if (value > most) value = most + 1;
   }
   *count = value;
   return true;
@@ -98,6 +103,8 @@ bool registerServices(ServiceHost* host, const Vector<String16>& names,
 int main(int argc, char** argv) {
   unsigned long extra = 0;
   unsigned long idleSeconds = 0;
+  unsigned long threads = 1;
+  bool threadsGiven = false;
   for (int i = 1; i < argc; ++i) {
     const char* word = argv[i];
     if (strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0) {
@@ -112,7 +119,7 @@ int main(int argc, char** argv) {
     if (strcmp(word, "--idle-exit") == 0) {
       if (i + 1 >= argc) return usageError(String8("option '--idle-exit' needs SECONDS"));
       const char* seconds = argv[++i];
-      if (!parseCount(seconds, &idleSeconds) || idleSeconds == 0 || idleSeconds > 86400) {
+      if (!parseCount(seconds, &idleSeconds, 86400) || idleSeconds == 0 || idleSeconds > 86400) {
         String8 message("not a number of seconds from 1 to 86400 for '--idle-exit': '");
         message.append(seconds);
         message.append("'");
@@ -120,18 +127,36 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    if (strcmp(word, "--extra") == 0) {
-      if (i + 1 >= argc) return usageError(String8("option '--extra' needs N"));
+    const char* option = "--extra";
+    if (strcmp(word, "--extra") == 0 || strcmp(word, "--threads") == 0) {
+      option = word;
+      String8 message("option '");
+      message.append(word);
+      message.append("' needs N");
+      if (i + 1 >= argc) return usageError(message);
       count = argv[++i];
     } else if (strncmp(word, "--extra=", 8) == 0) {
       count = word + 8;
+    } else if (strncmp(word, "--threads=", 10) == 0) {
+      option = "--threads";
+      count = word + 10;
     } else {
       String8 message(word[0] == '-' ? "unknown option '" : "unexpected argument '");
       message.append(word);
       message.append("'");
       return usageError(message);
     }
-    if (!parseCount(count, &extra)) {
+    if (strcmp(option, "--threads") == 0) {
+      threadsGiven = true;
+      if (!parseCount(count, &threads, MAX_THREADS) || threads == 0 || threads > MAX_THREADS) {
+        String8 message("not a count from 1 to 1024 for '--threads': '");
+        message.append(count);
+        message.append("'");
+        return usageError(message);
+      }
+      continue;
+    }
+    if (!parseCount(count, &extra, MAX_EXTRA)) {
       String8 message("not a count for '--extra': '");
       message.append(count);
       message.append("'");
@@ -146,8 +171,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The sleeper takes one more of the connection's names.
+  if (threadsGiven && extra == MAX_EXTRA) {
+    return usageError(String8("'--extra' is at most 65532 beside '--threads', which also "
+                              "registers \"sleeper\""));
+  }
+
   ServiceHost host;
   host.setIdleExit(int(idleSeconds));
+  host.setThreads(threads);
   gHost = &host;
   struct sigaction action;
   memset(&action, 0, sizeof(action));
@@ -167,6 +199,15 @@ int main(int argc, char** argv) {
   names.add(String16("whoami"));
   if (!registerServices(&host, names, sp<Service>(new WhoAmIService()))) return 1;
 
+  // Only beside --threads, where it is what the option is measured with: a plain demo keeps the
+  // three services its listings have always shown.
+  sp<SleepService> sleeper(new SleepService());
+  if (threadsGiven) {
+    names.clear();
+    names.add(String16("sleeper"));
+    if (!registerServices(&host, names, sleeper)) return 1;
+  }
+
   names.clear();
   names.reserve(extra);
   char name[32];
@@ -179,6 +220,8 @@ int main(int argc, char** argv) {
 
   status_t status = host.run();
   gHost = nullptr;
+  // Calls still sleeping answer now, so the host's workers end without waiting out the sleeps.
+  sleeper->stop();
   if (status != OK) {
     aerr << PROGRAM << ": serving stopped: " << statusToString(status) << endl;
     return 1;

@@ -198,6 +198,15 @@ status_t ManagerSession::listOwners(std::vector<ServiceOwner>* owners, int timeo
 }
 
 status_t ManagerSession::waitForNames(const Vector<String16>& names, int timeoutMs) {
+  return waitEach(names, timeoutMs, false);
+}
+
+status_t ManagerSession::waitForNamesGone(const Vector<String16>& names, int timeoutMs) {
+  return waitEach(names, timeoutMs, true);
+}
+
+status_t ManagerSession::waitEach(const Vector<String16>& names, int timeoutMs, bool gone) {
+  uint8_t kind = gone ? FRAME_WAIT_GONE : FRAME_WAIT;
   ManagerConnection& connection = state_->connection;
   if (!connection.isConnected()) return NOT_CONNECTED;
   for (const String16& name : names) {
@@ -209,8 +218,7 @@ status_t ManagerSession::waitForNames(const Vector<String16>& names, int timeout
   for (const String16& name : names) {
     Parcel request;
     request.writeString16(name);
-    status_t status = connection.sendFrame(FRAME_WAIT, 0, request.data(), request.dataSize(),
-                                           deadline);
+    status_t status = connection.sendFrame(kind, 0, request.data(), request.dataSize(), deadline);
     if (status != OK) return state_->fail(status);
   }
   size_t answered = 0;
@@ -223,7 +231,7 @@ status_t ManagerSession::waitForNames(const Vector<String16>& names, int timeout
       continue;
     }
     if (status != OK) return state_->fail(status);
-    if (reply.header.kind != FRAME_WAIT_REPLY) return state_->fail(PROTOCOL_ERROR);
+    if (reply.header.kind != (kind | FRAME_REPLY_BIT)) return state_->fail(PROTOCOL_ERROR);
     status = static_cast<status_t>(reply.header.arg);
     if (status != OK) return state_->fail(status);
     ++answered;

@@ -2,6 +2,7 @@
 #include "ipcpoke/service_manager.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,7 @@ class ManagerClient : public ServiceManager {
   }
 
   sp<IBinder> findService(const String16& name, RequestStatus* outcome) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!ensureConnected()) {
       report(outcome, NOT_CONNECTED, true);
       return nullptr;
@@ -94,6 +96,7 @@ class ManagerClient : public ServiceManager {
   }
 
   Vector<String16> serviceNames(RequestStatus* outcome) override {
+    std::lock_guard<std::mutex> lock(mutex_);
     Vector<String16> names;
     status_t status = ensureConnected() ? collectNames(&names) : NOT_CONNECTED;
     if (status != OK) {
@@ -157,13 +160,17 @@ class ManagerClient : public ServiceManager {
     }
   }
 
+  // One request at a time on the one connection, whichever thread asks.
+  std::mutex mutex_;
   ManagerConnection connection_;
 };
 
 }  // namespace
 
 sp<ServiceManager> defaultServiceManager() {
+  static std::mutex mutex;
   static sp<ServiceManager> cached;
+  std::lock_guard<std::mutex> lock(mutex);
   if (cached == nullptr) {
     sp<ManagerClient> client(new ManagerClient());
     if (!client->ensureConnected()) return nullptr;

@@ -115,4 +115,24 @@ status_t waitForServices(const char* path, const Vector<String16>& names, int ti
   }
 }
 
+status_t waitForServicesGone(const char* path, const Vector<String16>& names, int timeoutMs) {
+  for (const String16& name : names) {
+    if (checkServiceName(name.view()) != OK) return BAD_VALUE;
+  }
+  bool forever = timeoutMs < 0;
+  Deadline deadline(forever ? INT_MAX : timeoutMs);
+  ManagerSession session;
+  for (;;) {
+    int leftMs = forever ? -1 : deadline.remainingMs();
+    if (!forever && leftMs == 0) return TIMED_OUT;
+    if (session.connect(path, forever ? platformTimeoutMs() : leftMs) != ManagerReach::REACHED) {
+      return OK;
+    }
+    status_t status = session.waitForNamesGone(names, leftMs);
+    if (status == OK || status == BAD_VALUE) return status;
+    if (status == TIMED_OUT && !forever) return TIMED_OUT;
+    // The manager went away meanwhile: ask the one that answers now, if any.
+  }
+}
+
 }  // namespace ipcpoke

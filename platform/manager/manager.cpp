@@ -199,7 +199,8 @@ struct Manager::Connection {
   bool spoke = false;              // a whole request has arrived
   int64_t partialSinceMs = 0;      // when the request now half in began to arrive; 0 for none
   bool readClosed = false;         // the peer finished sending; only its replies are left to write
-  bool waiting = false;            // held by a WAIT for `waitName`
+  bool waiting = false;            // held by a WAIT for `waitName`, or a WAIT_GONE when `waitGone`
+  bool waitGone = false;
   bool lookupHeld = false;         // ... or by a LOOKUP of it, for its service to start
   bool monitoring = false;
   bool commandKnown = false;
@@ -447,6 +448,7 @@ status_t Manager::run(int stopFd) {
   connections_.clear();
   connectionsPerUid_.clear();
   waiters_.clear();
+  goneWaiters_.clear();
   released_.clear();
   monitors_.clear();
   liveConnections_ = 0;
@@ -631,8 +633,9 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
   bool knownKind = header.kind == FRAME_LOOKUP || header.kind == FRAME_LIST ||
                    header.kind == FRAME_REGISTER || header.kind == FRAME_STATUS ||
                    header.kind == FRAME_LIST_OWNERS || header.kind == FRAME_WAIT ||
-                   header.kind == FRAME_MONITOR || header.kind == FRAME_RELOAD ||
-                   header.kind == FRAME_POLICY || header.kind == FRAME_LIST_ACTIVATABLE;
+                   header.kind == FRAME_MONITOR || header.kind == FRAME_WAIT_GONE ||
+                   header.kind == FRAME_RELOAD || header.kind == FRAME_POLICY ||
+                   header.kind == FRAME_LIST_ACTIVATABLE;
   if (!knownKind) {
     dropConnection(connection, ManagerEventKind::PEER_DROPPED, "unexpected frame kind");
     return false;
@@ -659,7 +662,9 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
     case FRAME_LIST_OWNERS:
       return handleListOwners(connection, name, isNull);
     case FRAME_WAIT:
-      return handleWait(connection, name, isNull);
+      return handleWait(connection, name, isNull, false);
+    case FRAME_WAIT_GONE:
+      return handleWait(connection, name, isNull, true);
     case FRAME_POLICY:
       return handlePolicy(connection, name, isNull);
     case FRAME_LIST_ACTIVATABLE:
@@ -794,7 +799,7 @@ bool Manager::handleRegister(Connection* connection, const std::u16string& name,
   if (connection->dead) return false;
   if (status == OK) {
     if (activator_) activator_->nameRegistered(name);
-    releaseWaiters(name);
+    releaseWaiters(name, false);
   }
   return queueReply(connection, FRAME_REGISTER_REPLY, status);
 }
@@ -858,34 +863,52 @@ bool Manager::handleStatus(Connection* connection) {
   return queueFrame(connection, std::move(bytes), UniqueFd());
 }
 
-bool Manager::handleWait(Connection* connection, const std::u16string& name, bool isNull) {
+bool Manager::handleWait(Connection* connection, const std::u16string& name, bool isNull,
+                         bool gone) {
+  uint8_t replyKind = gone ? FRAME_WAIT_GONE_REPLY : FRAME_WAIT_REPLY;
   if (isNull || Registry::validateName(name) != OK) {
-    return queueReply(connection, FRAME_WAIT_REPLY, BAD_VALUE);
+    return queueReply(connection, replyKind, BAD_VALUE);
   }
   // Whether a name is there is for those who may look it up.
-  if (!mayLookUp(*connection, name)) return queueReply(connection, FRAME_WAIT_REPLY, PERMISSION_DENIED);
-  if (registry_.findName(name) != nullptr) return queueReply(connection, FRAME_WAIT_REPLY, OK);
+  if (!mayLookUp(*connection, name)) return queueReply(connection, replyKind, PERMISSION_DENIED);
+  // A WAIT is answered at once for a registered name, a WAIT_GONE for one that is not.
+  if ((registry_.findName(name) != nullptr) != gone) return queueReply(connection, replyKind, OK);
   connection->waiting = true;
+  connection->waitGone = gone;
   connection->waitName = name;
-  waiters_[name].push_back(connection->id);
+  (gone ? goneWaiters_ : waiters_)[name].push_back(connection->id);
   return true;
 }
 
-void Manager::releaseWaiters(const std::u16string& name) {
-  auto found = waiters_.find(name);
-  if (found == waiters_.end()) return;
+void Manager::releaseGoneWaiters(Connection* owner) {
+  // Nobody waits for a name to go far more often than somebody does: then nothing is copied.
+  if (goneWaiters_.empty()) return;
+  std::vector<std::u16string> names;
+  registry_.visitNamesOf(owner->id, [&](const std::u16string& name) {
+    if (goneWaiters_.count(name) != 0) names.push_back(name);
+  });
+  registry_.removeConnection(owner->id);
+  for (const std::u16string& name : names) releaseWaiters(name, true);
+}
+
+void Manager::releaseWaiters(const std::u16string& name, bool gone) {
+  auto& waiters = gone ? goneWaiters_ : waiters_;
+  auto found = waiters.find(name);
+  if (found == waiters.end()) return;
   std::vector<ConnectionId> ids = std::move(found->second);
-  waiters_.erase(found);
+  waiters.erase(found);
   for (ConnectionId id : ids) {
     Connection* waiter = findConnection(id);
-    if (waiter == nullptr || !waiter->waiting) continue;
+    if (waiter == nullptr || waiter->dead || !waiter->waiting || waiter->waitGone != gone) {
+      continue;
+    }
     waiter->waiting = false;
     waiter->waitName.clear();
     if (waiter->lookupHeld) {
       // Looked up afresh, now that the name is there: the policy and the limits as for any.
       waiter->lookupHeld = false;
       if (!handleLookup(waiter, name, false) || waiter->dead) continue;
-    } else if (!queueReply(waiter, FRAME_WAIT_REPLY, OK)) {
+    } else if (!queueReply(waiter, gone ? FRAME_WAIT_GONE_REPLY : FRAME_WAIT_REPLY, OK)) {
       continue;
     }
     released_.push_back(id);
@@ -931,6 +954,7 @@ bool Manager::activateFor(Connection* connection, const std::u16string& name, bo
   }
   // Held like a WAIT, so the replies keep the order of the requests.
   connection->waiting = true;
+  connection->waitGone = false;
   connection->lookupHeld = true;
   connection->waitName = name;
   waiters_[name].push_back(connection->id);
@@ -1256,6 +1280,7 @@ void Manager::peerClosed(Connection* connection) {
   ManagerEvent event = eventAbout(ManagerEventKind::PEER_CLOSED, *connection);
   event.names = registry_.namesOf(connection->id);
   reportNamesGone(connection, "");
+  releaseGoneWaiters(connection);
   registry_.removeConnection(connection->id);
   connection->readClosed = true;
   epoll_event watch{};
@@ -1276,13 +1301,15 @@ void Manager::dropConnection(Connection* connection, ManagerEventKind kind, cons
   event.reason = reason;
   event.names = registry_.namesOf(connection->id);
   if (event.names != 0) reportNamesGone(connection, reason);
+  releaseGoneWaiters(connection);
   registry_.removeConnection(connection->id);
   if (connection->waiting) {
-    auto waiting = waiters_.find(connection->waitName);
-    if (waiting != waiters_.end()) {
+    auto& waiters = connection->waitGone ? goneWaiters_ : waiters_;
+    auto waiting = waiters.find(connection->waitName);
+    if (waiting != waiters.end()) {
       std::vector<ConnectionId>& ids = waiting->second;
       ids.erase(std::remove(ids.begin(), ids.end(), connection->id), ids.end());
-      if (ids.empty()) waiters_.erase(waiting);
+      if (ids.empty()) waiters.erase(waiting);
     }
   }
   if (connection->monitoring) {

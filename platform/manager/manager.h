@@ -135,7 +135,8 @@ class Manager {
                       uint32_t objectId);
   bool handleListOwners(Connection* connection, const std::u16string& after, bool fromStart);
   bool handleStatus(Connection* connection);
-  bool handleWait(Connection* connection, const std::u16string& name, bool isNull);
+  // A WAIT (`gone` false) or a WAIT_GONE.
+  bool handleWait(Connection* connection, const std::u16string& name, bool isNull, bool gone);
   bool handleMonitor(Connection* connection);
   // Policy and activation, in manager_config.cpp.
   bool handleReload(Connection* connection);
@@ -155,7 +156,9 @@ class Manager {
   // Decodes and answers the frames already buffered. False when the connection was dropped or a
   // WAIT now holds it.
   bool processFrames(Connection* connection);
-  void releaseWaiters(const std::u16string& name);
+  void releaseWaiters(const std::u16string& name, bool gone);
+  // Takes the names of `owner` out of the registry, answering the WAIT_GONE requests for them.
+  void releaseGoneWaiters(Connection* owner);
   void resumeReleased();
   // The kernel's name for the peer's process, read once, when it first registers a name.
   void noteCommand(Connection* connection);
@@ -233,6 +236,7 @@ class Manager {
   std::vector<ConnectionId> dead_;
   // Connections held by a WAIT, by the name they wait for.
   std::unordered_map<std::u16string, std::vector<ConnectionId>> waiters_;
+  std::unordered_map<std::u16string, std::vector<ConnectionId>> goneWaiters_;  // by WAIT_GONE
   // Connections a registration released from their WAIT, to go on with in the main loop.
   std::vector<ConnectionId> released_;
   std::vector<ConnectionId> monitors_;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service.h"
 #include "service/call_trace.h"
+#include "service/pending_call.h"
 #include "service/caller_scope.h"
 #include "transport/monotonic_clock.h"
 #include "wire/frame.h"
@@ -60,6 +62,8 @@ void ServiceHost::State::dropClient(ClientConnection* client, bool peerClosed) {
     clientCharges.remove(client->caller.uid, 1);
     byteCharges.remove(client->caller.uid, client->chargedBytes);
   }
+  // Its calls not yet started are dropped; answers to the others find no connection.
+  if (client->strand != nullptr && pool != nullptr) pool->cancel(client->strand);
   int number = client->fd.get();
   endWatched(number, peerClosed);
   clients[number].reset();
@@ -68,7 +72,8 @@ void ServiceHost::State::dropClient(ClientConnection* client, bool peerClosed) {
 
 bool ServiceHost::State::chargeBuffers(ClientConnection* client) {
   if (!client->charged) return true;
-  size_t now = client->decoder.bufferCapacity() + client->output.bytes.capacity();
+  size_t now =
+      client->decoder.bufferCapacity() + client->output.bytes.capacity() + client->callBytes;
   uid_t uid = client->caller.uid;
   if (now < client->chargedBytes) {
     byteCharges.remove(uid, client->chargedBytes - now);
@@ -121,7 +126,7 @@ int64_t ServiceHost::State::heldService(uint64_t link, const String16& name) con
   return found->second;
 }
 
-void ServiceHost::State::answer(ClientConnection* client, const Frame& request) {
+void ServiceHost::State::answer(ClientConnection* client, Frame& request) {
   if (request.header.kind == FRAME_TRANSACTION) {
     callService(client, client->service, FRAME_REPLY, request);
     return;
@@ -142,65 +147,93 @@ void ServiceHost::State::answer(ClientConnection* client, const Frame& request) 
     }
     status = NAME_NOT_FOUND;
   }
-  appendFrame(&client->output.bytes, FRAME_INTERFACE_QUERY_REPLY, 0,
-              static_cast<uint32_t>(status), nullptr, 0);
+  if (client->calls.empty()) {
+    appendFrame(&client->output.bytes, FRAME_INTERFACE_QUERY_REPLY, 0,
+                static_cast<uint32_t>(status), nullptr, 0);
+    return;
+  }
+  // Behind calls still unanswered: it waits its turn, answered already.
+  auto call = std::make_shared<PendingCall>();
+  call->replyKind = FRAME_INTERFACE_QUERY_REPLY;
+  call->answer(status, nullptr);
+  client->calls.push_back(std::move(call));
 }
 
 void ServiceHost::State::callService(ClientConnection* client, uint32_t id, uint8_t replyKind,
-                                     const Frame& request) {
-  const sp<Service>& service = services[id];
-  bool interfaceQuery =
+                                     Frame& request) {
+  auto call = std::make_shared<PendingCall>();
+  call->fd = client->fd.get();
+  call->serial = client->serial;
+  call->replyKind = replyKind;
+  call->interfaceQuery =
       request.header.kind == FRAME_INTERFACE_QUERY || request.header.arg == INTERFACE_NAME_QUERY;
-  Parcel reply;
-  status_t status;
-  CallRecord record;
-  timespec started{};
+  call->caller = client->caller;
+  call->queue = answers;
+  call->record.requestBytes = request.payload.size();
   if (tracing) {
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
-    clock_gettime(CLOCK_MONOTONIC, &started);
-    record.startSeconds = wall.tv_sec;
-    record.startMicroseconds = static_cast<int32_t>(wall.tv_nsec / 1000);
-  }
-  CallerScope scope(client->caller);
-  // An exception from a service's own code ends that call, not the host and its other clients.
-  try {
-    if (interfaceQuery) {
-      status = service->onInterfaceQuery(&reply);
-    } else {
-      Parcel data;
-      data.setData(request.payload.data(), request.payload.size());
-      status = service->onTransact(request.header.arg, data, &reply, request.header.flags);
-    }
-  } catch (...) {
-    reply.freeData();
-    status = FAILED_TRANSACTION;
-  }
-  if (status == OK && (reply.errorCheck() != OK || reply.dataSize() > Parcel::MAX_SIZE)) {
-    status = TOO_LARGE;
-  }
-  // Statuses on the wire are negative; a positive one from a service still means failure.
-  if (status > 0) status = FAILED_TRANSACTION;
-  bool carriesReply = status == OK;
-  appendFrame(&client->output.bytes, replyKind, 0, static_cast<uint32_t>(status),
-              carriesReply ? reply.data() : nullptr, carriesReply ? reply.dataSize() : 0);
-  if (tracing) {
-    timespec ended{};
-    clock_gettime(CLOCK_MONOTONIC, &ended);
-    record.durationNs =
-        (ended.tv_sec - started.tv_sec) * 1000000000LL + (ended.tv_nsec - started.tv_nsec);
+    clock_gettime(CLOCK_MONOTONIC, &call->started);
+    call->tracing = true;
+    call->serviceName = serviceNames[id];
+    call->record.startSeconds = wall.tv_sec;
+    call->record.startMicroseconds = static_cast<int32_t>(wall.tv_nsec / 1000);
     // Traced as the named service's interface-name query, which is what it answered.
-    record.code = interfaceQuery ? INTERFACE_NAME_QUERY : request.header.arg;
-    record.requestBytes = request.payload.size();
-    record.replyBytes = carriesReply ? reply.dataSize() : 0;
-    record.status = status;
-    record.caller = client->caller;
-    writeCallTrace(serviceNames[id], record);
+    call->record.code = call->interfaceQuery ? INTERFACE_NAME_QUERY : request.header.arg;
+    call->record.caller = client->caller;
+  }
+  client->calls.push_back(call);
+  client->callBytes += request.payload.size();
+  if (pool != nullptr) {
+    if (client->strand == nullptr) client->strand = pool->makeStrand(client->caller.uid);
+    CallJob job;
+    job.call = std::move(call);
+    job.service = services[id];
+    job.code = request.header.arg;
+    job.payload = std::move(request.payload);
+    pool->submit(client->strand, std::move(job));
+    return;
+  }
+  // The loop thread runs it now and takes its answer itself, unless the service deferred it.
+  call->onLoop = true;
+  runCall(call, services[id], request.header.arg, request.payload);
+  std::lock_guard<std::mutex> lock(call->mutex);
+  call->onLoop = false;
+}
+
+void ServiceHost::State::sendAnswered(ClientConnection* client) {
+  while (!client->calls.empty()) {
+    PendingCall& call = *client->calls.front();
+    {
+      std::lock_guard<std::mutex> lock(call.mutex);
+      if (!call.ready) return;
+      if (client->output.bytes.empty()) {
+        client->output.bytes.swap(call.frame);
+        client->output.sent = 0;
+      } else {
+        client->output.bytes.insert(client->output.bytes.end(), call.frame.begin(),
+                                    call.frame.end());
+      }
+      std::vector<uint8_t>().swap(call.frame);
+    }
+    client->callBytes -= call.record.requestBytes;
+    client->calls.pop_front();
+  }
+}
+
+void ServiceHost::State::takeAnswers() {
+  for (const std::shared_ptr<PendingCall>& call : answers->take()) {
+    if (call->fd < 0 || static_cast<size_t>(call->fd) >= clients.size()) continue;
+    ClientConnection* client = clients[call->fd].get();
+    // A connection dropped meanwhile, or a later one on the same descriptor: the answer is lost.
+    if (client == nullptr || client->serial != call->serial) continue;
+    finishService(client);
   }
 }
 
 bool ServiceHost::State::serveRequests(ClientConnection* client) {
-  while (client->output.size() < CLIENT_OUTPUT_LIMIT) {
+  while (client->output.size() < CLIENT_OUTPUT_LIMIT &&
+         client->calls.size() < MAX_CALLS_PER_CONNECTION) {
     Frame request;
     status_t status = client->decoder.nextFrame(&request);
     if (status == NOT_ENOUGH_DATA) return true;
@@ -208,6 +241,7 @@ bool ServiceHost::State::serveRequests(ClientConnection* client) {
     client->spoke = true;
     client->partialSinceMs = 0;
     answer(client, request);
+    sendAnswered(client);
   }
   return true;
 }
@@ -217,7 +251,8 @@ void ServiceHost::State::serviceClient(ClientConnection* client, uint32_t events
     dropClient(client);
     return;
   }
-  if (!client->output.pending() && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+  bool mayRead = !client->output.pending() && client->calls.size() < MAX_CALLS_PER_CONNECTION;
+  if (mayRead && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
     size_t capacity = 0;
     uint8_t* space = client->decoder.writableSpace(&capacity);
     if (space == nullptr || capacity == 0) {
@@ -236,7 +271,16 @@ void ServiceHost::State::serviceClient(ClientConnection* client, uint32_t events
       return;
     }
     if (n > 0) client->decoder.commit(static_cast<size_t>(n));
+  } else if (!client->output.pending() && (events & (EPOLLHUP | EPOLLERR))) {
+    // Not read while its calls are unanswered, and gone both ways: nobody waits for the answers.
+    dropClient(client, true);
+    return;
   }
+  finishService(client);
+}
+
+void ServiceHost::State::finishService(ClientConnection* client) {
+  sendAnswered(client);
   if (!serveRequests(client) || !client->output.flush(client->fd.get()) || !chargeBuffers(client)) {
     dropClient(client);
     return;
@@ -247,7 +291,12 @@ void ServiceHost::State::serviceClient(ClientConnection* client, uint32_t events
     client->partialSinceMs = monotonicMs();
     partialClients.push_back({client->fd.get(), client->serial, client->partialSinceMs});
   }
-  uint32_t wanted = client->output.pending() ? uint32_t{EPOLLOUT} : uint32_t{EPOLLIN};
+  uint32_t wanted = 0;
+  if (client->output.pending()) {
+    wanted = EPOLLOUT;
+  } else if (client->calls.size() < MAX_CALLS_PER_CONNECTION) {
+    wanted = EPOLLIN;
+  }
   if (wanted != client->watched) {
     epoll_event event = {};
     event.events = wanted;

@@ -8,9 +8,13 @@
 // REGISTER still waiting for its reply, so registrations can be pipelined when the host
 // reconnects to a restarted manager while CONNECT frames keep arriving in between.
 //
-// A client connection is read only while it has no reply waiting to go out: a client that sends
-// requests without reading replies stalls itself, and the host's memory for it stays bounded by
-// one request and one reply.
+// A client connection is read only while it has no reply waiting to go out and fewer than
+// MAX_CALLS_PER_CONNECTION calls unanswered: a client that sends requests without reading replies
+// stalls itself, and the host's memory for it stays bounded (and charged to its uid). Every call
+// taken is a PendingCall in the connection's `calls`, in arrival order; answers leave in that
+// order, whichever thread gives them and whenever (see pending_call.h). A host of one thread runs
+// each call on the loop thread as it is read; a host of more hands them to its CallPool, whose
+// answers come back through the AnswerQueue.
 //
 // A connection the host ends is taken out of the epoll set and shut down before it is closed.
 // close() alone ends neither while another copy of the descriptor lives: the manager's own copy of
@@ -41,7 +45,9 @@
 #include "ipcpoke/status.h"
 #include "ipcpoke/string16.h"
 #include "ipcpoke/vector.h"
+#include "service/call_pool.h"
 #include "service/call_trace.h"
+#include "service/pending_call.h"
 #include "transport/manager_connection.h"
 #include "transport/output_queue.h"
 #include "transport/uid_charges.h"
@@ -64,6 +70,11 @@ constexpr int MANAGER_READS_PER_WAKE = 32;
 constexpr size_t REGISTERS_IN_FLIGHT = 1024;
 // Replies already queued past which the host stops decoding a client's buffered requests.
 constexpr size_t CLIENT_OUTPUT_LIMIT = 64 * 1024;
+// Calls one connection may have taken and not yet answered (queued for a worker, running, or
+// deferred): as many as a pipelining client keeps unanswered.
+constexpr size_t MAX_CALLS_PER_CONNECTION = 256;
+// The most worker threads a host takes.
+constexpr size_t MAX_THREADS = 1024;
 
 // Client connections of one uid without reserved room (not root, not this process's uid): at
 // least this many, so 256 busy clients of one user fit, or a sixteenth of the descriptor limit
@@ -85,6 +96,7 @@ constexpr int64_t DEFAULT_PEER_TIMEOUT_MS = 30000;
 
 constexpr uint64_t TAG_WAKE = UINT64_MAX;
 constexpr uint64_t TAG_MANAGER = UINT64_MAX - 1;
+constexpr uint64_t TAG_ANSWERS = UINT64_MAX - 2;
 
 struct ClientConnection {
   ClientConnection(UniqueFd socketFd, uint32_t serviceId, const CallerIdentity& identity)
@@ -102,6 +114,9 @@ struct ClientConnection {
   FrameDecoder decoder{FrameRole::SERVICE};
   OutputQueue output;
   uint32_t watched = EPOLLIN;
+  std::deque<std::shared_ptr<PendingCall>> calls;  // taken and not yet sent, in arrival order
+  size_t callBytes = 0;                            // the request bytes those calls hold
+  std::shared_ptr<CallPool::Strand> strand;        // its calls' place in the pool, once it has one
 };
 
 struct Registration {
@@ -113,6 +128,8 @@ struct Registration {
 
 struct ServiceHost::State {
   State();
+  // Joins the workers (waiting for the calls they run) before anything they use goes.
+  ~State();
 
   bool connectManager(int timeoutMs, int* error = nullptr);
   // Connects, waiting as long as it takes for a manager that is not there yet (no socket, or a
@@ -142,16 +159,25 @@ struct ServiceHost::State {
   void serviceClient(host::ClientConnection* client, uint32_t events);
   // False when the client broke the protocol.
   bool serveRequests(host::ClientConnection* client);
-  void answer(host::ClientConnection* client, const Frame& request);
+  void answer(host::ClientConnection* client, Frame& request);
+  // Moves the answers ready at the front of `client`'s calls to its output, in order.
+  void sendAnswered(host::ClientConnection* client);
+  // Serves what `client` has buffered, sends what is answered and watches for what it needs next.
+  void finishService(host::ClientConnection* client);
+  // Takes the answers given on other threads to their connections.
+  void takeAnswers();
   // The object id of `name` when this host holds it on the manager connection `link`, else -1.
   int64_t heldService(uint64_t link, const String16& name) const;
   // Runs one query or transaction for the service `id` as `client`'s caller, queues the answer
   // as a frame of `replyKind` and writes its call trace.
   void callService(host::ClientConnection* client, uint32_t id, uint8_t replyKind,
-                   const Frame& request);
+                   Frame& request);
 
   UniqueFd epoll;
   UniqueFd wake;
+  size_t threads = 1;
+  std::shared_ptr<host::AnswerQueue> answers = std::make_shared<host::AnswerQueue>();
+  std::unique_ptr<host::CallPool> pool;  // made by the first run() of a host of several threads
   status_t setupError = OK;
   std::atomic<bool> stopRequested{false};
 

@@ -50,7 +50,24 @@ ServiceHost::State::State() {
   event.data.u64 = TAG_WAKE;
   if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
     setupError = statusFromErrno(errno);
+    return;
   }
+  event.data.u64 = TAG_ANSWERS;
+  if (answers->fd() < 0 || epoll_ctl(epoll.get(), EPOLL_CTL_ADD, answers->fd(), &event) != 0) {
+    setupError = statusFromErrno(errno);
+  }
+}
+
+ServiceHost::State::~State() {
+  pool.reset();
+  answers->close();
+}
+
+status_t ServiceHost::setThreads(size_t count) {
+  if (count == 0 || count > MAX_THREADS) return BAD_VALUE;
+  if (state_->pool != nullptr) return ALREADY_EXISTS;
+  state_->threads = count;
+  return OK;
 }
 
 ServiceHost::ServiceHost() : state_(std::make_unique<State>()) {}
@@ -72,6 +89,9 @@ status_t ServiceHost::run() {
   State& state = *state_;
   if (state.setupError != OK) return state.setupError;
   state.idleSinceMs = monotonicMs();
+  if (state.threads > 1 && state.pool == nullptr) {
+    state.pool = std::make_unique<CallPool>(state.threads, state.ownUid);
+  }
   epoll_event events[MAX_EVENTS];
   while (!state.stopRequested.load()) {
     int timeoutMs = -1;
@@ -110,6 +130,8 @@ status_t ServiceHost::run() {
         while (read(state.wake.get(), &ignored, sizeof(ignored)) > 0) {
         }
         state.stopRequested.store(true);
+      } else if (tag == TAG_ANSWERS) {
+        state.takeAnswers();
       } else if (tag == TAG_MANAGER) {
         if (!state.manager.isConnected()) continue;
         if (events[i].events & EPOLLOUT) state.flushManager();

@@ -73,6 +73,7 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
         case FRAME_REGISTER:
         case FRAME_LIST_OWNERS:
         case FRAME_WAIT:
+        case FRAME_WAIT_GONE:
         case FRAME_POLICY:
         case FRAME_LIST_ACTIVATABLE:
           return MAX_MANAGER_REQUEST;
@@ -88,6 +89,7 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
           return LOOKUP_HOST_SIZE;
         case FRAME_REGISTER_REPLY:
         case FRAME_WAIT_REPLY:
+        case FRAME_WAIT_GONE_REPLY:
         case FRAME_MONITOR_REPLY:
           return 0;
         case FRAME_CONNECT:

@@ -114,6 +114,11 @@ class ManagerSession {
   // no registration could hold, PERMISSION_DENIED for one the manager's policy does not let this
   // uid look up. A negative `timeoutMs` waits for ever.
   status_t waitForNames(const Vector<String16>& names, int timeoutMs);
+  // The counterpart: answers OK once no name is registered (one WAIT_GONE each, all sent at
+  // once), at once for names that are not; BAD_VALUE for a name no registration could hold. A
+  // negative `timeoutMs` waits for ever. The manager answers the moment the last connection
+  // holding one of them ends, so nothing is polled.
+  status_t waitForNamesGone(const Vector<String16>& names, int timeoutMs);
   // Asks for the manager's events: OK, PERMISSION_DENIED for a uid other than root and the
   // manager's own.
   status_t startMonitor(int timeoutMs);
@@ -131,9 +136,17 @@ class ManagerSession {
   status_t listActivatable(Vector<String16>* names, int timeoutMs);
 
  private:
+  status_t waitEach(const Vector<String16>& names, int timeoutMs, bool gone);
+
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Waits until no name is registered with the manager at `path`: OK, TIMED_OUT, or BAD_VALUE for a
+// name no registration could hold. When no manager answers at the path, nothing is registered
+// and it answers OK at once; when the manager goes away meanwhile, it asks the one that answers
+// next (a manager restarted before the names' hosts have registered again holds none of them).
+status_t waitForServicesGone(const char* path, const Vector<String16>& names, int timeoutMs);
 
 // Waits until every name is registered with the manager at `path`, and for the manager itself when
 // none answers there yet (or when it restarts meanwhile): OK, TIMED_OUT, BAD_VALUE for a name

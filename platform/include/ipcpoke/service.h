@@ -25,15 +25,30 @@
 // are never charged; any other uid may hold at most 384 client connections or a sixteenth of the
 // descriptor limit, whichever is more, and all of them together half of it; a connection past
 // that is closed at once (its client's transaction fails DEAD_OBJECT). The request and reply
-// buffers of one such uid may take 64 MiB, and of all of them 256 MiB; a client whose next
-// request would pass that is dropped. A client that has sent no whole request 30 s after its
+// buffers of one such uid, the requests of its calls not yet answered included, may take 64 MiB,
+// and of all of them 256 MiB; a client whose next request would pass that is dropped. A
+// connection with 256 calls unanswered (queued for a worker, running or deferred) is not read
+// until one is answered. A client that has sent no whole request 30 s after its
 // connection arrived, or has held a partial one for 30 s, is dropped too (IPCPOKE_PEER_TIMEOUT_MS
 // sets another bound). The host raises its descriptor soft limit to the hard limit when it is
 // made. docs/services.md states each bound with what a client sees at it.
 //
-// Ownership: the host keeps a strong reference to every added service until it is destroyed.
-// Thread-safety: a host and its services run on the thread that calls run(); only requestStop()
-// may be called from elsewhere, including a signal handler.
+// A host serves on the thread that calls run(). By default it also runs every call there, one at
+// a time, as it reads them. setThreads(N) with N > 1 gives it N worker threads instead: calls
+// from different client connections then run at the same time, while the calls of one
+// connection run one after another and are answered in the order they came. Free workers go to
+// the callers' uids in turn, one call each, and a uid other than root and the host's own holds
+// at most N - 1 workers at once, so however many calls one uid keeps running, another uid's
+// call still finds a worker. A service may also keep a call and answer it later from any thread
+// (deferReply(), see reply_handle.h).
+//
+// Ownership: the host keeps a strong reference to every added service until it is destroyed;
+// destroying it waits for the calls its workers are running.
+// Thread-safety: the host's own methods belong to the thread that calls run(); only
+// requestStop() may be called from elsewhere, including a signal handler. A service's
+// onTransact and onInterfaceQuery run on the loop thread of a host of one thread, and on any of
+// its workers (several at once, for different connections) in a host of more, so a service
+// hosted with workers must guard its own state.
 #ifndef IPCPOKE_SERVICE_H_
 #define IPCPOKE_SERVICE_H_
 
@@ -45,6 +60,7 @@
 
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/ref_base.h"
+#include "ipcpoke/reply_handle.h"
 #include "ipcpoke/status.h"
 #include "ipcpoke/string16.h"
 #include "ipcpoke/vector.h"
@@ -62,9 +78,10 @@ struct CallerIdentity {
 };
 
 // The caller of the request this thread is handling: valid inside Service::onTransact and
-// Service::onInterfaceQuery. Elsewhere it answers the default CallerIdentity (uid and gid -1, pid
-// 0), which names no one, so a check such as `callerIdentity().uid == 0` fails outside a call.
-// Never take SO_PEERCRED from a client connection instead: its peer is the manager.
+// Service::onInterfaceQuery, on whichever thread runs them (a deferred call's ReplyHandle keeps
+// a copy for the code that answers it later). Elsewhere it answers the default CallerIdentity (uid
+// and gid -1, pid 0), which names no one, so a check such as `callerIdentity().uid == 0` fails
+// outside a call. Never take SO_PEERCRED from a client connection instead: its peer is the manager.
 CallerIdentity callerIdentity();
 
 class Service : public RefBase {
@@ -115,6 +132,11 @@ class ServiceHost {
   // malformed one fails the call before anything is sent; names that succeed stay registered.
   status_t addServices(const Vector<String16>& names, const sp<Service>& service,
                        size_t* failed = nullptr);
+
+  // The threads that run calls: 1 (the default) runs them on run()'s thread, more starts that
+  // many workers at the first run(). BAD_VALUE for 0 or more than 1,024, ALREADY_EXISTS once
+  // the workers have started.
+  status_t setThreads(size_t count);
 
   // Serves clients until requestStop(). Answers OK after a stop, or the error that ended serving.
   status_t run();

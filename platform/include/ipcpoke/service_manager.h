@@ -11,7 +11,9 @@
 // (see RequestStatus); after a failure of the manager itself the connection is dropped and the
 // next request reconnects.
 //
-// Thread-safety: one request at a time; the object is meant for one thread.
+// Thread-safety: defaultServiceManager() and every request may be called from any thread; the
+// requests share one connection and take turns on it (a lock), so threads that look names up
+// at a high rate may prefer a ManagerSession each. The handles they get are independent.
 #ifndef IPCPOKE_SERVICE_MANAGER_H_
 #define IPCPOKE_SERVICE_MANAGER_H_
 

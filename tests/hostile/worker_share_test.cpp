@@ -1,0 +1,78 @@
+// A uid that keeps calls running cannot take every worker of a host from another uid: the demo
+// with two workers, an attacker uid with three sleeper calls a minute long, and a bystander uid
+// whose echo must still be answered long before any of them ends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness/child_process.h"
+#include "harness/private_system.h"
+#include "support/process_figures.h"
+#include "transport/monotonic_clock.h"
+
+namespace ipcpoke::hostile {
+namespace {
+
+using harness::ChildProcess;
+using harness::PrivateSystem;
+
+const char* const SETPRIV = "/usr/bin/setpriv";
+constexpr uid_t ATTACKER = 65534;
+constexpr uid_t BYSTANDER = 65533;
+constexpr int ATTACKS = 3;
+// Far longer than the bystander's time-out, so a call that waited for a sleeper fails.
+const char* const SLEEP_MS = "60000";
+const char* const BYSTANDER_TIMEOUT = "IPCPOKE_TIMEOUT_MS=20000";
+constexpr int64_t EVENTUALLY_MS = 10000;
+
+std::vector<std::string> asUser(uid_t uid, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(uid), "--clear-groups",
+                                  harness::toolBinary()};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+TEST(WorkerShareTest, AUidWithCallsRunningLeavesAWorkerForAnother) {
+  if (geteuid() != 0 || access(SETPRIV, X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to call as other uids";
+  }
+  PrivateSystem system;
+  ASSERT_EQ(chmod(system.directory().c_str(), 0755), 0);
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({"--threads", "2"}, {"echo", "sleeper"}));
+  if (system.runProgram(SETPRIV, asUser(BYSTANDER, {"-h"})).status != 0) {
+    GTEST_SKIP() << "the build directory is not reachable for another user";
+  }
+  pid_t demo = system.service(0)->pid();
+  size_t baseline = support::figuresOf(demo).descriptors;
+
+  std::vector<std::unique_ptr<ChildProcess>> attackers;
+  for (int i = 0; i < ATTACKS; ++i) {
+    harness::SpawnRequest request;
+    request.path = SETPRIV;
+    request.args = asUser(ATTACKER, {"call", "sleeper", "1", "i32", SLEEP_MS});
+    request.env = system.environment();
+    std::string error;
+    attackers.push_back(ChildProcess::start(request, &error));
+    ASSERT_NE(attackers.back(), nullptr) << error;
+  }
+  // Every attacker's connection has reached the demo; each sends its call as soon as it has it.
+  int64_t until = monotonicMs() + EVENTUALLY_MS;
+  while (support::figuresOf(demo).descriptors < baseline + ATTACKS && monotonicMs() < until) {
+    usleep(10000);
+  }
+  ASSERT_GE(support::figuresOf(demo).descriptors, baseline + ATTACKS);
+
+  harness::ProcessResult echo = system.runProgram(
+      SETPRIV, asUser(BYSTANDER, {"call", "echo", "1", "i32", "5"}), {BYSTANDER_TIMEOUT});
+  EXPECT_EQ(echo.status, 0) << echo.describe() << echo.err;
+  for (const std::unique_ptr<ChildProcess>& attacker : attackers) EXPECT_TRUE(attacker->running());
+}
+
+}  // namespace
+}  // namespace ipcpoke::hostile
