@@ -22,6 +22,7 @@
 #include "hostile/raw_peer.h"
 #include "ipcpoke/ibinder.h"
 #include "support/process_figures.h"
+#include "support/process_state.h"
 #include "wire/frame.h"
 #include "transport/monotonic_clock.h"
 
@@ -103,8 +104,8 @@ void expectOthersServed(PrivateSystem& system, const std::string& what) {
 
 // A forked process of `uid` that opens `connections` manager connections and sends `requests`
 // copies of `request` on each, leaving the answers unread; or, when `read` is set, looks echo up
-// `requests` times on each and keeps every service connection it gets. It writes one byte when the
-// attack is in place, and holds everything until `release` closes.
+// `requests` times on each and keeps every service connection it gets. It writes one byte when it
+// has sent everything, and holds everything until `release` closes.
 pid_t startAttacker(uid_t uid, const std::string& socketPath, size_t connections,
                     const std::vector<uint8_t>& request, size_t requests, bool read,
                     const int ready[2], const int release[2]) {
@@ -129,8 +130,6 @@ pid_t startAttacker(uid_t uid, const std::string& socketPath, size_t connections
     }
     held.push_back(std::move(manager));
   }
-  // Let the manager and the demo take in everything that was sent.
-  usleep(200000);
   char byte = 1;
   if (write(ready[1], &byte, 1) != 1) _exit(102);
   while (::read(release[0], &byte, 1) > 0) {
@@ -197,6 +196,9 @@ TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1) << attack.what << ": the attacker failed";
     close(ready[0]);
+    // The attack is in place once both have taken in everything that was sent.
+    EXPECT_TRUE(waitUntilIdle(manager)) << attack.what;
+    EXPECT_TRUE(waitUntilIdle(demo)) << attack.what;
 
     ProcessFigures managerDuring = quietFiguresOf(manager, managerProbe);
     ProcessFigures demoDuring = quietFiguresOf(demo, demoProbe);
