@@ -126,8 +126,8 @@ TEST(CallerIdentityTest, CallersThatLookUpTogetherEachGetTheirOwnIdentity) {
       callers.push_back({{"--reuid=65533", "--regid=65532", "--clear-groups"}, 65533, 65532});
     }
   }
-  if (otherUsers && system.runProgram(SETPRIV, {"--reuid=65534", "--regid=65534",
-                                                "--clear-groups", toolBinary(), "-h"})
+  if (otherUsers && system.runProgram(SETPRIV, {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                toolBinary(), "-h"})
                             .status != 0) {
     GTEST_SKIP() << "the build directory is not reachable for another user";
   }
@@ -145,7 +145,9 @@ TEST(CallerIdentityTest, CallersThatLookUpTogetherEachGetTheirOwnIdentity) {
     }
   }
   // Each caller has connected and sent its lookup once it sleeps, waiting for the answer.
-  for (const auto& child : children) asked = asked && support::waitUntilIdle(child->pid(), "ipcpoke");
+  for (const auto& child : children) {
+    asked = asked && support::waitUntilIdle(child->pid(), "ipcpoke");
+  }
   ASSERT_EQ(kill(demo, SIGSTOP), 0);
   ASSERT_EQ(kill(manager, SIGCONT), 0);
   EXPECT_TRUE(asked) << "a caller never got as far as waiting for its lookup";
@@ -164,8 +166,7 @@ TEST(CallerIdentityTest, CallersThatLookUpTogetherEachGetTheirOwnIdentity) {
     const std::pair<ssize_t, size_t> batch = {
         ssize_t(callers.size() * (FRAME_HEADER_SIZE + CONNECT_PAYLOAD_SIZE)), callers.size()};
     const std::vector<std::pair<ssize_t, size_t>> oneMessage = {batch};
-    EXPECT_EQ(waiting, oneMessage)
-        << "the CONNECT frames did not wait for the host as one message";
+    EXPECT_EQ(waiting, oneMessage) << "the CONNECT frames did not wait for the host as one message";
   }
   for (size_t i = 0; i < callers.size(); ++i) {
     pid_t pid = children[i]->pid();

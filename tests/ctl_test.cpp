@@ -230,8 +230,8 @@ TEST(CtlTest, ListDoesNotWaitForEachSilentServiceInTurn) {
   ASSERT_TRUE(system.startFixture({"odd\\uD800=t.I\"q\"", "fine=t.IFine"}));
   std::string pid = std::to_string(system.service(0)->pid());
   ProcessResult text = runCtl(system, {"list"}, {"IPCPOKE_TIMEOUT_MS=1000"});
-  EXPECT_EQ(linesOf(text.out).at(1), "hang-a\t-\t" + pid + "\t" + std::to_string(geteuid()) +
-                                         "\tipcpoke-fixture");
+  EXPECT_EQ(linesOf(text.out).at(1),
+            "hang-a\t-\t" + pid + "\t" + std::to_string(geteuid()) + "\tipcpoke-fixture");
 
   // Under a time-out no test waits for, the silent services are seen looked up together, and
   // only then do they go; a listing that waited for each in turn would still be at the first.

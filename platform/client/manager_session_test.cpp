@@ -32,7 +32,9 @@ using support::managerReply;
 using Answer = std::optional<std::vector<uint8_t>>;
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytesOf(const Parcel& parcel) { return Bytes(parcel.data(), parcel.data() + parcel.dataSize()); }
+Bytes bytesOf(const Parcel& parcel) {
+  return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
+}
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes all;
@@ -92,7 +94,8 @@ class Script {
     std::lock_guard<std::mutex> hold(mutex_);
     std::vector<std::string> out;
     for (const support::FakeRequest& request : seen_) {
-      std::string name = request.isNull ? "-" : std::string(request.name.begin(), request.name.end());
+      std::string name =
+          request.isNull ? "-" : std::string(request.name.begin(), request.name.end());
       out.push_back(std::to_string(request.kind) + ":" + name);
     }
     return out;

@@ -116,7 +116,7 @@ TEST(HostUidBoundsTest, EachUidAndAllOfThemTogetherAreBoundedAndReservedUidsAreN
   struct Caller {
     const char* what;
     bool reserved;
-    uid_t uid;     // for a caller without reserved room
+    uid_t uid;      // for a caller without reserved room
     size_t served;  // before the host closes the next connection at once
   };
   const Caller callers[] = {
