@@ -257,22 +257,26 @@ TEST_F(ManagerSessionTest, WaitingTakesOneAnswerForEachName) {
   };
   const Case cases[] = {
       {"both names", {found, found}, OK},
+      // A session that waited for one answer before asking the next would wait here for ever.
+      {"both answered once both are asked", {Bytes(), concat({*found, *found})}, OK},
       {"an error for one", {found, managerReply(FRAME_WAIT_REPLY, BAD_VALUE)}, BAD_VALUE},
-      {"a reply of another kind", {managerReply(FRAME_LIST_REPLY, OK, listPage({}))},
+      {"a reply of another kind",
+       {managerReply(FRAME_LIST_REPLY, OK, listPage({})), found},
        PROTOCOL_ERROR},
       {"the manager lost", {found}, DEAD_OBJECT},
   };
   Vector<String16> names;
   names.add(String16("one"));
   names.add(String16("two"));
-  const std::string WAIT = std::to_string(FRAME_WAIT);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // The fake goes with each case: a request of the last case still in flight to it is not
+    // taken for this one's.
+    fake_.reset();
+    startFake();
     connect(c.answers);
     EXPECT_EQ(session_.waitForNames(names, WAIT_MS), c.expected);
     EXPECT_EQ(session_.isConnected(), c.expected == OK);
-    // Both WAITs go out before any answer is read.
-    EXPECT_EQ(script_.seen(), (std::vector<std::string>{WAIT + ":one", WAIT + ":two"}));
   }
 }
 
