@@ -21,7 +21,7 @@ namespace {
 // changed and then slept on the directory, which shows nothing when listen() comes: on a loaded
 // machine a manager that listened later left the wait asleep to its time-out with the manager up
 // and every name registered. Here listen() comes well after those tries would have ended, and
-// the wait must still connect.
+// the wait must still connect, and connect again when the manager it reached goes.
 TEST(ServiceWaitTest, ASocketThatListensLateIsStillReached) {
   std::string dir = ::testing::TempDir() + "service-wait-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
@@ -50,24 +50,31 @@ TEST(ServiceWaitTest, ASocketThatListensLateIsStillReached) {
     waiter.join();
     return;
   }
-  // Answered as a manager that holds the name would: the wait ends with it, at once.
-  UniqueFd manager(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(manager.valid());
-  FrameDecoder decoder(FrameRole::MANAGER);
-  Frame request;
-  status_t decoded;
-  while ((decoded = decoder.nextFrame(&request)) == NOT_ENOUGH_DATA) {
-    size_t capacity = 0;
-    uint8_t* space = decoder.writableSpace(&capacity);
-    ssize_t n = recv(manager.get(), space, capacity, 0);
-    ASSERT_GT(n, 0) << "the wait sent no WAIT";
-    decoder.commit(size_t(n));
+  // The first manager to take the wait goes before it answers, as one that stops would; the
+  // wait goes back to the socket, and the next is answered as a manager that holds the name
+  // would: the wait ends with it, at once.
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "the manager that answers" : "the manager that goes");
+    UniqueFd manager(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(manager.valid());
+    FrameDecoder decoder(FrameRole::MANAGER);
+    Frame request;
+    status_t decoded;
+    while ((decoded = decoder.nextFrame(&request)) == NOT_ENOUGH_DATA) {
+      size_t capacity = 0;
+      uint8_t* space = decoder.writableSpace(&capacity);
+      ssize_t n = recv(manager.get(), space, capacity, 0);
+      ASSERT_GT(n, 0) << "the wait sent no WAIT";
+      decoder.commit(size_t(n));
+    }
+    ASSERT_EQ(decoded, OK);
+    EXPECT_EQ(request.header.kind, FRAME_WAIT);
+    if (!answers) continue;
+    std::vector<uint8_t> reply;
+    appendFrame(&reply, FRAME_WAIT_REPLY, 0, OK, nullptr, 0);
+    ASSERT_EQ(send(manager.get(), reply.data(), reply.size(), MSG_NOSIGNAL),
+              ssize_t(reply.size()));
   }
-  ASSERT_EQ(decoded, OK);
-  EXPECT_EQ(request.header.kind, FRAME_WAIT);
-  std::vector<uint8_t> reply;
-  appendFrame(&reply, FRAME_WAIT_REPLY, 0, OK, nullptr, 0);
-  ASSERT_EQ(send(manager.get(), reply.data(), reply.size(), MSG_NOSIGNAL), ssize_t(reply.size()));
   waiter.join();
   EXPECT_EQ(waited, OK);
   unlink(path.c_str());
