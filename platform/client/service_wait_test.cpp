@@ -43,18 +43,17 @@ TEST(ServiceWaitTest, ASocketThatListensLateIsStillReached) {
   // Longer than the old tries lasted; the wait passes however long this really takes.
   usleep(400 * 1000);
   ASSERT_EQ(listen(listener.get(), 4), 0);
-  pollfd incoming = {listener.get(), POLLIN, 0};
-  // Bounded well inside the wait's own time-out; only a wait that never comes fails it.
-  if (poll(&incoming, 1, WAIT_MS / 2) != 1) {
-    ADD_FAILURE() << "the wait never tried the socket again";
-    waiter.join();
-    return;
-  }
   // The first manager to take the wait goes before it answers, as one that stops would; the
   // wait goes back to the socket, and the next is answered as a manager that holds the name
   // would: the wait ends with it, at once.
   for (bool answers : {false, true}) {
     SCOPED_TRACE(answers ? "the manager that answers" : "the manager that goes");
+    pollfd incoming = {listener.get(), POLLIN, 0};
+    // Bounded well inside the wait's own time-out; only a wait that never comes fails it.
+    if (poll(&incoming, 1, WAIT_MS / 4) != 1) {
+      ADD_FAILURE() << "the wait never tried the socket again";
+      break;
+    }
     UniqueFd manager(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(manager.valid());
     FrameDecoder decoder(FrameRole::MANAGER);
