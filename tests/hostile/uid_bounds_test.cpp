@@ -59,13 +59,6 @@ std::vector<std::string> asUser(uid_t uid, const std::string& program,
   return all;
 }
 
-bool waitForManager(const std::string& socketPath) {
-  for (int attempt = 0; attempt < 2000; ++attempt, usleep(10000)) {
-    if (answeringManagerConnection(socketPath).valid()) return true;
-  }
-  return false;
-}
-
 // Lists, checks and calls echo as root and as the bystander uid, and registers a new name as
 // root, each with its exact output.
 std::string demoListing() {
@@ -158,9 +151,10 @@ class UidBoundsTest : public ::testing::Test {
 };
 
 TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
+  // Started like a service, the manager is waited for until its readiness notice says that its
+  // socket takes connections.
   ASSERT_TRUE(system_.startService(
       PRLIMIT, {LIMIT, harness::managerBinary(), "--socket", system_.socketPath()}, {}));
-  ASSERT_TRUE(waitForManager(system_.socketPath()));
   ASSERT_TRUE(system_.startService(
       PRLIMIT, {LIMIT, harness::demoBinary(), "--extra", std::to_string(EXTRA_NAMES)},
       {"echo", "adder", "whoami", "echo-" + std::to_string(EXTRA_NAMES - 1)}));
@@ -240,7 +234,6 @@ TEST_F(UidBoundsTest, TwoHundredFiftySixClientsOfOneUidAreServed) {
   constexpr size_t CLIENTS = 256;
   ASSERT_TRUE(system_.startService(
       PRLIMIT, {LIMIT, harness::managerBinary(), "--socket", system_.socketPath()}, {}));
-  ASSERT_TRUE(waitForManager(system_.socketPath()));
   ASSERT_TRUE(
       system_.startService(PRLIMIT, {LIMIT, harness::demoBinary()}, {"echo", "adder", "whoami"}));
   const std::string socketPath = system_.socketPath();
@@ -292,7 +285,6 @@ TEST(StalledPeersTest, PeersThatNeverFinishARequestAreDropped) {
   ASSERT_TRUE(system.startService(
       "/usr/bin/env", {QUICK_TIMEOUT, harness::managerBinary(), "--socket", system.socketPath()},
       {}));
-  ASSERT_TRUE(waitForManager(system.socketPath()));
   ASSERT_TRUE(system.startService("/usr/bin/env", {QUICK_TIMEOUT, harness::demoBinary()},
                                   {"echo", "adder", "whoami"}));
   const std::string socketPath = system.socketPath();
