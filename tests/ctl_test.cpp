@@ -14,12 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness/private_system.h"
+#include "ipcpoke/manager_session.h"
+#include "ipcpoke/string8.h"
+#include "support/manager_peer.h"
+#include "transport/monotonic_clock.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke::harness {
@@ -167,18 +174,82 @@ TEST(CtlTest, NamesAndListOfTheDemo) {
                             ",\"ipcpoke-demo\"]]\n");
 }
 
-// Services that never answer are asked alongside the rest, so the whole listing takes about one
-// time-out however many of them there are, and each shows no interface.
+// ipcpokectl started on `args` in the background.
+std::unique_ptr<ChildProcess> startCtl(const PrivateSystem& system,
+                                       const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env = {}) {
+  std::string error;
+  SpawnRequest request;
+  request.path = CTL;
+  request.args = args;
+  request.env = system.environment();
+  request.env.insert(request.env.end(), env.begin(), env.end());
+  std::unique_ptr<ChildProcess> child = ChildProcess::start(request, &error);
+  EXPECT_TRUE(child) << error;
+  return child;
+}
+
+// Long enough that only a listing that waits where it should not ever reaches it.
+const std::string LONG_TIMEOUT = "IPCPOKE_TIMEOUT_MS=600000";
+
+// A session watching the manager's events, from before anything the test does next.
+std::unique_ptr<ManagerSession> watchManager(const PrivateSystem& system) {
+  auto monitor = std::make_unique<ManagerSession>();
+  if (monitor->connect(system.socketPath().c_str(), RUN_DEADLINE_MS) != ManagerReach::REACHED ||
+      monitor->startMonitor(RUN_DEADLINE_MS) != OK) {
+    return nullptr;
+  }
+  return monitor;
+}
+
+// Reads events until `matches` has held for one, within a bound only a fault reaches.
+bool awaitEvent(ManagerSession* monitor,
+                const std::function<bool(const ManagerEventRecord&)>& matches) {
+  for (int64_t deadline = monotonicMs() + RUN_DEADLINE_MS; monotonicMs() < deadline;) {
+    ManagerEventRecord event;
+    status_t status = monitor->nextEvent(&event, int(deadline - monotonicMs()));
+    if (status != OK) return false;
+    if (matches(event)) return true;
+  }
+  return false;
+}
+
+std::string utf8(const String16& text) { return std::string(String8::fromUtf16(text).view()); }
+
+// Services that never answer are asked alongside the rest: every one of them is looked up while
+// none has answered, so the whole listing takes about one time-out however many of them there
+// are, and each shows no interface.
 TEST(CtlTest, ListDoesNotWaitForEachSilentServiceInTurn) {
   PrivateSystem system;
   ASSERT_TRUE(system.startManager());
   // A silent service holds up its whole process, so each is a process of its own.
-  ASSERT_TRUE(system.startFixture({"hang-a=t.IA:query-never-replies"}));
-  ASSERT_TRUE(system.startFixture({"hang-b=t.IB:query-never-replies"}));
-  ASSERT_TRUE(system.startFixture({"hang-c=t.IC:query-never-replies"}));
+  const std::vector<std::string> silent = {"hang-a", "hang-b", "hang-c"};
+  for (const std::string& name : silent) {
+    ASSERT_TRUE(system.startFixture({name + "=t.I:query-never-replies"}));
+  }
   ASSERT_TRUE(system.startFixture({"odd\\uD800=t.I\"q\"", "fine=t.IFine"}));
   std::string pid = std::to_string(system.service(0)->pid());
-  ProcessResult json = runCtl(system, {"list", "--json"}, {"IPCPOKE_TIMEOUT_MS=1000"});
+  ProcessResult text = runCtl(system, {"list"}, {"IPCPOKE_TIMEOUT_MS=1000"});
+  EXPECT_EQ(linesOf(text.out).at(1),
+            "hang-a\t-\t" + pid + "\t" + std::to_string(geteuid()) + "\tipcpoke-fixture");
+
+  // Under a time-out no test waits for, the silent services are seen looked up together, and
+  // only then do they go; a listing that waited for each in turn would still be at the first.
+  std::unique_ptr<ManagerSession> monitor = watchManager(system);
+  ASSERT_TRUE(monitor);
+  std::unique_ptr<ChildProcess> list = startCtl(system, {"list", "--json"}, {LONG_TIMEOUT});
+  ASSERT_TRUE(list);
+  std::set<std::string> asked;
+  bool allAsked = awaitEvent(monitor.get(), [&](const ManagerEventRecord& event) {
+    if (event.type == ManagerEventType::LOOKUP && event.pid == list->pid()) {
+      asked.insert(utf8(event.name));
+    }
+    return std::all_of(silent.begin(), silent.end(),
+                       [&](const std::string& name) { return asked.count(name) != 0; });
+  });
+  for (size_t i = 0; i < silent.size(); ++i) system.service(i)->stop(SIGKILL, RUN_DEADLINE_MS);
+  ASSERT_TRUE(allAsked) << "looked up before the silent ones went: " << asked.size();
+  ProcessResult json = list->finish(RUN_DEADLINE_MS);
   ASSERT_EQ(json.status, 0) << json.describe();
   ProcessResult parsed = jq(system, json.out, "[.[] | [.name, .interface]]");
   ASSERT_EQ(parsed.status, 0) << json.out;
@@ -186,9 +257,6 @@ TEST(CtlTest, ListDoesNotWaitForEachSilentServiceInTurn) {
   EXPECT_EQ(parsed.out,
             "[[\"fine\",\"t.IFine\"],[\"hang-a\",null],[\"hang-b\",null],[\"hang-c\",null],"
             "[\"odd\xef\xbf\xbd\",\"t.I\\\"q\\\"\"]]\n");
-  ProcessResult text = runCtl(system, {"list"}, {"IPCPOKE_TIMEOUT_MS=1000"});
-  EXPECT_EQ(linesOf(text.out).at(1), "hang-a\t-\t" + pid + "\t" + std::to_string(geteuid()) +
-                                         "\tipcpoke-fixture");
 }
 
 // A listing of thousands of names keeps within the manager's bounds: for an ordinary uid the
@@ -229,22 +297,34 @@ TEST(CtlTest, ListOfThousandsOfNamesGetsNoRefusedLookup) {
 
 // A hosting process that stops for a moment while it is listed (a loaded machine, a debugger)
 // makes the manager refuse lookups of its names once their CONNECT frames pile up; those lookups
-// are asked again, so the listing waits for the host instead of showing its names as "-".
+// are asked again, so the listing waits for the host instead of showing its names as "-". Here
+// the test's own lookups fill the stopped host's queue first, and the host goes on only once the
+// manager has refused the listing a lookup.
 TEST(CtlTest, ListOfAHostThatStallsForAMomentLosesNoName) {
   PrivateSystem system;
   ASSERT_TRUE(system.startManager());
-  ASSERT_TRUE(system.startDemo({"--extra", "5000"}, {"echo", "adder", "echo-4999"}));
+  ASSERT_TRUE(system.startDemo({"--extra", "500"}, {"echo", "adder", "echo-499"}));
   pid_t demo = system.service(0)->pid();
   ASSERT_EQ(kill(demo, SIGSTOP), 0);
-  std::thread resume([demo] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    kill(demo, SIGCONT);
+  support::ManagerPeer filler(system.socketPath());
+  ASSERT_TRUE(filler.connected());
+  status_t looked = OK;
+  for (int i = 0; i < 100000 && looked == OK; ++i) looked = filler.lookup(u"echo");
+  EXPECT_EQ(looked, LIMIT_REACHED) << "the stopped host's queue never filled";
+  std::unique_ptr<ManagerSession> monitor = watchManager(system);
+  ASSERT_TRUE(monitor);
+  std::unique_ptr<ChildProcess> list = startCtl(system, {"list"}, {LONG_TIMEOUT});
+  ASSERT_TRUE(list);
+  bool refused = awaitEvent(monitor.get(), [&](const ManagerEventRecord& event) {
+    return event.type == ManagerEventType::LOOKUP_REFUSED && event.pid == list->pid() &&
+           event.status == LIMIT_REACHED;
   });
-  ProcessResult list = runCtl(system, {"list"}, {"IPCPOKE_TIMEOUT_MS=20000"});
-  resume.join();
-  ASSERT_EQ(list.status, 0) << list.describe();
-  std::vector<std::string> rows = linesOf(list.out);
-  ASSERT_EQ(rows.size(), 5003u);
+  ASSERT_EQ(kill(demo, SIGCONT), 0);
+  EXPECT_TRUE(refused) << "the listing was never refused a lookup";
+  ProcessResult listed = list->finish(RUN_DEADLINE_MS);
+  ASSERT_EQ(listed.status, 0) << listed.describe();
+  std::vector<std::string> rows = linesOf(listed.out);
+  ASSERT_EQ(rows.size(), 503u);
   for (const std::string& row : rows) {
     ASSERT_EQ(row.find("\t-\t"), std::string::npos) << row;
   }

@@ -24,8 +24,10 @@ std::string readAll(int fd) {
   return text;
 }
 
-// This translation unit's static initialisers may run before text_output.cpp's; the streams must
-// already work then. Standard output is lent to a pipe for the moment of the write.
+// Written from an initialiser that runs before every ordinary static initialiser of every
+// translation unit, whatever the link order, so the streams are shown to work from the first
+// of them rather than from wherever this file happens to be linked. Standard output is lent to a
+// pipe for the moment of the write.
 std::string writtenDuringStaticInit() {
   int fds[2];
   if (pipe(fds) != 0) return "no pipe";
@@ -41,7 +43,8 @@ std::string writtenDuringStaticInit() {
   return text;
 }
 
-const std::string STATIC_INIT_TEXT = writtenDuringStaticInit();
+// 101, the earliest priority a program may use, is the streams' own.
+__attribute__((init_priority(102))) const std::string STATIC_INIT_TEXT = writtenDuringStaticInit();
 
 // Runs `body` in a child whose standard output and error share one pipe, lets it exit normally,
 // and answers everything it wrote.

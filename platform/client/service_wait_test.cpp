@@ -8,8 +8,10 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipcpoke/manager_session.h"
+#include "wire/frame.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke {
@@ -19,7 +21,7 @@ namespace {
 // changed and then slept on the directory, which shows nothing when listen() comes: on a loaded
 // machine a manager that listened later left the wait asleep to its time-out with the manager up
 // and every name registered. Here listen() comes well after those tries would have ended, and
-// the wait must still connect.
+// the wait must still connect, and connect again when the manager it reached goes.
 TEST(ServiceWaitTest, ASocketThatListensLateIsStillReached) {
   std::string dir = ::testing::TempDir() + "service-wait-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
@@ -30,8 +32,9 @@ TEST(ServiceWaitTest, ASocketThatListensLateIsStillReached) {
   path.copy(address.sun_path, sizeof address.sun_path - 1);
   ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-  constexpr int WAIT_MS = 4000;
-  status_t waited = OK;
+  // Only a wait that never comes back to the socket runs into this.
+  constexpr int WAIT_MS = 60 * 1000;
+  status_t waited = TIMED_OUT;
   std::thread waiter([&] {
     Vector<String16> names;
     names.add(String16("late"));
@@ -40,14 +43,40 @@ TEST(ServiceWaitTest, ASocketThatListensLateIsStillReached) {
   // Longer than the old tries lasted; the wait passes however long this really takes.
   usleep(400 * 1000);
   ASSERT_EQ(listen(listener.get(), 4), 0);
-  pollfd incoming = {listener.get(), POLLIN, 0};
-  // Bounded well inside the wait's own time-out; only a wait that never comes fails it.
-  EXPECT_EQ(poll(&incoming, 1, WAIT_MS * 3 / 4), 1) << "the wait never tried the socket again";
-  // No manager answers here: the wait ends at its time-out once the socket is gone.
-  listener.reset();
-  unlink(path.c_str());
+  // The first manager to take the wait goes before it answers, as one that stops would; the
+  // wait goes back to the socket, and the next is answered as a manager that holds the name
+  // would: the wait ends with it, at once.
+  for (bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "the manager that answers" : "the manager that goes");
+    pollfd incoming = {listener.get(), POLLIN, 0};
+    // Bounded well inside the wait's own time-out; only a wait that never comes fails it.
+    if (poll(&incoming, 1, WAIT_MS / 4) != 1) {
+      ADD_FAILURE() << "the wait never tried the socket again";
+      break;
+    }
+    UniqueFd manager(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(manager.valid());
+    FrameDecoder decoder(FrameRole::MANAGER);
+    Frame request;
+    status_t decoded;
+    while ((decoded = decoder.nextFrame(&request)) == NOT_ENOUGH_DATA) {
+      size_t capacity = 0;
+      uint8_t* space = decoder.writableSpace(&capacity);
+      ssize_t n = recv(manager.get(), space, capacity, 0);
+      ASSERT_GT(n, 0) << "the wait sent no WAIT";
+      decoder.commit(size_t(n));
+    }
+    ASSERT_EQ(decoded, OK);
+    EXPECT_EQ(request.header.kind, FRAME_WAIT);
+    if (!answers) continue;
+    std::vector<uint8_t> reply;
+    appendFrame(&reply, FRAME_WAIT_REPLY, 0, OK, nullptr, 0);
+    ASSERT_EQ(send(manager.get(), reply.data(), reply.size(), MSG_NOSIGNAL),
+              ssize_t(reply.size()));
+  }
   waiter.join();
-  EXPECT_EQ(waited, TIMED_OUT);
+  EXPECT_EQ(waited, OK);
+  unlink(path.c_str());
   rmdir(dir.c_str());
 }
 

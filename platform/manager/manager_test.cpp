@@ -172,17 +172,33 @@ TEST_F(ManagerTest, ATakenNameIsRefused) {
 TEST_F(ManagerTest, NamesVanishWithTheirConnection) {
   Peer client(manager_.socketPath());
   {
-    // A connection that only stops sending still gets its replies, and loses its names.
+    // A connection that only stops sending loses its names at once, and still gets every reply
+    // it asked for: here more than its socket holds, so most are still queued in the manager
+    // when it sees the end of the requests.
+    constexpr size_t QUEUED_REPLIES = 5000;
     Peer service(manager_.socketPath());
     ASSERT_EQ(service.registerName(u"half"), OK);
-    ASSERT_EQ(service.send(FRAME_REGISTER, 1, nameParcel(u"half-2")), true);
+    std::vector<uint8_t> requests;
+    for (size_t i = 0; i < QUEUED_REPLIES; ++i) {
+      std::vector<uint8_t> status = frameBytes(FRAME_STATUS, 0, {});
+      requests.insert(requests.end(), status.begin(), status.end());
+    }
+    std::vector<uint8_t> last = frameBytes(FRAME_REGISTER, 1, nameParcel(u"half-2"));
+    requests.insert(requests.end(), last.begin(), last.end());
+    ASSERT_TRUE(service.sendBytes(requests));
     shutdown(service.fd(), SHUT_WR);
+    EXPECT_EQ(lookupUntilGone(&client, u"half"), NAME_NOT_FOUND);
+    EXPECT_EQ(client.lookup(u"half-2"), NAME_NOT_FOUND);
+    for (size_t i = 0; i < QUEUED_REPLIES; ++i) {
+      Frame reply;
+      ASSERT_EQ(service.receive(&reply), OK) << "reply " << i;
+      ASSERT_EQ(reply.header.kind, FRAME_STATUS_REPLY) << "reply " << i;
+    }
     Frame reply;
     ASSERT_EQ(service.receive(&reply), OK);
+    EXPECT_EQ(reply.header.kind, FRAME_REGISTER_REPLY);
     EXPECT_EQ(reply.header.arg, uint32_t(OK));
     EXPECT_TRUE(service.droppedByManager());
-    EXPECT_EQ(client.lookup(u"half"), NAME_NOT_FOUND);
-    EXPECT_EQ(client.lookup(u"half-2"), NAME_NOT_FOUND);
   }
   {
     Peer service(manager_.socketPath());

@@ -21,6 +21,7 @@
 #include "harness/private_system.h"
 #include "hostile/raw_peer.h"
 #include "ipcpoke/ibinder.h"
+#include "support/process_state.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 
@@ -165,6 +166,7 @@ TEST(InterfaceQueryTest, AClientThatAsksWithoutReadingStallsOnlyItself) {
   PrivateSystem system;
   ASSERT_TRUE(system.startManager());
   ASSERT_TRUE(system.startFixture({"asked=t.IAsked", "other=t.IOther"}));
+  pid_t host = system.service(0)->pid();
   UniqueFd lookups = connectToManager(system.socketPath());
   UniqueFd service = answeringServiceConnection(lookups.get(), u"asked");
   ASSERT_TRUE(service.valid());
@@ -179,9 +181,11 @@ TEST(InterfaceQueryTest, AClientThatAsksWithoutReadingStallsOnlyItself) {
   while (sentBytes < MOST_BYTES) {
     ssize_t n = send(service.get(), batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The host may just be busy: blocked means still blocked a while later.
+      // The host may just be busy: blocked means still full once the host has gone to sleep with
+      // the queries unread.
+      ASSERT_TRUE(support::waitUntilIdle(host)) << "the host never settled";
       pollfd writable = {service.get(), POLLOUT, 0};
-      if (poll(&writable, 1, 500) == 0) {
+      if (poll(&writable, 1, 0) == 0) {
         blocked = true;
         break;
       }

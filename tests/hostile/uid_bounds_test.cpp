@@ -24,6 +24,7 @@
 #include "ipcpoke/ibinder.h"
 #include "manager/limits.h"
 #include "support/process_figures.h"
+#include "support/process_state.h"
 #include "wire/frame.h"
 #include "transport/monotonic_clock.h"
 
@@ -68,13 +69,6 @@ std::vector<std::string> asUser(uid_t uid, const std::string& program,
   return all;
 }
 
-bool waitForManager(const std::string& socketPath) {
-  for (int attempt = 0; attempt < 2000; ++attempt, usleep(10000)) {
-    if (answeringManagerConnection(socketPath).valid()) return true;
-  }
-  return false;
-}
-
 // Lists, checks and calls echo as root and as the bystander uid, and registers a new name as
 // root, each with its exact output.
 std::string demoListing() {
@@ -113,8 +107,8 @@ void expectOthersServed(PrivateSystem& system, const std::string& what) {
 
 // A forked process of `uid` that opens `connections` manager connections and sends `requests`
 // copies of `request` on each, leaving the answers unread; or, when `read` is set, looks echo up
-// `requests` times on each and keeps every service connection it gets. It writes one byte when the
-// attack is in place, and holds everything until `release` closes.
+// `requests` times on each and keeps every service connection it gets. It writes one byte when it
+// has sent everything, and holds everything until `release` closes.
 pid_t startAttacker(uid_t uid, const std::string& socketPath, size_t connections,
                     const std::vector<uint8_t>& request, size_t requests, bool read,
                     const int ready[2], const int release[2]) {
@@ -139,8 +133,6 @@ pid_t startAttacker(uid_t uid, const std::string& socketPath, size_t connections
     }
     held.push_back(std::move(manager));
   }
-  // Let the manager and the demo take in everything that was sent.
-  usleep(200000);
   char byte = 1;
   if (write(ready[1], &byte, 1) != 1) _exit(102);
   while (::read(release[0], &byte, 1) > 0) {
@@ -169,9 +161,10 @@ class UidBoundsTest : public ::testing::Test {
 };
 
 TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
+  // Started like a service, the manager is waited for until its readiness notice says that its
+  // socket takes connections.
   ASSERT_TRUE(system_.startService(
       PRLIMIT, {LIMIT, harness::managerBinary(), "--socket", system_.socketPath()}, {}));
-  ASSERT_TRUE(waitForManager(system_.socketPath()));
   ASSERT_TRUE(system_.startService(
       PRLIMIT, {LIMIT, harness::demoBinary(), "--extra", std::to_string(EXTRA_NAMES)},
       {"echo", "adder", "whoami", "echo-" + std::to_string(EXTRA_NAMES - 1)}));
@@ -207,6 +200,9 @@ TEST_F(UidBoundsTest, OneUidCannotExhaustTheManagerOrAService) {
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1) << attack.what << ": the attacker failed";
     close(ready[0]);
+    // The attack is in place once both have taken in everything that was sent.
+    EXPECT_TRUE(waitUntilIdle(manager)) << attack.what;
+    EXPECT_TRUE(waitUntilIdle(demo)) << attack.what;
 
     ProcessFigures managerDuring = quietFiguresOf(manager, managerProbe);
     ProcessFigures demoDuring = quietFiguresOf(demo, demoProbe);
@@ -256,7 +252,6 @@ TEST_F(UidBoundsTest, IdleConnectionsOfOtherUidsLeaveRootItsRoomAtSmallBudgets) 
     const std::string limit = "--nofile=" + std::to_string(budget) + ":" + std::to_string(budget);
     ASSERT_TRUE(system.startService(
         PRLIMIT, {limit, harness::managerBinary(), "--socket", system.socketPath()}, {}));
-    ASSERT_TRUE(waitForManager(system.socketPath()));
     ASSERT_TRUE(system.startService(PRLIMIT, {limit, harness::demoBinary()},
                                     {"echo", "adder", "whoami"}));
     pid_t manager = system.service(0)->pid();
@@ -321,7 +316,6 @@ TEST_F(UidBoundsTest, MemoryStaysWithinItsBoundAndComesBackAfterAnAttack) {
                                    {"IPCPOKE_PEER_TIMEOUT_MS=1000", PRLIMIT, limit,
                                     harness::managerBinary(), "--socket", system_.socketPath()},
                                    {}));
-  ASSERT_TRUE(waitForManager(system_.socketPath()));
   ASSERT_TRUE(system_.startService(
       PRLIMIT, {LIMIT, harness::demoBinary(), "--extra", std::to_string(EXTRA_NAMES)},
       {"echo", "adder", "whoami", "echo-" + std::to_string(EXTRA_NAMES - 1)}));
@@ -386,7 +380,6 @@ TEST_F(UidBoundsTest, TwoHundredFiftySixClientsOfOneUidAreServed) {
   constexpr size_t CLIENTS = 256;
   ASSERT_TRUE(system_.startService(
       PRLIMIT, {LIMIT, harness::managerBinary(), "--socket", system_.socketPath()}, {}));
-  ASSERT_TRUE(waitForManager(system_.socketPath()));
   ASSERT_TRUE(
       system_.startService(PRLIMIT, {LIMIT, harness::demoBinary()}, {"echo", "adder", "whoami"}));
   const std::string socketPath = system_.socketPath();
@@ -438,7 +431,6 @@ TEST(StalledPeersTest, PeersThatNeverFinishARequestAreDropped) {
   ASSERT_TRUE(system.startService(
       "/usr/bin/env", {QUICK_TIMEOUT, harness::managerBinary(), "--socket", system.socketPath()},
       {}));
-  ASSERT_TRUE(waitForManager(system.socketPath()));
   ASSERT_TRUE(system.startService("/usr/bin/env", {QUICK_TIMEOUT, harness::demoBinary()},
                                   {"echo", "adder", "whoami"}));
   const std::string socketPath = system.socketPath();

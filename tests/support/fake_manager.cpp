@@ -87,13 +87,16 @@ void FakeManager::serveConnection(UniqueFd connection) {
     if (status == OK) {
       FakeRequest request;
       request.kind = frame.header.kind;
-      Parcel payload;
-      String16 name;
-      if (payload.setData(frame.payload.data(), frame.payload.size()) != OK ||
-          payload.readString16(&name, &request.isNull) != OK) {
-        return;
+      // STATUS and MONITOR carry no payload, so no name either.
+      if (!frame.payload.empty()) {
+        Parcel payload;
+        String16 name;
+        if (payload.setData(frame.payload.data(), frame.payload.size()) != OK ||
+            payload.readString16(&name, &request.isNull) != OK) {
+          return;
+        }
+        request.name = std::u16string(name.view());
       }
-      request.name = std::u16string(name.view());
       std::optional<std::vector<uint8_t>> answer = script_(request);
       if (!answer || !sendAll(connection.get(), *answer)) return;
       continue;

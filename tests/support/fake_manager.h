@@ -4,8 +4,8 @@
 // lookup refused for want of descriptors) is shown with the real one.
 //
 // It listens on a socket path from a thread of its own, serves one connection at a time, decodes
-// each request's name, and sends back whatever bytes the script answers, or closes the
-// connection when it answers nothing.
+// each request's name (none for a request without a payload, such as STATUS or MONITOR), and
+// sends back whatever bytes the script answers, or closes the connection when it answers nothing.
 //
 // Ownership: the fake owns its socket, its connections and its thread; the destructor stops the
 // thread and removes the socket file. The script runs on the fake's thread.
@@ -25,8 +25,8 @@
 namespace ipcpoke::support {
 
 struct FakeRequest {
-  uint8_t kind = 0;     // FRAME_LOOKUP or FRAME_LIST
-  std::u16string name;  // the name looked up, or the last name a listing already has
+  uint8_t kind = 0;     // the request's frame kind
+  std::u16string name;  // the name looked up or waited for, or the last name a listing has
   bool isNull = false;  // a listing from its start
 };
 
