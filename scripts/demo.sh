@@ -52,9 +52,9 @@ export IPCPOKE_MANAGER_SOCKET
 manager_pid=$!
 "$bin/ipcpoke-demo" >"$dir/demo.log" 2>&1 &
 demo_pid=$!
-# Returns as soon as the manager answers and holds the three names: the manager tells it, and the
+# Returns as soon as the manager answers and holds the four names: the manager tells it, and the
 # demo registers as soon as the manager is up, so nothing here polls.
-"$bin/ipcpokectl" wait echo adder whoami --timeout 20 >"$dir/wait.log" 2>&1 ||
+"$bin/ipcpokectl" wait echo adder calc whoami --timeout 20 >"$dir/wait.log" 2>&1 ||
   fail "the demo services were not registered in time"
 
 echo "A private manager and the demo services echo, adder and whoami are running."

@@ -47,8 +47,8 @@ TEST(DemoScriptTest, RunsTheTourAndCleansUp) {
       "A private manager and the demo services echo, adder and whoami are running.\n"
       "\n$ ipcpoke check echo\nService echo: found\n"
       "\n$ ipcpoke check nosuch\nService nosuch: not found\n"
-      "\n$ ipcpoke list\nFound 3 services:\n0\tadder: [demo.IAdder]\n1\techo: [demo.IEcho]\n"
-      "2\twhoami: [demo.IWhoAmI]\n"
+      "\n$ ipcpoke list\nFound 4 services:\n0\tadder: [demo.IAdder]\n1\tcalc: [demo.ICalc]\n"
+      "2\techo: [demo.IEcho]\n3\twhoami: [demo.IWhoAmI]\n"
       "\n$ ipcpoke call echo 1 i32 7 s16 hi null\n" +
       resultLine(requestOf(echo, {7, u"hi", NullBinder{}})) +
       "\n$ ipcpoke call echo 2 intent action=VIEW data=demo://x launchFlags=16\n" +

@@ -1,5 +1,5 @@
-// ipcpoke-demo: hosts the echo, adder and whoami services, and optionally many more echo services, in
-// one process until SIGTERM or SIGINT.
+// ipcpoke-demo: hosts the echo, adder, whoami and calc services, and optionally many more echo
+// services, in one process until SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <cstdio>
@@ -27,8 +27,9 @@ constexpr int EXIT_USAGE = 2;
 const char* const USAGE_LINES[] = {
     "Usage: ipcpoke-demo [--extra N]",
     "",
-    "Registers the services \"echo\" (demo.IEcho), \"adder\" (demo.IAdder) and \"whoami\"",
-    "(demo.IWhoAmI) with the service manager and serves them until SIGTERM or SIGINT.",
+    "Registers the services \"echo\" (demo.IEcho), \"adder\" (demo.IAdder), \"whoami\"",
+    "(demo.IWhoAmI) and \"calc\" (demo.ICalc) with the service manager and serves them until",
+    "SIGTERM or SIGINT.",
     "",
     "Options:",
     "  --extra N       also register the echo services \"echo-0\" ... \"echo-<N-1>\"",
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
   names.clear();
   names.add(String16("adder"));
   if (!registerServices(&host, names, sp<Service>(new AdderService()))) return 1;
+  names.clear();
+  // Before whoami, so that whoever sees whoami registered sees calc too.
+  names.add(String16("calc"));
+  if (!registerServices(&host, names, sp<Service>(new CalcService()))) return 1;
   names.clear();
   names.add(String16("whoami"));
   if (!registerServices(&host, names, sp<Service>(new WhoAmIService()))) return 1;

@@ -24,8 +24,8 @@ constexpr std::string_view CPP_KEYWORDS[] = {
 // The language's own words and what Service, RefBase and the generated classes hold.
 constexpr std::string_view TAKEN[] = {
     "binder", "bytes", "decStrong", "double", "incStrong", "int32", "int64", "interface",
-    "interfaceName", "null", "onInterfaceQuery", "onTransact", "remote", "string", "strongCount",
-    "struct", "uint32",
+    "interfaceName", "null", "onInterfaceQuery", "onTransact", "readField", "remote", "std",
+    "string", "strongCount", "struct", "uint32", "writeField",
 };
 
 }  // namespace

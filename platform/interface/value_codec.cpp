@@ -2,14 +2,11 @@
 // tools. Generated code writes the same bytes through the same Parcel calls (interface_codec.h).
 #include <climits>
 
+#include "ipcpoke/interface_codec.h"
 #include "ipcpoke/interface_values.h"
 
 namespace ipcpoke {
 namespace {
-
-// Every encoded value takes at least four bytes (a structure has at least one field), so a count
-// above a quarter of what is left cannot be met and is refused before anything is allocated.
-constexpr size_t SMALLEST_ENCODING = 4;
 
 status_t writeSlots(const InterfaceDefinition& definition, const std::vector<NamedType>& slots,
                     const std::vector<InterfaceValue>& values, Parcel* parcel) {
@@ -114,13 +111,9 @@ status_t readValue(const InterfaceDefinition& definition, const InterfaceType& t
     case TypeKind::BINDER: return parcel.readNullBinder();
     case TypeKind::BYTES: return parcel.readByteArray(&value->bytes);
     case TypeKind::ARRAY: {
-      int32_t count = 0;
-      if (status_t status = parcel.readInt32(&count); status != OK) return status;
-      if (count < 0) return BAD_VALUE;
-      if (static_cast<size_t>(count) > parcel.dataAvail() / SMALLEST_ENCODING) {
-        return NOT_ENOUGH_DATA;
-      }
-      value->items.resize(static_cast<size_t>(count));
+      size_t count = 0;
+      if (status_t status = codec::readCount(parcel, &count); status != OK) return status;
+      value->items.resize(count);
       for (InterfaceValue& item : value->items) {
         if (status_t status = readValue(definition, type.element(), parcel, &item); status != OK) {
           return status;

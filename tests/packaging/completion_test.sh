@@ -51,7 +51,7 @@ TOOL li	list
 TOOL -	--|-\?|-h
 TOOL -h ch	check
 TOOL -- l	list
-TOOL check 	adder|echo|echo-0|echo-1|org:odd|two\ words|whoami
+TOOL check 	adder|calc|echo|echo-0|echo-1|org:odd|two\ words|whoami
 TOOL check ec	echo|echo-0|echo-1
 TOOL check org:	odd
 TOOL check tw	two\ words
@@ -76,7 +76,7 @@ TOOL check who	whoami
 CTL 	list|monitor|names|status|wait
 CTL -	--help|--socket|--version
 CTL list -	--help|--json|--socket|--version
-CTL wait 	adder|echo|echo-0|echo-1|org:odd|two\ words|whoami
+CTL wait 	adder|calc|echo|echo-0|echo-1|org:odd|two\ words|whoami
 CTL wait echo e	echo|echo-0|echo-1
 CTL wait org:	odd
 CTL wait --timeout 	
