@@ -36,38 +36,38 @@ TEST(ArgumentWordsTest, WordsRoundTripThroughTheParcel) {
     const char* json;
   };
   const Case cases[] = {
-      {"i32", {"-2147483648"}, "v: -2147483648\n", "{\"v\":-2147483648}\n"},
-      {"i32", {"0x7fffffff"}, "v: 2147483647\n", nullptr},
-      {"i32", {"-0x10"}, "v: -16\n", nullptr},
-      {"u32", {"4294967295"}, "v: 4294967295\n", nullptr},
-      {"i64", {"-9223372036854775808"}, "v: -9223372036854775808\n", nullptr},
-      {"i64", {"9223372036854775807"}, "v: 9223372036854775807\n", nullptr},
-      {"flag", {"true"}, "v: true\n", "{\"v\":true}\n"},
-      {"real", {"0.1"}, "v: 0.1\n", "{\"v\":0.1}\n"},
-      {"real", {"-0"}, "v: -0\n", nullptr},
-      {"real", {"1e308"}, "v: 1e+308\n", nullptr},
-      {"real", {"4.9e-324"}, "v: 5e-324\n", nullptr},
-      {"real", {"NaN"}, "v: NaN\n", "{\"v\":\"NaN\"}\n"},
-      {"real", {"-Infinity"}, "v: -Infinity\n", "{\"v\":\"-Infinity\"}\n"},
-      {"text", {""}, "v: \"\"\n", nullptr},
-      {"text", {"null"}, "v: \"null\"\n", nullptr},
+      {"i32", {"-2147483648"}, "r: -2147483648\n", "{\"r\":-2147483648}\n"},
+      {"i32", {"0x7fffffff"}, "r: 2147483647\n", nullptr},
+      {"i32", {"-0x10"}, "r: -16\n", nullptr},
+      {"u32", {"4294967295"}, "r: 4294967295\n", nullptr},
+      {"i64", {"-9223372036854775808"}, "r: -9223372036854775808\n", nullptr},
+      {"i64", {"9223372036854775807"}, "r: 9223372036854775807\n", nullptr},
+      {"flag", {"true"}, "r: true\n", "{\"r\":true}\n"},
+      {"real", {"0.1"}, "r: 0.1\n", "{\"r\":0.1}\n"},
+      {"real", {"-0"}, "r: -0\n", nullptr},
+      {"real", {"1e308"}, "r: 1e+308\n", nullptr},
+      {"real", {"4.9e-324"}, "r: 5e-324\n", nullptr},
+      {"real", {"NaN"}, "r: NaN\n", "{\"r\":\"NaN\"}\n"},
+      {"real", {"-Infinity"}, "r: -Infinity\n", "{\"r\":\"-Infinity\"}\n"},
+      {"text", {""}, "r: \"\"\n", nullptr},
+      {"text", {"null"}, "r: \"null\"\n", nullptr},
       {"text", {"a\"b\\c\n\x7f\xc2\x85\xe2\x82\xac\xf0\x9f\x98\x80"},
-       "v: \"a\\\"b\\\\c\\u000a\\u007f\\u0085\xe2\x82\xac\xf0\x9f\x98\x80\"\n", nullptr},
-      {"maybe", {"null"}, "v: null\n", "{\"v\":null}\n"},
-      {"maybe", {"\\null"}, "v: \"null\"\n", nullptr},
-      {"maybe", {"\\\\null"}, "v: \"\\\\\\\\null\"\n", nullptr},
-      {"none", {"null"}, "v: null\n", nullptr},
-      {"raw", {""}, "v: \n", "{\"v\":\"\"}\n"},
-      {"raw", {"00fFa0"}, "v: 00ffa0\n", "{\"v\":\"00ffa0\"}\n"},
-      {"list", {"[]"}, "v: []\n", "{\"v\":[]}\n"},
-      {"list", {" [ 1 ,-2, 0x3 ] "}, "v: [1,-2,3]\n", nullptr},
+       "r: \"a\\\"b\\\\c\\u000a\\u007f\\u0085\xe2\x82\xac\xf0\x9f\x98\x80\"\n", nullptr},
+      {"maybe", {"null"}, "r: null\n", "{\"r\":null}\n"},
+      {"maybe", {"\\null"}, "r: \"null\"\n", nullptr},
+      {"maybe", {"\\\\null"}, "r: \"\\\\\\\\null\"\n", nullptr},
+      {"none", {"null"}, "r: null\n", nullptr},
+      {"raw", {""}, "r: \n", "{\"r\":\"\"}\n"},
+      {"raw", {"00fFa0"}, "r: 00ffa0\n", "{\"r\":\"00ffa0\"}\n"},
+      {"list", {"[]"}, "r: []\n", "{\"r\":[]}\n"},
+      {"list", {" [ 1 ,-2, 0x3 ] "}, "r: [1,-2,3]\n", nullptr},
       {"outer",
        {R"({id: -1, inner: {flag: false, tags: []}, "list": [{"tags": [null, "\ud800x", "\u00e9"], flag: true}]})"},
-       "v: {\"id\":-1,\"inner\":{\"flag\":false,\"tags\":[]},\"list\":[{\"flag\":true,\"tags\":[null,"
+       "r: {\"id\":-1,\"inner\":{\"flag\":false,\"tags\":[]},\"list\":[{\"flag\":true,\"tags\":[null,"
        "\"\\ud800x\",\"\xc3\xa9\"]}]}\n",
        nullptr},
       {"texts", {R"([[], ["a", "\"\\\/\b\f\n\r\t"]])"},
-       "v: [[],[\"a\",\"\\\"\\\\/\\u0008\\u000c\\u000a\\u000d\\u0009\"]]\n", nullptr},
+       "r: [[],[\"a\",\"\\\"\\\\/\\u0008\\u000c\\u000a\\u000d\\u0009\"]]\n", nullptr},
       {"pair", {"2", "x y"}, "sum: 2\nname: \"x y\"\n", "{\"sum\":2,\"name\":\"x y\"}\n"},
       {"nothing", {}, "", "{}\n"},
   };
@@ -88,8 +88,8 @@ TEST(ArgumentWordsTest, TextOfACompositeReadsBack) {
       R"({"id":5,"inner":{"flag":true,"tags":["\u0001\ud800",null]},"list":[]})";
   std::string json;
   std::string text = roundTrip(definition, "outer", {word}, &json);
-  EXPECT_EQ(text, std::string("v: ") + word + "\n");
-  EXPECT_EQ(json, std::string("{\"v\":") + word + "}\n");
+  EXPECT_EQ(text, std::string("r: ") + word + "\n");
+  EXPECT_EQ(json, std::string("{\"r\":") + word + "}\n");
 }
 
 TEST(ArgumentWordsTest, ErrorsNameTheArgument) {

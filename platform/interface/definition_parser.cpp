@@ -480,6 +480,15 @@ std::optional<Failure> Parser::resolve(InterfaceDefinition* out) {
             resolveSlots(written.results, "result", "'" + method.name + "'", &resolved.results)) {
       return failure;
     }
+    // Arguments and results are parameters of one C++ function, so they share one namespace.
+    for (const NamedType& result : resolved.results) {
+      for (const NamedType& argument : resolved.arguments) {
+        if (result.name == argument.name) {
+          return Failure{result.position, "duplicate result '" + result.name + "' in '" +
+                                              method.name + "': an argument has that name"};
+        }
+      }
+    }
     out->methods.push_back(std::move(resolved));
   }
   // Checked once every type is known, at the slot whose type is too deep.

@@ -23,7 +23,7 @@ struct Point {
 add(a: int32, b: int32) -> (sum: int32) = 1;
 ping() = 0x2;
 /// Moves.
-move(p: Point, names: string?[], raw: bytes, none: binder) -> (p: Point, far: bool) = 4294967295;
+move(p: Point, names: string?[], raw: bytes, none: binder) -> (q: Point, far: bool) = 4294967295;
 )";
 
 TEST(DefinitionParserTest, ReadsTheModel) {
@@ -81,6 +81,8 @@ TEST(DefinitionParserTest, ErrorsNameTheirPosition) {
       {"interface I;\nstruct IProxy { x: int32; }",
        "f.ipi:2:8: duplicate name 'IProxy': the interface's classes take it"},
       {"interface I;\nadd(a: int32, a: int32) = 1;", "f.ipi:2:15: duplicate argument 'a' in 'add'"},
+      {"interface I;\nadd(r: int32) -> (r: bool) = 1;",
+       "f.ipi:2:19: duplicate result 'r' in 'add': an argument has that name"},
       {"interface I;\nadd() -> (r: int32, r: bool) = 1;",
        "f.ipi:2:21: duplicate result 'r' in 'add'"},
       {"interface I;\nstruct P { x: int32; x: bool; }",

@@ -12,18 +12,18 @@ namespace ipcpoke {
 inline const char* const TEST_DEFINITION = R"(interface test.IAll;
 struct Inner { flag: bool; tags: string?[]; }
 struct Outer { id: int64; inner: Inner; list: Inner[]; }
-i32(v: int32) -> (v: int32) = 1;
-u32(v: uint32) -> (v: uint32) = 2;
-i64(v: int64) -> (v: int64) = 3;
-flag(v: bool) -> (v: bool) = 4;
-real(v: double) -> (v: double) = 5;
-text(v: string) -> (v: string) = 6;
-maybe(v: string?) -> (v: string?) = 7;
-none(v: binder) -> (v: binder) = 8;
-raw(v: bytes) -> (v: bytes) = 9;
-list(v: int32[]) -> (v: int32[]) = 10;
-outer(v: Outer) -> (v: Outer) = 11;
-texts(v: string[][]) -> (v: string[][]) = 12;
+i32(v: int32) -> (r: int32) = 1;
+u32(v: uint32) -> (r: uint32) = 2;
+i64(v: int64) -> (r: int64) = 3;
+flag(v: bool) -> (r: bool) = 4;
+real(v: double) -> (r: double) = 5;
+text(v: string) -> (r: string) = 6;
+maybe(v: string?) -> (r: string?) = 7;
+none(v: binder) -> (r: binder) = 8;
+raw(v: bytes) -> (r: bytes) = 9;
+list(v: int32[]) -> (r: int32[]) = 10;
+outer(v: Outer) -> (r: Outer) = 11;
+texts(v: string[][]) -> (r: string[][]) = 12;
 pair(a: int32, b: string) -> (sum: int32, name: string) = 13;
 nothing() = 14;
 )";

@@ -94,7 +94,7 @@ TEST(ValueCodecTest, RepliesAreReadStrictly) {
   EXPECT_EQ(readReply(definition, outer, parcelOf(longer), &results), BAD_VALUE);
   EXPECT_EQ(readReply(definition, outer, parcelOf(full), &results), OK);
   EXPECT_EQ(formatResultsText(definition, outer, results),
-            "v: {\"id\":7,\"inner\":{\"flag\":true,\"tags\":[\"ab\",null]},\"list\":[{\"flag\":false,"
+            "r: {\"id\":7,\"inner\":{\"flag\":true,\"tags\":[\"ab\",null]},\"list\":[{\"flag\":false,"
             "\"tags\":[]}]}\n");
 
   struct Case {
