@@ -160,7 +160,7 @@ endforeach()
 # Man pages: scdoc sources rendered to compressed roff at build time. Without scdoc the build goes
 # on and the pages are left out of the install.
 find_program(IPCPOKE_SCDOC scdoc)
-set(IPCPOKE_MAN_PAGES ipcpoke.1 ipcpokectl.1 ipcpoke-manager.8 ipcpoke-demo.1)
+set(IPCPOKE_MAN_PAGES ipcpoke.1 ipcpokectl.1 ipcpoke-manager.8 ipcpoke-demo.1 ipcpoke-ipigen.1)
 if(IPCPOKE_SCDOC AND IPCPOKE_GZIP)
   set(man_outputs "")
   foreach(page IN LISTS IPCPOKE_MAN_PAGES)

@@ -19,8 +19,10 @@ void format(const InterfaceDefinition& definition, const InterfaceType& type,
       std::string number = formatDouble(value.real);
       bool digits = number != "NaN" && number != "Infinity" && number != "-Infinity";
       // JSON has no such numbers: there they are strings, which an argument word takes back.
-      if (form == Form::JSON && !digits) number = "\"" + number + "\"";
+      bool quoted = form == Form::JSON && !digits;
+      if (quoted) *out += '"';
       *out += number;
+      if (quoted) *out += '"';
       return;
     }
     case TypeKind::STRING:
@@ -32,7 +34,9 @@ void format(const InterfaceDefinition& definition, const InterfaceType& type,
       if (form == Form::TEXT && !nested) {
         *out += hexBytes(value.bytes);
       } else {
-        *out += "\"" + hexBytes(value.bytes) + "\"";
+        *out += '"';
+        *out += hexBytes(value.bytes);
+        *out += '"';
       }
       return;
     case TypeKind::ARRAY:
@@ -49,7 +53,9 @@ void format(const InterfaceDefinition& definition, const InterfaceType& type,
       *out += '{';
       for (size_t i = 0; i < structure.fields.size() && i < value.items.size(); ++i) {
         if (i > 0) *out += ',';
-        *out += "\"" + structure.fields[i].name + "\":";
+        *out += '"';
+        *out += structure.fields[i].name;
+        *out += "\":";
         format(definition, structure.fields[i].type, value.items[i], form, true, out);
       }
       *out += '}';
@@ -90,7 +96,9 @@ std::string formatResultsJson(const InterfaceDefinition& definition, const Metho
   std::string out = "{";
   for (size_t i = 0; i < method.results.size() && i < results.size(); ++i) {
     if (i > 0) out += ',';
-    out += "\"" + method.results[i].name + "\":";
+    out += '"';
+    out += method.results[i].name;
+    out += "\":";
     format(definition, method.results[i].type, results[i], Form::JSON, false, &out);
   }
   out += "}\n";

@@ -49,7 +49,8 @@ share/zsh/vendor-completions/_ipcpoke
 share/doc/ipcpoke/copyright
 PATHS
 if [[ -f $BUILD_DIR/man/ipcpoke.1.gz ]]; then
-  for page in man1/ipcpoke.1.gz man1/ipcpokectl.1.gz man8/ipcpoke-manager.8.gz man1/ipcpoke-demo.1.gz; do
+  for page in man1/ipcpoke.1.gz man1/ipcpokectl.1.gz man8/ipcpoke-manager.8.gz man1/ipcpoke-demo.1.gz \
+    man1/ipcpoke-ipigen.1.gz; do
     [[ -f $PREFIX/share/man/$page ]] || fail "man page $page not installed"
   done
 fi
