@@ -66,6 +66,9 @@ class Parser {
   std::optional<Failure> checkMemberName(const Token& token, const char* what) const;
 
   std::optional<Failure> resolve(InterfaceDefinition* out);
+  // A member named like a structure or a generated class would hide that type in the generated
+  // code, where it is used unqualified.
+  std::optional<Failure> clashesWithAType(const std::string& name, SourcePosition position) const;
   std::optional<Failure> resolveType(const WrittenType& written, InterfaceType* type) const;
   std::optional<Failure> resolveSlots(const std::vector<WrittenSlot>& written, const char* what,
                                       const std::string& owner, std::vector<NamedType>* slots) const;
@@ -90,6 +93,7 @@ class Parser {
   std::vector<WrittenStruct> structs_;
   std::vector<WrittenMethod> methods_;
   std::map<std::string, size_t> structIndex_;
+  std::string className_;  // the interface name's last word, once resolving starts
 };
 
 std::optional<Failure> Parser::next(Token* token) {
@@ -360,6 +364,15 @@ std::optional<Failure> Parser::parseType(WrittenType* type) {
   return std::nullopt;
 }
 
+std::optional<Failure> Parser::clashesWithAType(const std::string& name,
+                                                SourcePosition position) const {
+  if (structIndex_.count(name) != 0 || name == className_ || name == className_ + "Proxy" ||
+      name == className_ + "Stub") {
+    return Failure{position, "bad name '" + name + "': a type of the generated code has it"};
+  }
+  return std::nullopt;
+}
+
 std::optional<Failure> Parser::resolveType(const WrittenType& written, InterfaceType* type) const {
   static const std::map<std::string, TypeKind> BUILT_IN = {
       {"int32", TypeKind::INT32},   {"uint32", TypeKind::UINT32}, {"int64", TypeKind::INT64},
@@ -387,6 +400,7 @@ std::optional<Failure> Parser::resolveSlots(const std::vector<WrittenSlot>& writ
                                             std::vector<NamedType>* slots) const {
   std::set<std::string> names;
   for (const WrittenSlot& slot : written) {
+    if (auto clash = clashesWithAType(slot.slot.name, slot.slot.position)) return clash;
     if (!names.insert(slot.slot.name).second) {
       return Failure{slot.slot.position, std::string("duplicate ") + what + " '" + slot.slot.name +
                                              "' in " + owner};
@@ -428,9 +442,10 @@ bool reaches(const std::vector<StructDefinition>& structs, const InterfaceType& 
 }
 
 std::optional<Failure> Parser::resolve(InterfaceDefinition* out) {
-  std::string className = out->name.substr(out->name.rfind('.') == std::string::npos
-                                               ? 0
-                                               : out->name.rfind('.') + 1);
+  className_ = out->name.substr(out->name.rfind('.') == std::string::npos
+                                    ? 0
+                                    : out->name.rfind('.') + 1);
+  const std::string& className = className_;
   for (const WrittenStruct& written : structs_) {
     const std::string& name = written.definition.name;
     if (name == className || name == className + "Proxy" || name == className + "Stub") {
@@ -461,6 +476,7 @@ std::optional<Failure> Parser::resolve(InterfaceDefinition* out) {
     if (structIndex_.count(method.name) != 0 || !methodNames.emplace(method.name, method.position).second) {
       return Failure{method.position, "duplicate name '" + method.name + "'"};
     }
+    if (auto clash = clashesWithAType(method.name, method.position)) return clash;
     if (!constants.insert(constantName(method.name)).second) {
       return Failure{method.position, "duplicate name '" + method.name + "': its code constant " +
                                           constantName(method.name) + " is another method's"};
