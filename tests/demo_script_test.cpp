@@ -44,7 +44,7 @@ TEST(DemoScriptTest, RunsTheTourAndCleansUp) {
   PrivateSystem scratch;  // only its directory, as the script's TMPDIR
   const std::u16string echo = u"demo.IEcho";
   const std::string expected =
-      "A private manager and the demo services echo, adder and whoami are running.\n"
+      "A private manager and the demo services echo, adder, calc and whoami are running.\n"
       "\n$ ipcpoke check echo\nService echo: found\n"
       "\n$ ipcpoke check nosuch\nService nosuch: not found\n"
       "\n$ ipcpoke list\nFound 4 services:\n0\tadder: [demo.IAdder]\n1\tcalc: [demo.ICalc]\n"
@@ -55,6 +55,7 @@ TEST(DemoScriptTest, RunsTheTourAndCleansUp) {
       resultLine(
           requestOf(echo, {Intent{.action = u"VIEW", .data = u"demo://x", .launchFlags = 16}})) +
       "\n$ ipcpoke call adder 1 i32 2 i32 40\n" + resultLine(int32Reply(42)) +
+      "\n$ ipcpoke call calc 1 i32 2 i32 40\n" + resultLine(int32Reply(42)) +
       "\n$ ipcpoke call whoami 1\n";
   const std::string ending = "\nStopping the demo services and the manager.\n";
 
