@@ -208,7 +208,8 @@ std::string header(const InterfaceDefinition& definition, const Names& names,
          " through its handle. Each method answers OK with its results\n"
          "// filled, or the failure (the transaction's, or NOT_ENOUGH_DATA/BAD_VALUE for a reply "
          "that is not\n// exactly the results) with them untouched; a null result pointer drops "
-         "that result.\n// Thread-safety: one call at a time, as for the handle.\n";
+         "that result.\n// A proxy of a null handle answers DEAD_OBJECT. Thread-safety: one call at a "
+         "time, as for\n// the handle.\n";
   out += "class " + cls + "Proxy {\n public:\n";
   out += "  explicit " + cls + "Proxy(::ipcpoke::sp<::ipcpoke::IBinder> remote);\n";
   out += "  const ::ipcpoke::sp<::ipcpoke::IBinder>& remote() const { return remote_; }\n";
@@ -287,18 +288,18 @@ std::string source(const InterfaceDefinition& definition, const Names& names, st
     for (const NamedType& slot : method.results) {
       out += "  if (status_ == ::ipcpoke::OK) status_ = readField(reply_, &" + slot.name + "_);\n";
     }
-    out += "  if (status_ != ::ipcpoke::OK) return status_;\n";
+    if (!method.results.empty()) out += "  if (status_ != ::ipcpoke::OK) return status_;\n";
     out += "  if (reply_.dataAvail() != 0) return ::ipcpoke::BAD_VALUE;\n";
     for (const NamedType& slot : method.results) {
-      out += "  if (" + slot.name + " != nullptr) *" + slot.name + " = std::move(" + slot.name +
-             "_);\n";
+      out += "  if (" + slot.name + " != nullptr) *" + slot.name + " = " +
+             (passedByValue(slot.type) ? slot.name + "_" : "std::move(" + slot.name + "_)") + ";\n";
     }
     out += "  return ::ipcpoke::OK;\n}\n\n";
   }
 
   out += cls + "Stub::" + cls + "Stub() : ::ipcpoke::Service(interfaceToken_()) {}\n\n";
   out += std::string(STATUS) + " " + cls + "Stub::onTransact(uint32_t code_, const " + PARCEL +
-         "& data_, " + PARCEL + "* reply_,\n    uint32_t) {\n";
+         "& data_,\n    " + PARCEL + "* reply_, uint32_t) {\n";
   out += "  using ::ipcpoke::codec::readField;\n  using ::ipcpoke::codec::writeField;\n";
   out += "  if (code_ == ::ipcpoke::INTERFACE_DEFINITION_QUERY) {\n"
          "    return reply_->writeString16(definitionText_());\n  }\n";
@@ -312,7 +313,7 @@ std::string source(const InterfaceDefinition& definition, const Names& names, st
       out += "      " + cppType(definition, slot.type) + " " + slot.name + "{};\n";
     }
     out += eachSlot(method.arguments, "      ", "readField(data_, &", ")");
-    out += "      if (status_ != ::ipcpoke::OK) return status_;\n";
+    if (!method.arguments.empty()) out += "      if (status_ != ::ipcpoke::OK) return status_;\n";
     out += "      if (data_.dataAvail() != 0) return ::ipcpoke::BAD_VALUE;\n";
     for (const NamedType& slot : method.results) {
       out += "      " + cppType(definition, slot.type) + " " + slot.name + "{};\n";
@@ -323,8 +324,7 @@ std::string source(const InterfaceDefinition& definition, const Names& names, st
     out += "      status_ = this->" + method.name + "(" + call + ");\n";
     out += "      if (status_ != ::ipcpoke::OK) return status_;\n";
     out += eachSlot(method.results, "      ", "writeField(reply_, ", ")");
-    out += "      if (status_ != ::ipcpoke::OK) return status_;\n";
-    out += "      return reply_->errorCheck();\n    }\n";
+    out += "      return status_ != ::ipcpoke::OK ? status_ : reply_->errorCheck();\n    }\n";
   }
   out += "    default:\n      break;\n  }\n  return ::ipcpoke::UNKNOWN_TRANSACTION;\n}\n\n";
   out += closeNamespaces(names);
