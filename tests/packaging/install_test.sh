@@ -74,8 +74,9 @@ else
 fi
 
 # The example, built against the install only.
+# Its generated code too must build without a warning.
 cmake -S "$SOURCE_DIR/examples/hello_service" -B "$SCRATCH/hello" -DCMAKE_PREFIX_PATH="$PREFIX" \
-  >"$SCRATCH/hello-build.log" 2>&1 &&
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$SCRATCH/hello-build.log" 2>&1 &&
   cmake --build "$SCRATCH/hello" >>"$SCRATCH/hello-build.log" 2>&1 ||
   { cat "$SCRATCH/hello-build.log"; exit 1; }
 services=("$SCRATCH/hello/hello_service")
