@@ -224,7 +224,7 @@ std::optional<Failure> Parser::parseInterfaceName(InterfaceDefinition* out) {
     if (current_.kind != TokenKind::NAME) {
       return Failure{current_.position, "expected the interface name, found " + describe(current_)};
     }
-    if (isCppKeyword(current_.text)) {
+    if (isCppKeyword(current_.text) || current_.text == "std") {
       return Failure{current_.position,
                      "bad name '" + current_.text + "': it is reserved"};
     }

@@ -68,6 +68,7 @@ TEST(DefinitionParserTest, ErrorsNameTheirPosition) {
       {"add() = 1;", "f.ipi:1:1: expected 'interface' first, found 'add'"},
       {"interface a.b\nadd() = 1;", "f.ipi:2:1: expected ';' after the interface name, found 'add'"},
       {"interface a.class;", "f.ipi:1:13: bad name 'class': it is reserved"},
+      {"interface std.IFoo;", "f.ipi:1:11: bad name 'std': it is reserved"},
       {"interface I;\nadd(a: int33) = 1;", "f.ipi:2:8: unknown type 'int33'"},
       {"interface I;\nadd(a: Later) = 1;\nstruct Later { x: int32; }", ""},
       {"interface I;\nadd() = 1;\nsub() = 1;",
