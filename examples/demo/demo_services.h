@@ -1,11 +1,11 @@
-// The demo's three services, kept apart from its main() so tests and benchmarks can host them too.
+// The demo's four services, kept apart from its main() so tests and benchmarks can host them too.
 //
 // EchoService ("demo.IEcho") answers every code with the request's bytes unchanged.
 // AdderService ("demo.IAdder") answers code ADD_CODE: after the interface token, int32 values up
 // to the end of the request, and the reply is one int32, their sum wrapping at 32 bits. A request
 // with another token fails BAD_INTERFACE, one ending in a fragment shorter than an int32 fails
-// NOT_ENOUGH_DATA, and any other code fails UNKNOWN_TRANSACTION.
-// It also answers INTERFACE_DEFINITION_QUERY with interfaces/adder.ipi, which describes code 1
+// NOT_ENOUGH_DATA, and any other code but one fails UNKNOWN_TRANSACTION: it answers
+// INTERFACE_DEFINITION_QUERY with interfaces/adder.ipi, which describes code 1
 // with two values.
 // WhoAmIService ("demo.IWhoAmI", interfaces/whoami.ipi) answers code 1 with three values: the
 // caller's uid, gid and pid, as callerIdentity() tells them.
@@ -20,6 +20,7 @@
 #define IPCPOKE_DEMO_DEMO_SERVICES_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "adder_interface.h"
 #include "calc_interface.h"
