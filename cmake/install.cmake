@@ -19,10 +19,12 @@ set(IPCPOKE_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/complet
 set(IPCPOKE_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 set(IPCPOKE_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ipcpoke)
 set(IPCPOKE_PACKAGING_DIR ${PROJECT_BINARY_DIR}/packaging)
-set(IPCPOKE_LIBRARIES ipcpoke_base ipcpoke_wire ipcpoke_transport ipcpoke_client ipcpoke_service)
+set(IPCPOKE_LIBRARIES ipcpoke_base ipcpoke_wire ipcpoke_transport ipcpoke_client ipcpoke_service
+    ipcpoke_interface)
 
 # Programs and the platform library.
-install(TARGETS ipcpoke ipcpokectl ipcpoke-manager ipcpoke-demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ipcpoke ipcpokectl ipcpoke-manager ipcpoke-demo ipcpoke-ipigen
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS ${IPCPOKE_LIBRARIES} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/ipcpoke
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
@@ -71,7 +73,7 @@ configure_package_config_file(
   ${PROJECT_SOURCE_DIR}/cmake/ipcpoke-config.cmake.in
   ${IPCPOKE_PACKAGING_DIR}/ipcpoke-config.cmake
   INSTALL_DESTINATION ${IPCPOKE_CMAKE_PACKAGE_DIR}
-  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR)
 # Before 1.0 a minor release may change the API, so only the same minor version is compatible.
 write_basic_package_version_file(
   ${IPCPOKE_PACKAGING_DIR}/ipcpoke-config-version.cmake
@@ -80,7 +82,16 @@ write_basic_package_version_file(
 install(FILES
   ${IPCPOKE_PACKAGING_DIR}/ipcpoke-config.cmake
   ${IPCPOKE_PACKAGING_DIR}/ipcpoke-config-version.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/ipcpoke-interface.cmake
   DESTINATION ${IPCPOKE_CMAKE_PACKAGE_DIR})
+
+# The interface definitions of the demo and of the example, as their services publish them.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/examples/demo/interfaces/adder.ipi
+  ${PROJECT_SOURCE_DIR}/examples/demo/interfaces/calc.ipi
+  ${PROJECT_SOURCE_DIR}/examples/demo/interfaces/whoami.ipi
+  ${PROJECT_SOURCE_DIR}/examples/hello_service/hello.ipi
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/ipcpoke/interfaces)
 
 # Writes TEMPLATE to DESTINATION/NAME at install time, with @IPCPOKE_PREFIX@ set to the prefix of
 # that install and @IPCPOKE_FULL_BINDIR@ to its bindir.
@@ -140,7 +151,7 @@ if(IPCPOKE_GZIP)
   install(FILES ${IPCPOKE_PACKAGING_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-foreach(doc README.md docs/protocol.md docs/manager.md docs/services.md)
+foreach(doc README.md docs/protocol.md docs/manager.md docs/services.md docs/interfaces.md)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${doc})
     install(FILES ${PROJECT_SOURCE_DIR}/${doc} DESTINATION ${CMAKE_INSTALL_DOCDIR})
   endif()
@@ -149,7 +160,7 @@ endforeach()
 # Man pages: scdoc sources rendered to compressed roff at build time. Without scdoc the build goes
 # on and the pages are left out of the install.
 find_program(IPCPOKE_SCDOC scdoc)
-set(IPCPOKE_MAN_PAGES ipcpoke.1 ipcpokectl.1 ipcpoke-manager.8 ipcpoke-demo.1)
+set(IPCPOKE_MAN_PAGES ipcpoke.1 ipcpokectl.1 ipcpoke-manager.8 ipcpoke-demo.1 ipcpoke-ipigen.1)
 if(IPCPOKE_SCDOC AND IPCPOKE_GZIP)
   set(man_outputs "")
   foreach(page IN LISTS IPCPOKE_MAN_PAGES)

@@ -404,9 +404,19 @@ done
 note "microbenchmarks"
 # shellcheck disable=SC2086  # MICRO_ARGS is a list of options
 "$BIN/ipcpoke_bench" $MICRO_ARGS --benchmark_report_aggregates_only=true \
+  --benchmark_filter=-BM_InterfaceCall \
   --benchmark_out="$BUILD/micro.csv" --benchmark_out_format=csv >"$BUILD/micro.txt" 2>&1 ||
   { cat "$BUILD/micro.txt" >&2; die "the microbenchmarks failed"; }
 grep -q 'ERROR OCCURRED' "$BUILD/micro.txt" && { grep 'ERROR OCCURRED' "$BUILD/micro.txt" >&2; die "a microbenchmark failed"; }
+# The generated proxy against the hand-built call has counters of its own, which one CSV cannot
+# hold beside the others': it runs alone, into a file of its own.
+# shellcheck disable=SC2086  # MICRO_ARGS is a list of options
+"$BIN/ipcpoke_bench" $MICRO_ARGS --benchmark_report_aggregates_only=true \
+  --benchmark_filter=BM_InterfaceCall \
+  --benchmark_out="$BUILD/interface.csv" --benchmark_out_format=csv >"$BUILD/interface.txt" 2>&1 ||
+  { cat "$BUILD/interface.txt" >&2; die "the interface-call microbenchmark failed"; }
+grep -q 'ERROR OCCURRED' "$BUILD/interface.txt" &&
+  { grep 'ERROR OCCURRED' "$BUILD/interface.txt" >&2; die "the interface-call microbenchmark failed"; }
 
 note "ipcpokectl: wait after a registration, completion at 20,002 names"
 CTL_ARGS=$([ "$QUICK" = 1 ] && echo --quick || true)
@@ -426,6 +436,11 @@ note "worker threads: echo beside a slow call, sleeper throughput, death watch"
 # allocs_per_value=11).
 micro() {
   awk -F, -v name="\"$1_$3\"" -v col="$2" '$1 == name { print $col; exit }' "$BUILD/micro.csv"
+}
+# interface_micro NAME COLUMN AGGREGATE: the same for the interface-call run (generated_ns=11,
+# hand_built_ns=12, ratio=13).
+interface_micro() {
+  awk -F, -v name="\"$1_$3\"" -v col="$2" '$1 == name { print $col; exit }' "$BUILD/interface.csv"
 }
 
 # --- the table --------------------------------------------------------------------------------
@@ -610,6 +625,16 @@ for pinned in 0 1; do
     "<= 1.5x raw" "$(judge "$r" le 1.5)"
   row "lookup + interface query + close, $where" "$(ns "$step")" \
     "$(micro_spread "BM_ListStep/pinned:$pinned/real_time" 3)" "$(ratio "$step" "$raw")x the faster raw" "" ""
+  call="BM_InterfaceCall/pinned:$pinned/real_time"
+  generated=$(interface_micro "$call" 11 median)
+  hand=$(interface_micro "$call" 12 median)
+  paired=$(interface_micro "$call" 13 median)
+  row "hand-built add(2, 40) through sendTransaction, $where" "$(ns "$hand")" "" "" "" ""
+  row "generated proxy add(2, 40), beside the hand-built call, $where" "$(ns "$generated")" \
+    "$(awk -v m="$paired" -v s="$(interface_micro "$call" 13 stddev)" \
+      'BEGIN { printf "%.1f%%", (m > 0 ? 100 * s / m : 0) }')" \
+    "$(awk -v v="$paired" 'BEGIN { printf "%.3f", v }')x the hand-built" "<= 1.05x hand-built" \
+    "$(judge "$paired" le 1.05)"
 done
 for registered in 1 0; do
   what=$([ "$registered" = 1 ] && echo "registered name" || echo "unknown name")

@@ -52,12 +52,12 @@ export IPCPOKE_MANAGER_SOCKET
 manager_pid=$!
 "$bin/ipcpoke-demo" >"$dir/demo.log" 2>&1 &
 demo_pid=$!
-# Returns as soon as the manager answers and holds the three names: the manager tells it, and the
+# Returns as soon as the manager answers and holds the four names: the manager tells it, and the
 # demo registers as soon as the manager is up, so nothing here polls.
-"$bin/ipcpokectl" wait echo adder whoami --timeout 20 >"$dir/wait.log" 2>&1 ||
+"$bin/ipcpokectl" wait echo adder calc whoami --timeout 20 >"$dir/wait.log" 2>&1 ||
   fail "the demo services were not registered in time"
 
-echo "A private manager and the demo services echo, adder and whoami are running."
+echo "A private manager and the demo services echo, adder, calc and whoami are running."
 
 # Shows one command as it would be typed, then its output, then its exit status if not 0.
 poke() {
@@ -74,6 +74,8 @@ poke list
 poke call echo 1 i32 7 s16 hi null
 poke call echo 2 intent action=VIEW data=demo://x launchFlags=16
 poke call adder 1 i32 2 i32 40
+# calc's add is generated from its definition: the same request, checked before its code runs.
+poke call calc 1 i32 2 i32 40
 # whoami answers the caller's uid, gid and pid, as the manager vouches for them.
 poke call whoami 1
 

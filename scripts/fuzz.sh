@@ -12,7 +12,7 @@ root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-targets=${FUZZ_TARGETS:-"fuzz_parcel fuzz_frame_decoder fuzz_manager_request fuzz_call_arguments"}
+targets=${FUZZ_TARGETS:-"fuzz_parcel fuzz_frame_decoder fuzz_manager_request fuzz_call_arguments fuzz_interface"}
 
 # The largest input worth trying per target: a few frames or requests, or a long command line.
 max_len() {
@@ -21,6 +21,7 @@ max_len() {
     fuzz_frame_decoder) echo 131072 ;;
     fuzz_manager_request) echo 16384 ;;
     fuzz_call_arguments) echo 8192 ;;
+    fuzz_interface) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }

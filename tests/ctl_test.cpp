@@ -89,7 +89,7 @@ TEST(CtlTest, StatusOfARunningManager) {
   EXPECT_EQ(lines[4].rfind("Uptime:       ", 0), 0u) << lines[4];
   // The demo's connection and this one.
   EXPECT_EQ(lines[5], "Connections:  2");
-  EXPECT_EQ(lines[6], "Names:        5");
+  EXPECT_EQ(lines[6], "Names:        6");
   EXPECT_EQ(lines[7], "Monitors:     0");
   EXPECT_EQ(lines[8], "Limits:       16384 connections, 4096 per uid");
   EXPECT_EQ(lines[9], "              65536 names per connection");
@@ -149,14 +149,15 @@ TEST(CtlTest, NamesAndListOfTheDemo) {
   std::string uid = std::to_string(geteuid());
 
   ProcessResult names = runCtl(system, {"names"});
-  EXPECT_EQ(names.out, "adder\necho\necho-0\necho-1\nwhoami\n");
+  EXPECT_EQ(names.out, "adder\ncalc\necho\necho-0\necho-1\nwhoami\n");
   EXPECT_EQ(names.status, 0);
 
   ProcessResult list = runCtl(system, {"list"});
   auto row = [&](const std::string& name, const std::string& interface) {
     return name + "\t" + interface + "\t" + pid + "\t" + uid + "\tipcpoke-demo\n";
   };
-  EXPECT_EQ(list.out, row("adder", "demo.IAdder") + row("echo", "demo.IEcho") +
+  EXPECT_EQ(list.out, row("adder", "demo.IAdder") + row("calc", "demo.ICalc") +
+                          row("echo", "demo.IEcho") +
                           row("echo-0", "demo.IEcho") + row("echo-1", "demo.IEcho") +
                           row("whoami", "demo.IWhoAmI"));
   EXPECT_EQ(list.err, "");
@@ -167,6 +168,7 @@ TEST(CtlTest, NamesAndListOfTheDemo) {
   ProcessResult parsed = jq(system, json.out, "[.[] | [.name, .interface, .pid, .uid, .command]]");
   ASSERT_EQ(parsed.status, 0) << json.out;
   EXPECT_EQ(parsed.out, "[[\"adder\",\"demo.IAdder\"," + pid + "," + uid +
+                            ",\"ipcpoke-demo\"],[\"calc\",\"demo.ICalc\"," + pid + "," + uid +
                             ",\"ipcpoke-demo\"],[\"echo\",\"demo.IEcho\"," + pid + "," + uid +
                             ",\"ipcpoke-demo\"],[\"echo-0\",\"demo.IEcho\"," + pid + "," + uid +
                             ",\"ipcpoke-demo\"],[\"echo-1\",\"demo.IEcho\"," + pid + "," + uid +
@@ -273,7 +275,7 @@ TEST(CtlTest, ListOfThousandsOfNamesGetsNoRefusedLookup) {
   ProcessResult names = runCtl(system, {"names"});
   ASSERT_EQ(names.status, 0) << names.describe();
   std::vector<std::string> expected = linesOf(names.out);
-  ASSERT_EQ(expected.size(), 3003u);
+  ASSERT_EQ(expected.size(), 3004u);
 
   std::vector<std::vector<std::string>> runs = {{CTL, "list"}};
   if (asNobody) {
@@ -324,7 +326,7 @@ TEST(CtlTest, ListOfAHostThatStallsForAMomentLosesNoName) {
   ProcessResult listed = list->finish(RUN_DEADLINE_MS);
   ASSERT_EQ(listed.status, 0) << listed.describe();
   std::vector<std::string> rows = linesOf(listed.out);
-  ASSERT_EQ(rows.size(), 503u);
+  ASSERT_EQ(rows.size(), 504u);
   for (const std::string& row : rows) {
     ASSERT_EQ(row.find("\t-\t"), std::string::npos) << row;
   }
@@ -344,7 +346,7 @@ TEST(CtlTest, ListIsNotHeldBackByAHostOfManySilentServices) {
   ProcessResult list = runCtl(system, {"list"}, {"IPCPOKE_TIMEOUT_MS=2000"});
   ASSERT_EQ(list.status, 0) << list.describe();
   std::vector<std::string> rows = linesOf(list.out);
-  ASSERT_EQ(rows.size(), 803u);
+  ASSERT_EQ(rows.size(), 804u);
   for (const std::string& row : rows) {
     bool hangs = row.rfind("a-hang-", 0) == 0;
     EXPECT_EQ(row.find("\t-\t") != std::string::npos, hangs) << row;
@@ -618,9 +620,9 @@ TEST(CtlTest, ListLooksUpOneNameOfEachHost) {
   EXPECT_EQ(rest.substr(pid.size()), "\"],[\"solo\",\"t.ISolo\"]]\n");
   ProcessResult demo = jq(system, json.out,
                           "[.[] | select(.command == \"ipcpoke-demo\") | .interface] | unique");
-  EXPECT_EQ(demo.out, "[\"demo.IAdder\",\"demo.IEcho\",\"demo.IWhoAmI\"]\n");
+  EXPECT_EQ(demo.out, "[\"demo.IAdder\",\"demo.ICalc\",\"demo.IEcho\",\"demo.IWhoAmI\"]\n");
   ProcessResult count = jq(system, json.out, "length");
-  EXPECT_EQ(count.out, "311\n");
+  EXPECT_EQ(count.out, "312\n");
 
   ProcessResult lookups =
       jq(system, stopped.out, "select(.event == \"lookup\") | .name");

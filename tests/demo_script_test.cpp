@@ -44,17 +44,18 @@ TEST(DemoScriptTest, RunsTheTourAndCleansUp) {
   PrivateSystem scratch;  // only its directory, as the script's TMPDIR
   const std::u16string echo = u"demo.IEcho";
   const std::string expected =
-      "A private manager and the demo services echo, adder and whoami are running.\n"
+      "A private manager and the demo services echo, adder, calc and whoami are running.\n"
       "\n$ ipcpoke check echo\nService echo: found\n"
       "\n$ ipcpoke check nosuch\nService nosuch: not found\n"
-      "\n$ ipcpoke list\nFound 3 services:\n0\tadder: [demo.IAdder]\n1\techo: [demo.IEcho]\n"
-      "2\twhoami: [demo.IWhoAmI]\n"
+      "\n$ ipcpoke list\nFound 4 services:\n0\tadder: [demo.IAdder]\n1\tcalc: [demo.ICalc]\n"
+      "2\techo: [demo.IEcho]\n3\twhoami: [demo.IWhoAmI]\n"
       "\n$ ipcpoke call echo 1 i32 7 s16 hi null\n" +
       resultLine(requestOf(echo, {7, u"hi", NullBinder{}})) +
       "\n$ ipcpoke call echo 2 intent action=VIEW data=demo://x launchFlags=16\n" +
       resultLine(
           requestOf(echo, {Intent{.action = u"VIEW", .data = u"demo://x", .launchFlags = 16}})) +
       "\n$ ipcpoke call adder 1 i32 2 i32 40\n" + resultLine(int32Reply(42)) +
+      "\n$ ipcpoke call calc 1 i32 2 i32 40\n" + resultLine(int32Reply(42)) +
       "\n$ ipcpoke call whoami 1\n";
   const std::string ending = "\nStopping the demo services and the manager.\n";
 

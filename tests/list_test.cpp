@@ -126,13 +126,14 @@ TEST(ListTest, DemoServices) {
   ASSERT_TRUE(system.startManager());
   ASSERT_TRUE(system.startDemo({"--extra", "3"}, {"echo", "adder", "echo-0", "echo-1", "echo-2"}));
   expectToolCases(system, {{{"list"},
-                            "Found 6 services:\n"
+                            "Found 7 services:\n"
                             "0\tadder: [demo.IAdder]\n"
-                            "1\techo: [demo.IEcho]\n"
-                            "2\techo-0: [demo.IEcho]\n"
-                            "3\techo-1: [demo.IEcho]\n"
-                            "4\techo-2: [demo.IEcho]\n"
-                            "5\twhoami: [demo.IWhoAmI]\n",
+                            "1\tcalc: [demo.ICalc]\n"
+                            "2\techo: [demo.IEcho]\n"
+                            "3\techo-0: [demo.IEcho]\n"
+                            "4\techo-1: [demo.IEcho]\n"
+                            "5\techo-2: [demo.IEcho]\n"
+                            "6\twhoami: [demo.IWhoAmI]\n",
                             "",
                             0}});
 }

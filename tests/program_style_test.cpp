@@ -37,6 +37,11 @@ TEST(ProgramStyleTest, HelpVersionAndUsageErrorsAlike) {
        {"--socket PATH", "--json", "--timeout SECONDS", "-h, --help", "--version"},
        {"status", "--socket"},
        "option '--socket' needs a PATH"},
+      {"ipcpoke-ipigen",
+       IPCPOKE_IPIGEN_BINARY,
+       {"--output-dir DIR", "-h, --help", "--version"},
+       {"--output-dir"},
+       "option '--output-dir' needs a DIR"},
   };
   for (const Program& program : programs) {
     SCOPED_TRACE(program.name);

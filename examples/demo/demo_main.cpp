@@ -1,5 +1,5 @@
-// ipcpoke-demo: hosts the echo, adder, whoami and sleeper services, and optionally many more echo services, in
-// one process until SIGTERM or SIGINT.
+// ipcpoke-demo: hosts the echo, adder, calc and whoami services (and sleeper with --threads),
+// and optionally many more echo services, in one process until SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <cstdio>
@@ -22,10 +22,10 @@ namespace {
 constexpr const char* PROGRAM = "ipcpoke-demo";
 constexpr const char* VERSION = IPCPOKE_VERSION;
 // Every name of the demo goes over its host's one manager connection, and a manager with its
-// default limits lets a connection hold 65,536 names (ipcpoke-manager(8)): the three named
+// default limits lets a connection hold 65,536 names (ipcpoke-manager(8)): the four named
 // services and at most this many more. A larger count is refused before anything is registered.
 constexpr unsigned long MANAGER_NAMES_PER_CONNECTION = 65536;
-constexpr unsigned long NAMED_SERVICES = 3;
+constexpr unsigned long NAMED_SERVICES = 4;
 constexpr unsigned long MAX_EXTRA = MANAGER_NAMES_PER_CONNECTION - NAMED_SERVICES;
 constexpr unsigned long MAX_THREADS = 1024;
 constexpr int EXIT_USAGE = 2;
@@ -33,12 +33,13 @@ constexpr int EXIT_USAGE = 2;
 const char* const USAGE_LINES[] = {
     "Usage: ipcpoke-demo [--extra N] [--threads N] [--idle-exit SECONDS]",
     "",
-    "Registers the services \"echo\" (demo.IEcho), \"adder\" (demo.IAdder) and \"whoami\"",
-    "(demo.IWhoAmI) with the service manager and serves them until SIGTERM or SIGINT.",
+    "Registers the services \"echo\" (demo.IEcho), \"adder\" (demo.IAdder), \"whoami\"",
+    "(demo.IWhoAmI) and \"calc\" (demo.ICalc) with the service manager and serves them until",
+    "SIGTERM or SIGINT.",
     "",
     "Options:",
     "  --extra N       also register the echo services \"echo-0\" ... \"echo-<N-1>\"",
-    "                  (N at most 65533)",
+    "                  (N at most 65532)",
     "  --threads N     run calls on N worker threads (1 to 1024; 1, the default, runs them on",
     "                  the serving thread), and also register \"sleeper\" (demo.ISleep), whose",
     "                  code 1 with an int32 of milliseconds sleeps that long, then replies",
@@ -163,8 +164,8 @@ int main(int argc, char** argv) {
       return usageError(message);
     }
     if (extra > MAX_EXTRA) {
-      String8 message("'--extra' is at most 65533, what one manager connection holds besides the "
-                      "three named services: '");
+      String8 message("'--extra' is at most 65532, what one manager connection holds besides the "
+                      "four named services: '");
       message.append(count);
       message.append("'");
       return usageError(message);
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
 
   // The sleeper takes one more of the connection's names.
   if (threadsGiven && extra == MAX_EXTRA) {
-    return usageError(String8("'--extra' is at most 65532 beside '--threads', which also "
+    return usageError(String8("'--extra' is at most 65531 beside '--threads', which also "
                               "registers \"sleeper\""));
   }
 
@@ -196,11 +197,15 @@ int main(int argc, char** argv) {
   names.add(String16("adder"));
   if (!registerServices(&host, names, sp<Service>(new AdderService()))) return 1;
   names.clear();
+  // Before whoami, so that whoever sees whoami registered sees calc too.
+  names.add(String16("calc"));
+  if (!registerServices(&host, names, sp<Service>(new CalcService()))) return 1;
+  names.clear();
   names.add(String16("whoami"));
   if (!registerServices(&host, names, sp<Service>(new WhoAmIService()))) return 1;
 
   // Only beside --threads, where it is what the option is measured with: a plain demo keeps the
-  // three services its listings have always shown.
+  // four services its listings show.
   sp<SleepService> sleeper(new SleepService());
   if (threadsGiven) {
     names.clear();

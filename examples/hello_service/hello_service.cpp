@@ -1,32 +1,30 @@
-// hello_service: a complete service of the ipcpoke platform. It registers "hello" with the manager
-// and answers code 1, whose request holds a name, with a greeting, and code 2 with the caller's
-// uid, until SIGTERM or SIGINT.
+// hello_service: a complete service of the ipcpoke platform, written against its interface
+// definition hello.ipi, from which ipcpoke_add_interface() generates example::IHelloStub. It
+// registers "hello" with the manager and answers sayHello (code 1) with a greeting and whoCalls
+// (code 2) with the caller's uid, until SIGTERM or SIGINT.
 //
 //   ipcpoke call hello 1 s16 world    # the reply holds the string "Hello, world!"
 //   ipcpoke call hello 2              # the reply holds the uid ipcpoke ran as
-#include <ipcpoke/service.h>
-
 #include <csignal>
 #include <cstdio>
 #include <string>
 
+#include "hello_interface.h"
+
 using namespace ipcpoke;
 
-class HelloService : public Service {
- public:
-  static constexpr uint32_t SAY_HELLO = 1;
-  static constexpr uint32_t WHO_CALLS = 2;
+class HelloService : public example::IHelloStub {
+ protected:
+  // The stub has checked the token and read the name; a malformed request never gets here.
+  status_t sayHello(const String16& name, String16* greeting) override {
+    *greeting = String16(u"Hello, " + std::u16string(name.view()) + u"!");
+    return OK;
+  }
 
-  HelloService() : Service(String16("example.IHello")) {}
-
-  status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
-    // The caller as the kernel saw it reach the manager, which no client can claim otherwise.
-    if (code == WHO_CALLS) return reply->writeInt32(static_cast<int32_t>(callerIdentity().uid));
-    if (code != SAY_HELLO) return UNKNOWN_TRANSACTION;
-    if (data.enforceInterface(interfaceName()) != OK) return BAD_INTERFACE;
-    String16 name;
-    if (status_t status = data.readString16(&name); status != OK) return status;
-    return reply->writeString16(String16(u"Hello, " + std::u16string(name.view()) + u"!"));
+  // The caller as the kernel saw it reach the manager, which no client can claim otherwise.
+  status_t whoCalls(uint32_t* uid) override {
+    *uid = static_cast<uint32_t>(callerIdentity().uid);
+    return OK;
   }
 };
 

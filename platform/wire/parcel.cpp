@@ -104,6 +104,83 @@ status_t Parcel::writeBytes(const void* bytes, size_t length) {
   return OK;
 }
 
+status_t Parcel::writeInt64(int64_t value) {
+  if (error_ != OK) return error_;
+  uint8_t* out;
+  status_t status = grow(8, &out);
+  if (status != OK) return status;
+  uint64_t bits = static_cast<uint64_t>(value);
+  storeLe32(out, static_cast<uint32_t>(bits));
+  storeLe32(out + 4, static_cast<uint32_t>(bits >> 32));
+  return OK;
+}
+
+status_t Parcel::writeBool(bool value) { return writeInt32(value ? 1 : 0); }
+
+status_t Parcel::writeDouble(double value) {
+  return writeInt64(std::bit_cast<int64_t>(value));
+}
+
+status_t Parcel::writeByteArray(const uint8_t* bytes, size_t length) {
+  if (error_ != OK) return error_;
+  if (length > 0 && bytes == nullptr) return BAD_VALUE;
+  // Checked whole first, so a failed write leaves neither the count nor a part of the bytes.
+  if (length > MAX_SIZE || padTo4(length) + 4 > MAX_SIZE - data_.size()) {
+    error_ = TOO_LARGE;
+    return error_;
+  }
+  writeInt32(static_cast<int32_t>(length));
+  return writeBytes(bytes, length);
+}
+
+status_t Parcel::readInt64(int64_t* value) const {
+  const uint8_t* in = peek(8);
+  if (in == nullptr) return NOT_ENOUGH_DATA;
+  uint64_t bits = uint64_t{loadLe32(in)} | uint64_t{loadLe32(in + 4)} << 32;
+  *value = static_cast<int64_t>(bits);
+  position_ += 8;
+  return OK;
+}
+
+status_t Parcel::readBool(bool* value) const {
+  const uint8_t* in = peek(4);
+  if (in == nullptr) return NOT_ENOUGH_DATA;
+  uint32_t word = loadLe32(in);
+  if (word > 1) return BAD_VALUE;
+  *value = word == 1;
+  position_ += 4;
+  return OK;
+}
+
+status_t Parcel::readDouble(double* value) const {
+  int64_t bits = 0;
+  status_t status = readInt64(&bits);
+  if (status == OK) *value = std::bit_cast<double>(bits);
+  return status;
+}
+
+status_t Parcel::readByteArray(std::vector<uint8_t>* bytes) const {
+  const uint8_t* in = peek(4);
+  if (in == nullptr) return NOT_ENOUGH_DATA;
+  int32_t count = static_cast<int32_t>(loadLe32(in));
+  if (count < 0) return BAD_VALUE;
+  size_t length = static_cast<size_t>(count);
+  // The count is below 2^31, so the sum cannot wrap.
+  in = peek(4 + padTo4(length));
+  if (in == nullptr) return NOT_ENOUGH_DATA;
+  bytes->assign(in + 4, in + 4 + length);
+  position_ += 4 + padTo4(length);
+  return OK;
+}
+
+status_t Parcel::readNullBinder() const {
+  const uint8_t* in = peek(8);
+  if (in == nullptr) return NOT_ENOUGH_DATA;
+  if (loadLe32(in) != 0 || loadLe32(in + 4) != 0) return BAD_VALUE;
+  position_ += 8;
+  return OK;
+}
+
 status_t Parcel::readInt32(int32_t* value) const {
   uint32_t raw;
   status_t status = readUint32(&raw);

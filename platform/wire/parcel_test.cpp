@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <climits>
+#include <limits>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,6 +14,9 @@
 
 namespace ipcpoke {
 namespace {
+
+// Stands for a read that succeeded with the wrong value.
+constexpr status_t UNKNOWN_ERROR_FOR_TEST = -1000;
 
 std::vector<uint8_t> bytesOf(const Parcel& parcel) {
   return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
@@ -101,6 +106,18 @@ TEST(ParcelTest, ExactLayouts) {
        {'a', 'b', 'c', 'd', 'e', 0, 0, 0}},
       {"bytes aligned", [](Parcel* p) { p->writeBytes("wxyz", 4); }, {'w', 'x', 'y', 'z'}},
       {"no bytes", [](Parcel* p) { p->writeBytes(nullptr, 0); }, {}},
+      {"int64 low word first",
+       [](Parcel* p) { p->writeInt64(0x0102030405060708); },
+       {8, 7, 6, 5, 4, 3, 2, 1}},
+      {"int64 min", [](Parcel* p) { p->writeInt64(INT64_MIN); }, {0, 0, 0, 0, 0, 0, 0, 0x80}},
+      {"bool true", [](Parcel* p) { p->writeBool(true); }, {1, 0, 0, 0}},
+      {"bool false", [](Parcel* p) { p->writeBool(false); }, {0, 0, 0, 0}},
+      {"double 1.0", [](Parcel* p) { p->writeDouble(1.0); }, {0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
+      {"double -0.0", [](Parcel* p) { p->writeDouble(-0.0); }, {0, 0, 0, 0, 0, 0, 0, 0x80}},
+      {"byte array padded",
+       [](Parcel* p) { p->writeByteArray(reinterpret_cast<const uint8_t*>("abcde"), 5); },
+       {5, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 0, 0, 0}},
+      {"empty byte array", [](Parcel* p) { p->writeByteArray(nullptr, 0); }, {0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     Parcel parcel;
@@ -153,6 +170,75 @@ TEST(ParcelTest, EveryTruncationFailsCleanly) {
   }
 }
 
+// The typed reads beyond int32 and String16: what each answers for exact, short and malformed
+// input, and that a failed read leaves the position where it was.
+TEST(ParcelTest, TypedReads) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    status_t (*read)(const Parcel&);
+    status_t status;
+  };
+  auto int64Read = [](const Parcel& p) {
+    int64_t v = 0;
+    status_t s = p.readInt64(&v);
+    return s == OK && v != -2 ? UNKNOWN_ERROR_FOR_TEST : s;
+  };
+  auto boolRead = [](const Parcel& p) {
+    bool v = false;
+    return p.readBool(&v);
+  };
+  auto doubleRead = [](const Parcel& p) {
+    double v = 0;
+    return p.readDouble(&v);
+  };
+  auto bytesRead = [](const Parcel& p) {
+    std::vector<uint8_t> v;
+    status_t s = p.readByteArray(&v);
+    return s == OK && v != std::vector<uint8_t>{'a', 'b', 'c'} ? UNKNOWN_ERROR_FOR_TEST : s;
+  };
+  auto binderRead = [](const Parcel& p) { return p.readNullBinder(); };
+  const Case cases[] = {
+      {"int64", {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, int64Read, OK},
+      {"int64 short", {0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, int64Read, NOT_ENOUGH_DATA},
+      {"bool 1", {1, 0, 0, 0}, boolRead, OK},
+      {"bool 2", {2, 0, 0, 0}, boolRead, BAD_VALUE},
+      {"bool high bit", {0, 0, 0, 0x80}, boolRead, BAD_VALUE},
+      {"bool short", {1, 0, 0}, boolRead, NOT_ENOUGH_DATA},
+      {"double", {0, 0, 0, 0, 0, 0, 0xf8, 0x7f}, doubleRead, OK},
+      {"double short", {0, 0, 0, 0}, doubleRead, NOT_ENOUGH_DATA},
+      {"bytes", {3, 0, 0, 0, 'a', 'b', 'c', 0}, bytesRead, OK},
+      {"bytes without padding", {3, 0, 0, 0, 'a', 'b', 'c'}, bytesRead, NOT_ENOUGH_DATA},
+      {"bytes negative count", {0xff, 0xff, 0xff, 0xff}, bytesRead, BAD_VALUE},
+      {"bytes huge count", {0xff, 0xff, 0xff, 0x7f, 'a', 'b', 'c', 0}, bytesRead, NOT_ENOUGH_DATA},
+      {"bytes no count", {3, 0}, bytesRead, NOT_ENOUGH_DATA},
+      {"null binder", {0, 0, 0, 0, 0, 0, 0, 0}, binderRead, OK},
+      {"live binder kind", {1, 0, 0, 0, 0, 0, 0, 0}, binderRead, BAD_VALUE},
+      {"binder value", {0, 0, 0, 0, 1, 0, 0, 0}, binderRead, BAD_VALUE},
+      {"binder short", {0, 0, 0, 0}, binderRead, NOT_ENOUGH_DATA},
+  };
+  for (const Case& c : cases) {
+    Parcel parcel = parcelOf(c.bytes);
+    EXPECT_EQ(c.read(parcel), c.status) << c.what;
+    EXPECT_EQ(parcel.dataPosition(), c.status == OK ? c.bytes.size() : 0u) << c.what;
+  }
+}
+
+TEST(ParcelTest, DoublesKeepTheirBits) {
+  const double values[] = {0.0, -0.0, 1e308, -1e-308, 4.9e-324,
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN(),
+                           std::bit_cast<double>(uint64_t{0x7ff0000000000123})};
+  Parcel parcel;
+  for (double value : values) ASSERT_EQ(parcel.writeDouble(value), OK);
+  for (double value : values) {
+    double got = 0;
+    ASSERT_EQ(parcel.readDouble(&got), OK);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(value));
+  }
+}
+
 TEST(ParcelTest, HostileStringLengths) {
   struct Case {
     const char* what;
@@ -193,7 +279,18 @@ TEST(ParcelTest, SizeLimitIsStickyAndExact) {
   EXPECT_EQ(parcel.writeNullString16(), TOO_LARGE);
   EXPECT_EQ(parcel.writeStrongBinder(nullptr), TOO_LARGE);
   EXPECT_EQ(parcel.writeBytes("a", 1), TOO_LARGE);
+  EXPECT_EQ(parcel.writeInt64(1), TOO_LARGE);
+  EXPECT_EQ(parcel.writeByteArray(nullptr, 0), TOO_LARGE);
   EXPECT_EQ(parcel.dataSize(), Parcel::MAX_SIZE);
+
+  // A counted byte array fails whole: neither its count nor a part of its bytes is left.
+  Parcel counted;
+  ASSERT_EQ(counted.writeByteArray(block.data(), Parcel::MAX_SIZE - 4), OK);
+  EXPECT_EQ(counted.dataSize(), Parcel::MAX_SIZE);
+  counted.freeData();
+  counted.writeInt32(1);
+  EXPECT_EQ(counted.writeByteArray(block.data(), Parcel::MAX_SIZE - 7), TOO_LARGE);
+  EXPECT_EQ(counted.dataSize(), 4u);
 
   parcel.freeData();
   EXPECT_EQ(parcel.errorCheck(), OK);

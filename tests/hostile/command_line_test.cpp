@@ -29,11 +29,12 @@ constexpr size_t LONGEST_WORD = 128 * 1024 - 1;
 
 const std::u16string ECHO = u"demo.IEcho";
 const std::string LISTING =
-    "Found 4 services:\n"
+    "Found 5 services:\n"
     "0\tadder: [demo.IAdder]\n"
-    "1\tcounter: [hostile.ICounter]\n"
-    "2\techo: [demo.IEcho]\n"
-    "3\twhoami: [demo.IWhoAmI]\n";
+    "1\tcalc: [demo.ICalc]\n"
+    "2\tcounter: [hostile.ICounter]\n"
+    "3\techo: [demo.IEcho]\n"
+    "4\twhoami: [demo.IWhoAmI]\n";
 
 // `head`, then `unit` over and over until `count` words are there in all.
 std::vector<std::string> padded(std::vector<std::string> head, const std::vector<std::string>& unit,

@@ -178,11 +178,11 @@ TEST(FaultsTest, ServicesRegisterAgainSoonAfterTheManagerCrashes) {
   // One request, answered when the last of the names is back.
   ASSERT_TRUE(system.waitForNames(names));
   const int64_t backMs = monotonicMs() - listening;
-  std::cout << "1,005 names registered again " << backMs
+  std::cout << "1,006 names registered again " << backMs
             << " ms after the new manager started listening" << std::endl;
   ::testing::Test::RecordProperty("names back after restart (ms)", std::to_string(backMs));
   ProcessResult listed = system.runTool({"list"});
-  EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')), "Found 1005 services:");
+  EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')), "Found 1006 services:");
   EXPECT_EQ(listed.status, 0);
 }
 

@@ -196,8 +196,9 @@ TEST(RefusedDescriptorTest, AnUnpassableDescriptorDroppedTheConnectionItWasWritt
   const std::string refused = "ipcpoke: Lookup of echo failed: LIMIT_REACHED (-87)\n";
   harness::expectToolCases(system,
                            {{{"list"},
-                             "Found 3 services:\n0\tadder: []\n1\techo: []\n2\twhoami: []\n",
-                             "ipcpoke: Lookup of adder failed: LIMIT_REACHED (-87)\n" + refused +
+                             "Found 4 services:\n0\tadder: []\n1\tcalc: []\n2\techo: []\n3\twhoami: []\n",
+                             "ipcpoke: Lookup of adder failed: LIMIT_REACHED (-87)\n"
+                             "ipcpoke: Lookup of calc failed: LIMIT_REACHED (-87)\n" + refused +
                                  "ipcpoke: Lookup of whoami failed: LIMIT_REACHED (-87)\n",
                              10},
                             {{"check", "echo"}, "", refused, 10},

@@ -73,7 +73,8 @@ std::vector<std::string> asUser(uid_t uid, const std::string& program,
 // root, each with its exact output.
 std::string demoListing() {
   std::vector<std::pair<std::string, std::string>> services = {
-      {"adder", "demo.IAdder"}, {"echo", "demo.IEcho"}, {"whoami", "demo.IWhoAmI"}};
+      {"adder", "demo.IAdder"}, {"calc", "demo.ICalc"}, {"echo", "demo.IEcho"},
+      {"whoami", "demo.IWhoAmI"}};
   for (int i = 0; i < EXTRA_NAMES; ++i)
     services.push_back({"echo-" + std::to_string(i), "demo.IEcho"});
   std::sort(services.begin(), services.end());
@@ -284,7 +285,7 @@ TEST_F(UidBoundsTest, IdleConnectionsOfOtherUidsLeaveRootItsRoomAtSmallBudgets) 
 
     ProcessResult listed = system.runTool({"list"});
     EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')), "Found 3 services:");
+    EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')), "Found 4 services:");
     ProcessResult checked = system.runTool({"check", "echo"});
     EXPECT_EQ(checked.out, "Service echo: found\n") << checked.err;
     EXPECT_TRUE(system.startFixture({"late=t.ILate"})) << "root could not register";
@@ -495,12 +496,12 @@ TEST(HungHostTest, ListingAStoppedHostWaitsOneTimeOut) {
   int64_t tookMs = monotonicMs() - started;
   kill(demo, SIGCONT);
   EXPECT_EQ(listed.out.substr(0, listed.out.find('\n')),
-            "Found " + std::to_string(NAMES + 3) + " services:");
-  EXPECT_NE(listed.out.find("\n0\tadder: []\n1\techo: []\n"), std::string::npos) << listed.out;
-  // A time-out for each name would take NAMES + 3 of them; a few at most are allowed for a slow
+            "Found " + std::to_string(NAMES + 4) + " services:");
+  EXPECT_NE(listed.out.find("\n0\tadder: []\n1\tcalc: []\n2\techo: []\n"), std::string::npos) << listed.out;
+  // A time-out for each name would take NAMES + 4 of them; a few at most are allowed for a slow
   // machine.
   EXPECT_LT(tookMs, 8 * TIMEOUT_MS);
-  std::cout << NAMES + 3 << " names of a stopped host listed in " << tookMs << " ms with a "
+  std::cout << NAMES + 4 << " names of a stopped host listed in " << tookMs << " ms with a "
             << TIMEOUT_MS << " ms time-out" << std::endl;
 }
 

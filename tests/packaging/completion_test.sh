@@ -61,7 +61,7 @@ TOOL li	list
 TOOL -	--|-\?|-h
 TOOL -h ch	check
 TOOL -- l	list
-TOOL check 	adder|echo|echo-0|echo-1|org:odd|two\ words|whoami
+TOOL check 	adder|calc|echo|echo-0|echo-1|org:odd|two\ words|whoami
 TOOL check ec	echo|echo-0|echo-1
 TOOL check org:	odd
 TOOL check tw	two\ words
@@ -87,14 +87,14 @@ CTL 	list|monitor|names|policy|reload|status|wait
 CTL -	--help|--socket|--version
 CTL list -	--activatable|--help|--json|--socket|--version
 CTL policy e	echo|echo-0|echo-1
-CTL wait 	adder|echo|echo-0|echo-1|org:odd|two\ words|whoami
+CTL wait 	adder|calc|echo|echo-0|echo-1|org:odd|two\ words|whoami
 CTL wait echo e	echo|echo-0|echo-1
 CTL wait org:	odd
 CTL wait --timeout 	
 CTL --socket OTHER wait 	echo-far|elsewhere
 CTL wait --socket OTHER e	echo-far|elsewhere
 CTL --socket=OTHER wait echo	echo-far
-CTL -- wait --socket OTHER 	adder|echo|echo-0|echo-1|org:odd|two\ words|whoami
+CTL -- wait --socket OTHER 	adder|calc|echo|echo-0|echo-1|org:odd|two\ words|whoami
 CTL status 	
 CASES
 

@@ -1,7 +1,9 @@
 # The install tree as a user gets it from `cmake --install BUILD --prefix PREFIX`: every file in
 # its place, the systemd units valid, and a service written against the installed package (the
-# example in examples/hello_service), built out of tree once with its CMake package and once with
-# pkg-config, registered with the installed manager and called with the installed ipcpoke.
+# example in examples/hello_service, whose proxy and stub the installed generator writes from its
+# definition), built out of tree once with its CMake package and once with pkg-config, registered
+# with the installed manager and called with the installed ipcpoke; and a definition with an
+# error fails an out-of-tree build with its position.
 source "$(dirname "$0")/packaging_lib.sh"
 
 PREFIX=$SCRATCH/prefix
@@ -18,7 +20,11 @@ bin/ipcpoke
 bin/ipcpoke-manager
 bin/ipcpoke-demo
 bin/ipcpokectl
+bin/ipcpoke-ipigen
 include/ipcpoke/service.h
+include/ipcpoke/interface_definition.h
+include/ipcpoke/interface_values.h
+include/ipcpoke/interface_codec.h
 include/ipcpoke/service_manager.h
 include/ipcpoke/parcel.h
 LIBDIR/libipcpoke_base.a
@@ -26,6 +32,12 @@ LIBDIR/libipcpoke_wire.a
 LIBDIR/libipcpoke_transport.a
 LIBDIR/libipcpoke_client.a
 LIBDIR/libipcpoke_service.a
+LIBDIR/libipcpoke_interface.a
+LIBDIR/cmake/ipcpoke/ipcpoke-interface.cmake
+share/ipcpoke/interfaces/calc.ipi
+share/ipcpoke/interfaces/whoami.ipi
+share/ipcpoke/interfaces/adder.ipi
+share/ipcpoke/interfaces/hello.ipi
 LIBDIR/cmake/ipcpoke/ipcpoke-config.cmake
 LIBDIR/cmake/ipcpoke/ipcpoke-config-version.cmake
 LIBDIR/pkgconfig/ipcpoke.pc
@@ -37,7 +49,8 @@ share/zsh/vendor-completions/_ipcpoke
 share/doc/ipcpoke/copyright
 PATHS
 if [[ -f $BUILD_DIR/man/ipcpoke.1.gz ]]; then
-  for page in man1/ipcpoke.1.gz man1/ipcpokectl.1.gz man8/ipcpoke-manager.8.gz man1/ipcpoke-demo.1.gz; do
+  for page in man1/ipcpoke.1.gz man1/ipcpokectl.1.gz man8/ipcpoke-manager.8.gz man1/ipcpoke-demo.1.gz \
+    man1/ipcpoke-ipigen.1.gz; do
     [[ -f $PREFIX/share/man/$page ]] || fail "man page $page not installed"
   done
 fi
@@ -61,11 +74,31 @@ else
 fi
 
 # The example, built against the install only.
+# Its generated code too must build without a warning.
 cmake -S "$SOURCE_DIR/examples/hello_service" -B "$SCRATCH/hello" -DCMAKE_PREFIX_PATH="$PREFIX" \
-  >"$SCRATCH/hello-build.log" 2>&1 &&
+  -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$SCRATCH/hello-build.log" 2>&1 &&
   cmake --build "$SCRATCH/hello" >>"$SCRATCH/hello-build.log" 2>&1 ||
   { cat "$SCRATCH/hello-build.log"; exit 1; }
 services=("$SCRATCH/hello/hello_service")
+
+# A definition with an error fails the out-of-tree build, which names its position.
+mkdir "$SCRATCH/broken"
+printf 'interface t.IBroken;\nadd(a: int33) = 1;\n' >"$SCRATCH/broken/broken.ipi"
+printf 'int main() { return 0; }\n' >"$SCRATCH/broken/main.cpp"
+cat >"$SCRATCH/broken/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(broken LANGUAGES CXX)
+find_package(ipcpoke 0.1 CONFIG REQUIRED)
+add_executable(broken main.cpp)
+ipcpoke_add_interface(broken broken.ipi)
+CMAKE
+cmake -S "$SCRATCH/broken" -B "$SCRATCH/broken-build" -DCMAKE_PREFIX_PATH="$PREFIX" \
+  >"$SCRATCH/broken.log" 2>&1 || { cat "$SCRATCH/broken.log"; fail "the broken project did not configure"; }
+if cmake --build "$SCRATCH/broken-build" >>"$SCRATCH/broken.log" 2>&1; then
+  fail "a definition with an unknown type built"
+fi
+grep -qxF "$SCRATCH/broken/broken.ipi:2:8: unknown type 'int33'" "$SCRATCH/broken.log" ||
+  { cat "$SCRATCH/broken.log"; fail "the build did not report the definition's error with its position"; }
 
 if command -v pkg-config >/dev/null; then
   export PKG_CONFIG_PATH=$PREFIX/$LIBDIR/pkgconfig
@@ -77,8 +110,13 @@ if command -v pkg-config >/dev/null; then
   expect_equal "pkg-config --cflags --libs ipcpoke" \
     "-I$spelled/include -L$spelled/$LIBDIR -lipcpoke_service -lipcpoke_client -lipcpoke_transport -lipcpoke_wire -lipcpoke_base" \
     "${flags%%-lipcpoke_base*}-lipcpoke_base"
+  mkdir "$SCRATCH/hello_pc_generated"
+  "$PREFIX/bin/ipcpoke-ipigen" --output-dir "$SCRATCH/hello_pc_generated" \
+    "$SOURCE_DIR/examples/hello_service/hello.ipi" || fail "the generator failed on hello.ipi"
   # shellcheck disable=SC2086  # the flags are words
-  g++ -std=c++20 -o "$SCRATCH/hello_pc" "$SOURCE_DIR/examples/hello_service/hello_service.cpp" \
+  g++ -std=c++20 -Wall -Wextra -Werror -I"$SCRATCH/hello_pc_generated" -o "$SCRATCH/hello_pc" \
+    "$SOURCE_DIR/examples/hello_service/hello_service.cpp" \
+    "$SCRATCH/hello_pc_generated/hello_interface.cpp" \
     $flags || fail "the example does not build with pkg-config's flags"
   services+=("$SCRATCH/hello_pc")
 

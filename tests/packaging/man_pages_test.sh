@@ -32,6 +32,9 @@ ipcpoke-manager.8	NAME|SYNOPSIS|DESCRIPTION|OPTIONS|SOCKET ACTIVATION|READINESS|
 ipcpoke-manager.8	--socket PATH|--verbose|--help|--version|LISTEN_FDS|LISTEN_PID|NOTIFY_SOCKET|READY=1|IPCPOKE_MANAGER_SOCKET|/run/ipcpoke/manager.sock|ipcpoke-manager.socket
 ipcpoke-demo.1	NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES|SEE ALSO
 ipcpoke-demo.1	--extra N|demo.IEcho|demo.IAdder|IPCPOKE_MANAGER_SOCKET|/run/ipcpoke/manager.sock
+ipcpoke-ipigen.1	NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|EXAMPLES|SEE ALSO
+ipcpoke-ipigen.1	--output-dir DIR|FILE:LINE:COLUMN: message|ipcpoke_add_interface|0|1|2
+ipcpoke-demo.1	demo.ICalc|demo.IWhoAmI|BAD_INTERFACE
 ipcpokectl.1	NAME|SYNOPSIS|DESCRIPTION|COMMANDS|OPTIONS|EXIT STATUS|ENVIRONMENT|FILES|EXAMPLES|SEE ALSO
 ipcpokectl.1	ipcpokectl status|ipcpokectl names|ipcpokectl list [--json]|ipcpokectl wait NAME... [--timeout SECONDS]|ipcpokectl monitor [--json]
 ipcpokectl.1	0|2|10|20|--socket PATH|IPCPOKE_MANAGER_SOCKET|IPCPOKE_TIMEOUT_MS|/run/ipcpoke/manager.sock|ipcpoke-manager(8)

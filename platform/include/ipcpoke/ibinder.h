@@ -35,6 +35,12 @@ class Parcel;
 // one String16. Packs '_', 'N', 'T', 'F' with the first character in the most significant byte.
 constexpr uint32_t INTERFACE_NAME_QUERY = 0x5F4E5446;
 
+// The code a service with a published definition answers with it: the request is empty and the
+// reply holds the definition text (docs/interfaces.md) as one String16. A service without one
+// answers UNKNOWN_TRANSACTION. Packs '_', 'D', 'E', 'F' like INTERFACE_NAME_QUERY; unlike it, the
+// service's own code answers it (a generated stub does), not the host.
+constexpr uint32_t INTERFACE_DEFINITION_QUERY = 0x5F444546;
+
 // How long a transaction or a manager request may wait for its answer before it fails TIMED_OUT.
 constexpr int DEFAULT_TIMEOUT_MS = 25000;
 

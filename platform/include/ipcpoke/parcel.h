@@ -1,7 +1,11 @@
 // Parcel: the bytes of one request or reply, written and read as typed values.
 //
 // Layout, all integers little-endian:
-//   int32         four bytes.
+//   int32         four bytes; uint32 the same.
+//   int64         eight bytes, low word first.
+//   bool          an int32, 0 or 1; any other value reads as BAD_VALUE.
+//   double        the eight bytes of its IEEE 754 binary64 pattern, as an int64 (NaN payloads kept).
+//   byte array    int32 count of bytes, the bytes, zero bytes up to a multiple of four.
 //   String16      int32 length in units, the units, one zero unit, zero bytes up to a multiple of
 //                 four. A length of -1 (and nothing after it) is the null string.
 //   interface     the interface name written as a String16.
@@ -49,6 +53,11 @@ class Parcel {
   status_t writeStrongBinder(const sp<IBinder>& binder);
   // Appends raw bytes, padded with zeros to a multiple of four.
   status_t writeBytes(const void* bytes, size_t length);
+  status_t writeInt64(int64_t value);
+  status_t writeBool(bool value);
+  status_t writeDouble(double value);
+  // A counted byte array: the count, then writeBytes().
+  status_t writeByteArray(const uint8_t* bytes, size_t length);
 
   status_t readInt32(int32_t* value) const;
   // Answers the value, or 0 when no int32 is left.
@@ -58,6 +67,16 @@ class Parcel {
   status_t readString16(String16* text, bool* isNull = nullptr) const;
   // Answers the string, or an empty one when it is null or cannot be read.
   String16 readString16() const;
+  status_t readInt64(int64_t* value) const;
+  // BAD_VALUE, reading nothing, for a word other than 0 or 1.
+  status_t readBool(bool* value) const;
+  status_t readDouble(double* value) const;
+  // A counted byte array; BAD_VALUE for a negative count, NOT_ENOUGH_DATA when the bytes or their
+  // padding are not all there. Nothing is allocated before the count is known to fit.
+  status_t readByteArray(std::vector<uint8_t>* bytes) const;
+  // Reads a binder object, which can only be the null handle: BAD_VALUE for any other kind or
+  // value.
+  status_t readNullBinder() const;
   // Reads an interface token and answers BAD_INTERFACE unless it names `interfaceName`.
   status_t enforceInterface(const String16& interfaceName) const;
 
