@@ -3,9 +3,11 @@
 #ifndef IPCPOKE_CTL_CTL_H_
 #define IPCPOKE_CTL_CTL_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "ipcpoke/call_watch.h"
 #include "ipcpoke/manager_session.h"
 
 namespace ipcpoke::ctl {
@@ -24,6 +26,10 @@ struct Options {
   bool json = false;
   bool timeoutGiven = false;
   int timeoutMs = -1;  // --timeout; -1 waits for ever
+  bool calls = false;          // monitor --calls: the operands are the services to watch
+  std::string outputPath;      // capture -w FILE; empty for standard output
+  bool snaplenGiven = false;
+  uint32_t snaplen = 0;        // capture --snaplen BYTES
 };
 
 // Parses argv. Answers -1 with `options` filled when a command is to run, otherwise the exit
@@ -45,11 +51,23 @@ bool writeOut(const std::string& text);
 // Flushes standard output; false when the output failed (the error is reported).
 bool flushOut();
 
+// A signalfd for SIGINT and SIGTERM, which it blocks, above the standard streams; -1, reported,
+// when there is none.
+int openStopSignals();
+// Watches the calls of the services `options` names with `snaplen` bytes of payload: -1 when
+// `watch` is open, otherwise the exit status, after the one line that says why.
+int startCallWatch(const Options& options, ManagerSession* session, uint32_t snaplen,
+                   CallWatch* watch);
+// One call as `monitor --calls` shows it: a text line, or a JSON object; a line about the calls
+// dropped just before it comes first. No newline at the end.
+std::string formatCall(const CallEvent& call, bool json);
+
 int runStatus(const Options& options);
 int runNames(const Options& options);
 int runList(const Options& options);
 int runWait(const Options& options);
 int runMonitor(const Options& options);
+int runCapture(const Options& options);
 
 }  // namespace ipcpoke::ctl
 

@@ -16,5 +16,6 @@ int main(int argc, char** argv) {
   if (options.command == "names") return runNames(options);
   if (options.command == "list") return runList(options);
   if (options.command == "wait") return runWait(options);
+  if (options.command == "capture") return runCapture(options);
   return runMonitor(options);
 }

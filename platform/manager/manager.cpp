@@ -193,6 +193,7 @@ struct Manager::Connection {
   bool readClosed = false;         // the peer finished sending; only its replies are left to write
   bool waiting = false;            // held by a WAIT for `waitName`
   bool monitoring = false;
+  bool takesWatch = false;  // a host that said it takes WATCH_CONTROL
   bool commandKnown = false;
   std::u16string waitName;
   std::u16string command;
@@ -573,7 +574,8 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
   bool knownKind = header.kind == FRAME_LOOKUP || header.kind == FRAME_LIST ||
                    header.kind == FRAME_REGISTER || header.kind == FRAME_STATUS ||
                    header.kind == FRAME_LIST_OWNERS || header.kind == FRAME_WAIT ||
-                   header.kind == FRAME_MONITOR;
+                   header.kind == FRAME_MONITOR || header.kind == FRAME_WATCH ||
+                   header.kind == FRAME_WATCH_CONTROL;
   if (!knownKind) {
     dropConnection(connection, ManagerEventKind::PEER_DROPPED, "unexpected frame kind");
     return false;
@@ -585,6 +587,11 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
   // The decoder has already held these two to an empty payload.
   if (header.kind == FRAME_STATUS) return handleStatus(connection);
   if (header.kind == FRAME_MONITOR) return handleMonitor(connection);
+  if (header.kind == FRAME_WATCH) return handleWatch(connection, frame);
+  if (header.kind == FRAME_WATCH_CONTROL) {
+    connection->takesWatch = true;  // a notice, not answered
+    return true;
+  }
   std::u16string name;
   bool isNull = false;
   if (decodeNamePayload(frame.payload.data(), frame.payload.size(), &name, &isNull) != OK) {
@@ -706,6 +713,12 @@ bool Manager::handleRegister(Connection* connection, const std::u16string& name,
   emit(event);
   if (connection->dead) return false;
   if (status == OK) releaseWaiters(name);
+  if (status == OK && connection->takesWatch && !watches_.empty()) {
+    std::vector<WatchOrder> orders;
+    watches_.registered(connection->id, connection->uid, name, objectId, &orders);
+    sendWatchOrders(&orders);
+    if (connection->dead) return false;
+  }
   return queueReply(connection, FRAME_REGISTER_REPLY, status);
 }
 
@@ -813,6 +826,30 @@ bool Manager::handleMonitor(Connection* connection) {
     monitors_.push_back(connection->id);
   }
   return queueReply(connection, FRAME_MONITOR_REPLY, OK);
+}
+
+bool Manager::handleWatch(Connection* connection, const Frame& frame) {
+  auto hostOf = [this](ConnectionId id) {
+    WatchHost host;
+    if (Connection* found = findConnection(id)) host = {true, found->uid, found->takesWatch};
+    return host;
+  };
+  UniqueFd watcherEnd;
+  std::vector<WatchOrder> orders;
+  status_t status = watches_.open(connection->id, connection->uid, frame.payload.data(),
+                                  frame.payload.size(), registry_, hostOf, &watcherEnd, &orders);
+  bool kept = queueFrame(connection, frameWithoutPayload(FRAME_WATCH_REPLY, uint32_t(status)),
+                         std::move(watcherEnd));
+  sendWatchOrders(&orders);
+  return kept && !connection->dead;
+}
+
+void Manager::sendWatchOrders(std::vector<WatchOrder>* orders) {
+  for (WatchOrder& order : *orders) {
+    if (Connection* host = findConnection(order.to)) {
+      queueFrame(host, std::move(order.frame), std::move(order.fd));
+    }
+  }
 }
 
 bool Manager::queueReply(Connection* connection, uint8_t kind, status_t status) {
@@ -1095,6 +1132,11 @@ void Manager::dropConnection(Connection* connection, ManagerEventKind kind, cons
   if (connection->monitoring) {
     monitors_.erase(std::remove(monitors_.begin(), monitors_.end(), connection->id),
                     monitors_.end());
+  }
+  if (!watches_.empty()) {
+    std::vector<WatchOrder> orders;
+    watches_.closed(connection->id, &orders);
+    sendWatchOrders(&orders);
   }
   if (!isReserved(connection->uid)) {
     charges_.remove(connection->uid, 1 + connection->queuedFds + connection->inFlightFds);

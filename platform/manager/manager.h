@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "ipcpoke/status.h"
+#include "manager/call_watches.h"
 #include "manager/limits.h"
 #include "manager/peer_credentials.h"
 #include "manager/registry.h"
@@ -113,6 +114,9 @@ class Manager {
   bool handleStatus(Connection* connection);
   bool handleWait(Connection* connection, const std::u16string& name, bool isNull);
   bool handleMonitor(Connection* connection);
+  // WATCH: opens a watch of calls (CallWatches) and answers it.
+  bool handleWatch(Connection* connection, const Frame& frame);
+  void sendWatchOrders(std::vector<WatchOrder>* orders);
   // Decodes and answers the frames already buffered. False when the connection was dropped or a
   // WAIT now holds it.
   bool processFrames(Connection* connection);
@@ -190,6 +194,7 @@ class Manager {
   // Connections a registration released from their WAIT, to go on with in the main loop.
   std::vector<ConnectionId> released_;
   std::vector<ConnectionId> monitors_;
+  CallWatches watches_;
 };
 
 }  // namespace ipcpoke

@@ -153,12 +153,15 @@ void ServiceHost::State::callService(ClientConnection* client, uint32_t id, uint
   status_t status;
   CallRecord record;
   timespec started{};
-  if (tracing) {
+  // Watched calls are timed and recorded as traced ones are (call_reporter.h).
+  bool watched = watches.active() && watches.covers(id);
+  if (tracing || watched) {
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
     clock_gettime(CLOCK_MONOTONIC, &started);
     record.startSeconds = wall.tv_sec;
     record.startMicroseconds = static_cast<int32_t>(wall.tv_nsec / 1000);
+    record.startNanoseconds = static_cast<int32_t>(wall.tv_nsec);
   }
   CallerScope scope(client->caller);
   // An exception from a service's own code ends that call, not the host and its other clients.
@@ -182,7 +185,7 @@ void ServiceHost::State::callService(ClientConnection* client, uint32_t id, uint
   bool carriesReply = status == OK;
   appendFrame(&client->output.bytes, replyKind, 0, static_cast<uint32_t>(status),
               carriesReply ? reply.data() : nullptr, carriesReply ? reply.dataSize() : 0);
-  if (tracing) {
+  if (tracing || watched) {
     timespec ended{};
     clock_gettime(CLOCK_MONOTONIC, &ended);
     record.durationNs =
@@ -193,7 +196,12 @@ void ServiceHost::State::callService(ClientConnection* client, uint32_t id, uint
     record.replyBytes = carriesReply ? reply.dataSize() : 0;
     record.status = status;
     record.caller = client->caller;
-    writeCallTrace(serviceNames[id], record);
+    if (tracing) writeCallTrace(serviceNames[id], record);
+    if (watched) {
+      watches.report(id, serviceNames[id], record, request.header.kind, request.payload.data(),
+                     request.payload.size(), carriesReply ? reply.data() : nullptr,
+                     record.replyBytes);
+    }
   }
 }
 

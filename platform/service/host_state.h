@@ -41,6 +41,7 @@
 #include "ipcpoke/status.h"
 #include "ipcpoke/string16.h"
 #include "ipcpoke/vector.h"
+#include "service/call_reporter.h"
 #include "service/call_trace.h"
 #include "transport/manager_connection.h"
 #include "transport/output_queue.h"
@@ -158,6 +159,7 @@ struct ServiceHost::State {
   std::vector<sp<Service>> services;   // indexed by object id
   std::vector<String16> serviceNames;  // indexed by object id, for the call trace
   bool tracing = callTraceEnabled();
+  CallReporter watches;  // the watches of calls the manager opened on this host
   std::vector<host::Registration> registrations;
 
   ManagerConnection manager;

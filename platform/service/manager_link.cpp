@@ -47,6 +47,8 @@ bool ServiceHost::State::connectManager(int timeoutMs, int* error) {
   }
   managerWatched = EPOLLIN;
   ++managerLink;
+  // First of all, that this host takes WATCH_CONTROL: a watcher may come at any time.
+  appendFrame(&managerOutput.bytes, FRAME_WATCH_CONTROL, 0, 0, nullptr, 0);
   // A new manager knows none of this host's names; a name another process took meanwhile
   // fails here and is tried again on the next reconnect.
   for (const Registration& registration : registrations) {
@@ -62,6 +64,7 @@ void ServiceHost::State::dropManager() {
   managerOutput.clear();
   managerWatched = 0;
   held.clear();
+  watches.clear();
   for (const Awaited& request : awaiting) answerSlot(request.slot, NOT_CONNECTED);
   awaiting.clear();
   for (const Unsent& request : unsent) answerSlot(request.slot, NOT_CONNECTED);
@@ -152,6 +155,8 @@ bool ServiceHost::State::takeManagerFrames() {
       caller.gid = static_cast<gid_t>(loadLe32(payload + 4));
       caller.pid = static_cast<pid_t>(loadLe32(payload + 8));
       addClient(frame.header.arg, caller, std::move(descriptor));
+    } else if (frame.header.kind == FRAME_WATCH_CONTROL) {
+      if (!watches.control(frame, std::move(descriptor), services.size())) return false;
     } else if (frame.header.kind == FRAME_REGISTER_REPLY && !awaiting.empty()) {
       Awaited request = awaiting.front();
       awaiting.pop_front();

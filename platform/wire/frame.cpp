@@ -73,9 +73,11 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
         case FRAME_REGISTER:
         case FRAME_LIST_OWNERS:
         case FRAME_WAIT:
+        case FRAME_WATCH:
           return MAX_MANAGER_REQUEST;
         case FRAME_STATUS:
         case FRAME_MONITOR:
+        case FRAME_WATCH_CONTROL:
           return 0;
       }
       break;
@@ -86,7 +88,10 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
         case FRAME_REGISTER_REPLY:
         case FRAME_WAIT_REPLY:
         case FRAME_MONITOR_REPLY:
+        case FRAME_WATCH_REPLY:
           return 0;
+        case FRAME_WATCH_CONTROL:
+          return MAX_WATCH_CONTROL;
         case FRAME_CONNECT:
           return CONNECT_PAYLOAD_SIZE;
         case FRAME_LIST_REPLY:
