@@ -154,28 +154,30 @@ _ipcpokectl() {
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
       --) ended=1 ;;
-      --socket | --timeout) ((ended)) || ((i++)) ;;
+      --socket | --timeout | -w | --snaplen) ((ended)) || ((i++)) ;;
       -*) ((ended)) || continue ;&
       *) [[ -z $command ]] && command=${words[i]} ;;
     esac
   done
-  if [[ $prev == --socket ]] && ((!ended)); then
+  if [[ $prev == --socket || $prev == -w ]] && ((!ended)); then
     compopt -o filenames 2>/dev/null
     mapfile -t COMPREPLY < <(compgen -f -- "$_ipcpoke_cur")
     return 0
   fi
-  [[ $prev == --timeout ]] && ((!ended)) && return 0
+  [[ $prev == --timeout || $prev == --snaplen ]] && ((!ended)) && return 0
   if [[ $_ipcpoke_cur == -* ]] && ((!ended)); then
     local -a options=(--socket --help --version)
     case $command in
-      list | monitor) options+=(--json) ;;
+      list) options+=(--json) ;;
+      monitor) options+=(--json --calls) ;;
       wait) options+=(--timeout --) ;;
+      capture) options+=(-w --snaplen --) ;;
     esac
     _ipcpoke_offer "${options[@]}"
   elif [[ -z $command ]]; then
-    _ipcpoke_offer status names list wait monitor
-  elif [[ $command == wait ]]; then
-    # Every name after "wait" is a service name.
+    _ipcpoke_offer status names list wait monitor capture
+  elif [[ $command == wait || $command == monitor || $command == capture ]]; then
+    # Every name after the command is a service name (for monitor, with --calls).
     _ipcpoke_offer_services "$tool"
   fi
   _ipcpoke_finish

@@ -636,7 +636,8 @@ TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding)
         if (n <= 0) return;
         decoder.commit(size_t(n));
         Frame frame;
-        while (decoder.nextFrame(&frame) == OK) ++received;
+        // The notice that the host takes watch control is not answered.
+        while (decoder.nextFrame(&frame) == OK) received += frame.header.kind == FRAME_REGISTER;
       }
       mostOutstanding = std::max(mostOutstanding, received - answered);
       std::vector<uint8_t> replies;

@@ -73,7 +73,7 @@ TOOL call echo 1 intent action=VIEW d	data=
 TOOL call echo 1 intent i32 c	categories=|component=
 TOOL bogus 	
 TOOL check who	whoami
-CTL 	list|monitor|names|status|wait
+CTL 	capture|list|monitor|names|status|wait
 CTL -	--help|--socket|--version
 CTL list -	--help|--json|--socket|--version
 CTL wait 	adder|echo|echo-0|echo-1|org:odd|two\ words|whoami
@@ -81,6 +81,10 @@ CTL wait echo e	echo|echo-0|echo-1
 CTL wait org:	odd
 CTL wait --timeout 	
 CTL status 	
+CTL monitor -	--calls|--help|--json|--socket|--version
+CTL monitor --calls e	echo|echo-0|echo-1
+CTL capture -	--|--help|--snaplen|--socket|--version|-w
+CTL capture --snaplen 	
 CASES
 
 # Without a manager there are no names to offer, and nothing is printed over the command line.
