@@ -588,10 +588,7 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
   if (header.kind == FRAME_STATUS) return handleStatus(connection);
   if (header.kind == FRAME_MONITOR) return handleMonitor(connection);
   if (header.kind == FRAME_WATCH) return handleWatch(connection, frame);
-  if (header.kind == FRAME_WATCH_CONTROL) {
-    connection->takesWatch = true;  // a notice, not answered
-    return true;
-  }
+  if (header.kind == FRAME_WATCH_CONTROL) return handleWatchNotice(connection);
   std::u16string name;
   bool isNull = false;
   if (decodeNamePayload(frame.payload.data(), frame.payload.size(), &name, &isNull) != OK) {
@@ -772,6 +769,8 @@ bool Manager::handleStatus(Connection* connection) {
   appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxQueuedBytes, INT32_MAX)));
   appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxQueuedFds, INT32_MAX)));
   appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxNamesPerConnection, INT32_MAX)));
+  // Its presence tells a service process that this manager takes its WATCH_CONTROL notice.
+  appendInt32(&bytes, int32_t(watches_.size()));
   FrameHeader header;
   header.kind = FRAME_STATUS_REPLY;
   header.arg = uint32_t(OK);
@@ -842,6 +841,20 @@ bool Manager::handleWatch(Connection* connection, const Frame& frame) {
                          std::move(watcherEnd));
   sendWatchOrders(&orders);
   return kept && !connection->dead;
+}
+
+bool Manager::handleWatchNotice(Connection* connection) {
+  // Not answered. Names registered before it came are watched from now on.
+  connection->takesWatch = true;
+  if (watches_.empty()) return true;
+  std::vector<WatchOrder> orders;
+  registry_.visitNamesOf(connection->id, [&](const std::u16string& name) {
+    if (const Registration* registration = registry_.findName(name)) {
+      watches_.registered(connection->id, connection->uid, name, registration->objectId, &orders);
+    }
+  });
+  sendWatchOrders(&orders);
+  return !connection->dead;
 }
 
 void Manager::sendWatchOrders(std::vector<WatchOrder>* orders) {

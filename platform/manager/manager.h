@@ -116,6 +116,8 @@ class Manager {
   bool handleMonitor(Connection* connection);
   // WATCH: opens a watch of calls (CallWatches) and answers it.
   bool handleWatch(Connection* connection, const Frame& frame);
+  // WATCH_CONTROL from a service process: it takes watch control.
+  bool handleWatchNotice(Connection* connection);
   void sendWatchOrders(std::vector<WatchOrder>* orders);
   // Decodes and answers the frames already buffered. False when the connection was dropped or a
   // WAIT now holds it.

@@ -197,10 +197,12 @@ TEST(UnexpectedDescriptorsTest, TheServiceLibraryRefusesStrayDescriptorsAndFlags
 
     UniqueFd first = acceptOne(listener.get());
     Frame registration;
-    // A host says first that it takes watch control, which is not answered, in the same write.
+    // A host asks the manager's STATUS first, in the same write as its REGISTER; answered as a
+    // manager that takes no watch would.
     FrameReader firstReader(first.get(), FrameRole::MANAGER);
     ASSERT_EQ(firstReader.next(&registration), OK);
-    ASSERT_EQ(registration.header.kind, FRAME_WATCH_CONTROL);
+    ASSERT_EQ(registration.header.kind, FRAME_STATUS);
+    ASSERT_TRUE(sendWithDescriptors(first.get(), frameOf(FRAME_STATUS_REPLY, 0, {}), -1, 0));
     ASSERT_EQ(firstReader.next(&registration), OK);
     ASSERT_EQ(registration.header.kind, FRAME_REGISTER);
     ASSERT_TRUE(sendWithDescriptors(first.get(), frameOf(FRAME_REGISTER_REPLY, 0, {}), -1, 0));
@@ -225,7 +227,7 @@ TEST(UnexpectedDescriptorsTest, TheServiceLibraryRefusesStrayDescriptorsAndFlags
     Frame again;
     FrameReader secondReader(second.get(), FrameRole::MANAGER);
     ASSERT_EQ(secondReader.next(&again), OK);
-    EXPECT_EQ(again.header.kind, FRAME_WATCH_CONTROL);
+    EXPECT_EQ(again.header.kind, FRAME_STATUS);
     ASSERT_EQ(secondReader.next(&again), OK);
     EXPECT_EQ(again.header.kind, FRAME_REGISTER);
     EXPECT_EQ(again.payload, registration.payload);
