@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -181,6 +182,9 @@ void BM_WatchedRoundTrip(benchmark::State& state) {
       pollfd ready = {watch.fd(), POLLIN, 0};
       poll(&ready, 1, 50);
       while (watch.next(&call) == OK) seen.fetch_add(1);
+      // As ipcpokectl does: a pause after each batch, so the host's sends find nobody to wake.
+      timespec pause = {0, CALL_WATCH_PAUSE_MS * 1000000L};
+      nanosleep(&pause, nullptr);
     }
   });
   CpuPin pin(cpu);

@@ -95,6 +95,11 @@ std::string formatCall(const CallEvent& call, bool json) {
   return line;
 }
 
+void pauseAfterCalls() {
+  timespec pause = {0, CALL_WATCH_PAUSE_MS * 1000000L};
+  nanosleep(&pause, nullptr);
+}
+
 int openStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -174,13 +179,16 @@ int runCapture(const Options& options) {
     bool stopping = (watched[0].revents & POLLIN) != 0;
     bytes.clear();
     CallEvent call;
+    bool calls = false;
     while (watch.next(&call) == OK) {
+      calls = true;
       dropped += call.droppedBefore;
       CaptureWriter::appendCall(call, &bytes);
     }
     ManagerEventRecord event;
     while ((result = session.nextEvent(&event, 0)) == OK) CaptureWriter::appendEvent(event, &bytes);
     if (!bytes.empty() && !writeAll(out, bytes)) return EXIT_ERROR;
+    if (calls && !stopping) pauseAfterCalls();
     if (result != TIMED_OUT && !stopping) {
       reportError("lost the manager at " + options.socketPath);
       return EXIT_NO_MANAGER;

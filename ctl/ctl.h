@@ -58,6 +58,9 @@ int openStopSignals();
 // `watch` is open, otherwise the exit status, after the one line that says why.
 int startCallWatch(const Options& options, ManagerSession* session, uint32_t snaplen,
                    CallWatch* watch);
+// Sleeps CALL_WATCH_PAUSE_MS after a batch of calls was read, so that the hosts' records of the
+// next moment wait in the socket instead of each waking this process.
+void pauseAfterCalls();
 // One call as `monitor --calls` shows it: a text line, or a JSON object; a line about the calls
 // dropped just before it comes first. No newline at the end.
 std::string formatCall(const CallEvent& call, bool json);

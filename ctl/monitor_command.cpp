@@ -1,9 +1,6 @@
 // `ipcpokectl monitor [--json]`: the manager's events, one line each, as they arrive; with
 // `--calls`, the calls of services too (call_commands.cpp).
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -141,9 +138,12 @@ int runMonitor(const Options& options) {
     // (a name gone, then SIGINT) lost the event when both were ready at once.
     bool stopping = (watched[0].revents & POLLIN) != 0;
     CallEvent call;
+    bool calls = false;
     while (watch.next(&call) == OK) {
+      calls = true;
       if (!writeOut(formatCall(call, options.json) + "\n") || !flushOut()) return EXIT_ERROR;
     }
+    if (calls) pauseAfterCalls();
     for (;;) {
       ManagerEventRecord event;
       result = session.nextEvent(&event, 0);

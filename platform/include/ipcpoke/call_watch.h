@@ -26,6 +26,12 @@ namespace ipcpoke {
 
 // The most bytes of each request and of each reply a watch may capture.
 constexpr uint32_t MAX_CALL_SNAPLEN = 65536;
+// How long a watcher that reads as records come should pause after each batch it read. A host's
+// send wakes a watcher sleeping on the socket, which costs the call a wake-up on the host's side;
+// a watcher that pauses is asleep elsewhere most of the time, and the records of the pause are
+// read in one batch. At this pause the socket's buffer holds the records of more than 100,000
+// calls a second.
+constexpr long CALL_WATCH_PAUSE_MS = 5;
 // LINKTYPE_USER0: the link types of the user range are for private formats like this one.
 constexpr uint16_t CAPTURE_LINK_TYPE = 147;
 
