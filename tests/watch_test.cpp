@@ -239,6 +239,7 @@ TEST(WatchTest, WatchingIsForRootAndTheUidThatRegisteredTheService) {
   ASSERT_TRUE(system.startFixture({"watched=t.IWatched"}));
   const std::vector<std::string> commands[] = {
       {"monitor", "--calls", "watched"},
+      {"monitor", "--calls"},
       {"capture", "watched", "-w", "/dev/null"},
   };
   for (const std::vector<std::string>& command : commands) {

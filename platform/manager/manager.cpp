@@ -835,8 +835,13 @@ bool Manager::handleWatch(Connection* connection, const Frame& frame) {
   };
   UniqueFd watcherEnd;
   std::vector<WatchOrder> orders;
-  status_t status = watches_.open(connection->id, connection->uid, frame.payload.data(),
-                                  frame.payload.size(), registry_, hostOf, &watcherEnd, &orders);
+  // Only root and this manager's uid can register, so no other uid has a service to watch; nor
+  // may it take up the watches root and the services' owner have.
+  status_t status = isReserved(connection->uid)
+                        ? watches_.open(connection->id, connection->uid, frame.payload.data(),
+                                        frame.payload.size(), registry_, hostOf, &watcherEnd,
+                                        &orders)
+                        : PERMISSION_DENIED;
   bool kept = queueFrame(connection, frameWithoutPayload(FRAME_WATCH_REPLY, uint32_t(status)),
                          std::move(watcherEnd));
   sendWatchOrders(&orders);
