@@ -155,8 +155,7 @@ BENCHMARK(BM_TransactionRoundTrip)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTi
 
 // The same round trip while one watcher watches the service's calls (ipcpoke/call_watch.h),
 // with the whole payloads: reading:1 drains the watch on a thread of its own as a monitor would,
-// reading:0 never reads, so after the first few hundred calls every record is dropped. `seen` is
-// the share of the calls the reader read (0 when it does not read).
+// reading:0 never reads, so after the first few hundred calls every record is dropped.
 void BM_WatchedRoundTrip(benchmark::State& state) {
   int cpu = pinnedCpuFor(state);
   const bool reading = state.range(1) != 0;
@@ -204,8 +203,8 @@ void BM_WatchedRoundTrip(benchmark::State& state) {
   reader.join();
   service.clear();
   state.SetItemsProcessed(state.iterations());
-  // Every run has the same counters, or the CSV report cannot hold them.
-  state.counters["seen"] = double(seen.load()) / double(state.iterations());
+  // A counter of the records read would be a column the other rows of the CSV report lack.
+  if (reading && seen.load() == 0) state.SkipWithError("the watcher read no record");
 }
 BENCHMARK(BM_WatchedRoundTrip)
     ->ArgNames({"pinned", "reading"})

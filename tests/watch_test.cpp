@@ -397,7 +397,12 @@ TEST(WatchTest, CaptureIsPcapngWithTimesAndPayloadsCutAtTheSnapLength) {
     seen.push_back(item);
   }
   // The lookup's event, then each call as its request and its reply.
-  ASSERT_EQ(seen.size(), 5u);
+  std::string listed;
+  for (const Seen& item : seen) {
+    listed += " " + std::to_string(item.direction) + "/" + std::to_string(item.kind) + "/" +
+              std::to_string(item.arg);
+  }
+  ASSERT_EQ(seen.size(), 5u) << "direction/kind/arg:" << listed;
   EXPECT_EQ(seen[0].direction, 3);
   EXPECT_EQ(seen[0].kind, 9);
   EXPECT_EQ(seen[0].arg, 4u);
