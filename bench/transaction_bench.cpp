@@ -173,6 +173,20 @@ void BM_WatchedRoundTrip(benchmark::State& state) {
     state.SkipWithError("cannot watch the calls");
     return;
   }
+  // A connection made after the watch opened: the host took the watch before its CONNECT, so
+  // every call on it is watched. The first call's record shows it.
+  service = defaultServiceManager()->findService(String16(name.c_str()));
+  char payload[PAYLOAD_SIZE] = {};
+  Parcel request;
+  request.writeBytes(payload, sizeof(payload));
+  Parcel reply;
+  CallEvent first;
+  pollfd arrived = {watch.fd(), POLLIN, 0};
+  if (service == nullptr || service->sendTransaction(ECHO_CODE, request, &reply, 0) != OK ||
+      poll(&arrived, 1, DEFAULT_TIMEOUT_MS) != 1 || watch.next(&first) != OK) {
+    state.SkipWithError("the watch saw no call");
+    return;
+  }
   std::atomic<bool> done{false};
   std::atomic<long> seen{0};
   std::thread reader([&] {
@@ -188,10 +202,6 @@ void BM_WatchedRoundTrip(benchmark::State& state) {
     }
   });
   CpuPin pin(cpu);
-  char payload[PAYLOAD_SIZE] = {};
-  Parcel request;
-  request.writeBytes(payload, sizeof(payload));
-  Parcel reply;
   for (auto _ : state) {
     status_t status = service->sendTransaction(ECHO_CODE, request, &reply, 0);
     if (status != OK || reply.dataSize() != PAYLOAD_SIZE) {
@@ -203,8 +213,6 @@ void BM_WatchedRoundTrip(benchmark::State& state) {
   reader.join();
   service.clear();
   state.SetItemsProcessed(state.iterations());
-  // A counter of the records read would be a column the other rows of the CSV report lack.
-  if (reading && seen.load() == 0) state.SkipWithError("the watcher read no record");
 }
 BENCHMARK(BM_WatchedRoundTrip)
     ->ArgNames({"pinned", "reading"})
