@@ -8,11 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ctl.h"
@@ -66,17 +68,16 @@ std::string formatCall(const CallEvent& call, bool json) {
   std::string line;
   if (call.droppedBefore != 0) {
     // Said before the call it precedes, so the count reads where the gap is.
-    line += json ? "{\"time\": " + jsonString(time) +
-                       ", \"event\": \"calls-dropped\", \"host_pid\": " +
-                       std::to_string(call.hostPid) +
-                       ", \"count\": " + std::to_string(call.droppedBefore) + "}\n"
-                 : time + " dropped " + std::to_string(call.droppedBefore) +
-                       " calls of host pid " + std::to_string(call.hostPid) +
-                       ": the watcher did not keep up\n";
+    line +=
+        json ? "{\"time\": " + jsonString(time) +
+                   ", \"event\": \"calls-dropped\", \"host_pid\": " + std::to_string(call.hostPid) +
+                   ", \"count\": " + std::to_string(call.droppedBefore) + "}\n"
+             : time + " dropped " + std::to_string(call.droppedBefore) + " calls of host pid " +
+                   std::to_string(call.hostPid) + ": the watcher did not keep up\n";
   }
   if (json) {
-    line += "{\"time\": " + jsonString(time) + ", \"event\": \"call\", \"service\": " +
-            jsonString(call.service) +
+    line += "{\"time\": " + jsonString(time) +
+            ", \"event\": \"call\", \"service\": " + jsonString(call.service) +
             ", \"method\": " + (call.hasMethod ? jsonString(call.method) : "null") +
             ", \"code\": " + std::to_string(call.code) + ", \"uid\": " + std::to_string(call.uid) +
             ", \"pid\": " + std::to_string(call.pid) +
@@ -93,6 +94,19 @@ std::string formatCall(const CallEvent& call, bool json) {
           std::to_string(call.requestBytes) + " bytes reply " + std::to_string(call.replyBytes) +
           " bytes " + statusName(call.status) + " " + std::to_string(micros) + " us";
   return line;
+}
+
+void TimedLines::add(int64_t seconds, int32_t nanoseconds, std::string text) {
+  entries_.push_back({seconds * 1000000000 + nanoseconds, std::move(text)});
+}
+
+std::vector<std::string> TimedLines::inOrder() {
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const Entry& a, const Entry& b) { return a.timeNs < b.timeNs; });
+  std::vector<std::string> texts;
+  for (Entry& entry : entries_) texts.push_back(std::move(entry.text));
+  entries_.clear();
+  return texts;
 }
 
 void pauseAfterCalls() {
@@ -165,8 +179,7 @@ int runCapture(const Options& options) {
   if (refused >= 0) return refused;
   status_t result = session.startMonitor(timeoutMs);
   if (result != OK) {
-    reportError("cannot monitor the manager at " + options.socketPath + ": " +
-                statusName(result));
+    reportError("cannot monitor the manager at " + options.socketPath + ": " + statusName(result));
     return result == PERMISSION_DENIED ? EXIT_ERROR : EXIT_NO_MANAGER;
   }
   std::vector<uint8_t> bytes;
@@ -177,16 +190,27 @@ int runCapture(const Options& options) {
     pollfd watched[3] = {{stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
     if (poll(watched, 3, -1) < 0) continue;
     bool stopping = (watched[0].revents & POLLIN) != 0;
-    bytes.clear();
+    // Events first, then calls, written in time order (see runMonitor).
+    TimedLines packets;
+    ManagerEventRecord event;
+    while ((result = session.nextEvent(&event, 0)) == OK) {
+      bytes.clear();
+      CaptureWriter::appendEvent(event, &bytes);
+      packets.add(event.seconds, event.microseconds * 1000,
+                  std::string(bytes.begin(), bytes.end()));
+    }
     CallEvent call;
     bool calls = false;
     while (watch.next(&call) == OK) {
       calls = true;
       dropped += call.droppedBefore;
+      bytes.clear();
       CaptureWriter::appendCall(call, &bytes);
+      packets.add(call.seconds, call.nanoseconds, std::string(bytes.begin(), bytes.end()));
     }
-    ManagerEventRecord event;
-    while ((result = session.nextEvent(&event, 0)) == OK) CaptureWriter::appendEvent(event, &bytes);
+    bytes.clear();
+    for (const std::string& packet : packets.inOrder())
+      bytes.insert(bytes.end(), packet.begin(), packet.end());
     if (!bytes.empty() && !writeAll(out, bytes)) return EXIT_ERROR;
     if (calls && !stopping) pauseAfterCalls();
     if (result != TIMED_OUT && !stopping) {

@@ -58,6 +58,22 @@ int openStopSignals();
 // `watch` is open, otherwise the exit status, after the one line that says why.
 int startCallWatch(const Options& options, ManagerSession* session, uint32_t snaplen,
                    CallWatch* watch);
+// Texts read from the manager's connection and from a call watch in one wake-up, to be shown in
+// the order they happened: a call's record and an event come on two sockets.
+class TimedLines {
+ public:
+  void add(int64_t seconds, int32_t nanoseconds, std::string text);
+  // The texts by time, those of one time in the order added; empties the list.
+  std::vector<std::string> inOrder();
+
+ private:
+  struct Entry {
+    int64_t timeNs;
+    std::string text;
+  };
+  std::vector<Entry> entries_;
+};
+
 // Sleeps CALL_WATCH_PAUSE_MS after a batch of calls was read, so that the hosts' records of the
 // next moment wait in the socket instead of each waking this process.
 void pauseAfterCalls();

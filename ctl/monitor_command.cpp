@@ -137,21 +137,27 @@ int runMonitor(const Options& options) {
     // Events already received are shown before a stop takes effect: a stop right after an event
     // (a name gone, then SIGINT) lost the event when both were ready at once.
     bool stopping = (watched[0].revents & POLLIN) != 0;
-    CallEvent call;
-    bool calls = false;
-    while (watch.next(&call) == OK) {
-      calls = true;
-      if (!writeOut(formatCall(call, options.json) + "\n") || !flushOut()) return EXIT_ERROR;
-    }
-    if (calls) pauseAfterCalls();
+    // Events first: the event of a lookup is in the socket before any call on the connection it
+    // brought. What came since the last wake-up is shown in time order.
+    TimedLines lines;
     for (;;) {
       ManagerEventRecord event;
       result = session.nextEvent(&event, 0);
       if (result != OK) break;
-      std::string line = (options.json ? formatJson(event) : formatText(event)) + "\n";
-      // Line by line, into a file or a pipe too, so a reader sees each event as it happens.
+      lines.add(event.seconds, event.microseconds * 1000,
+                (options.json ? formatJson(event) : formatText(event)) + "\n");
+    }
+    CallEvent call;
+    bool calls = false;
+    while (watch.next(&call) == OK) {
+      calls = true;
+      lines.add(call.seconds, call.nanoseconds, formatCall(call, options.json) + "\n");
+    }
+    // Line by line, into a file or a pipe too, so a reader sees each event as it happens.
+    for (const std::string& line : lines.inOrder()) {
       if (!writeOut(line) || !flushOut()) return EXIT_ERROR;
     }
+    if (calls) pauseAfterCalls();
     if (result != TIMED_OUT) {
       if (stopping) return EXIT_OK;
       reportError("lost the manager at " + options.socketPath);

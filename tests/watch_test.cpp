@@ -208,9 +208,10 @@ TEST(WatchTest, MonitorCallsShowsTheNamedServicesCallsBesideTheEvents) {
   ASSERT_EQ(calls.status, 0) << jsonOut.out;
   // `ipcpoke call` asks the interface name first; the other service is not watched.
   std::string uid = std::to_string(geteuid());
-  EXPECT_EQ(calls.out,
-            "[\"watched\",null,1598968902," + uid + ",0,28,\"OK\",true,true,true]\n"
-            "[\"watched\",null,7," + uid + ",32,32,\"OK\",true,true,true]\n")
+  EXPECT_EQ(calls.out, "[\"watched\",null,1598968902," + uid +
+                           ",0,28,\"OK\",true,true,true]\n"
+                           "[\"watched\",null,7," +
+                           uid + ",32,32,\"OK\",true,true,true]\n")
       << jsonOut.out;
   EXPECT_NE(jsonOut.out.find("\"event\": \"lookup\""), std::string::npos) << jsonOut.out;
 
@@ -429,21 +430,27 @@ TEST(WatchTest, CaptureIsPcapngWithTimesAndPayloadsCutAtTheSnapLength) {
 
 #ifdef IPCPOKE_TSHARK
   // The shipped dissector reads the same file.
-  ProcessResult dissected = system.runProgram(
-      IPCPOKE_TSHARK, {"-X", "lua_script:" IPCPOKE_DISSECTOR, "-r", path, "-T", "fields", "-e",
-                       "ipcpoke.direction", "-e", "ipcpoke.service", "-e", "ipcpoke.kind", "-e",
-                       "ipcpoke.code", "-e", "ipcpoke.status", "-e", "ipcpoke.length", "-e",
-                       "ipcpoke.captured", "-e", "ipcpoke.event.name", "-e", "_ws.expert.message"},
-      {"HOME=" + system.directory()});
+  ProcessResult dissected =
+      system.runProgram(IPCPOKE_TSHARK, {"-X", "lua_script:" IPCPOKE_DISSECTOR,
+                                         "-r", path,
+                                         "-T", "fields",
+                                         "-e", "ipcpoke.direction",
+                                         "-e", "ipcpoke.service",
+                                         "-e", "ipcpoke.kind",
+                                         "-e", "ipcpoke.code",
+                                         "-e", "ipcpoke.status",
+                                         "-e", "ipcpoke.length",
+                                         "-e", "ipcpoke.captured",
+                                         "-e", "ipcpoke.event.name",
+                                         "-e", "_ws.expert.message"},
+                        {"HOME=" + system.directory()});
   ASSERT_EQ(dissected.status, 0) << dissected.describe();
   std::string head = "1\twatched\t0x10\t";
   std::string back = "2\twatched\t0x90\t\t0\t";
   std::string cutNote = "\tPayload cut at the snap length\n";
-  EXPECT_EQ(dissected.out, "3\t\t0x09\t\t0\t48\t48\twatched\t\n" +
-                               head + "21\t\t100\t16\t" + cutNote +
-                               back + "100\t16\t" + cutNote +
-                               head + "22\t\t12\t12\t\t\n" +
-                               back + "12\t12\t\t\n")
+  EXPECT_EQ(dissected.out, "3\t\t0x09\t\t0\t48\t48\twatched\t\n" + head + "21\t\t100\t16\t" +
+                               cutNote + back + "100\t16\t" + cutNote + head +
+                               "22\t\t12\t12\t\t\n" + back + "12\t12\t\t\n")
       << dissected.describe();
 #endif
 }

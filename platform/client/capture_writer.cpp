@@ -112,7 +112,8 @@ void appendPacket(const Packet& packet, uint64_t timeNs, std::vector<uint8_t>* o
   uint8_t header[FRAME_HEADER_SIZE];
   encodeFrameHeader(packet.frame, header);
   out->insert(out->end(), header, header + FRAME_HEADER_SIZE);
-  if (packet.captured != 0) out->insert(out->end(), packet.payload, packet.payload + packet.captured);
+  if (packet.captured != 0)
+    out->insert(out->end(), packet.payload, packet.payload + packet.captured);
   endBlock(out, start);
 }
 

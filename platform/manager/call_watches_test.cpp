@@ -88,8 +88,8 @@ TEST(CallWatchesTest, WhoMayWatchWhatAndWhichHostsAreTold) {
     std::vector<uint8_t> payload = watchPayload(64, c.names);
     UniqueFd end;
     std::vector<WatchOrder> orders;
-    EXPECT_EQ(watches.open(1, c.uid, payload.data(), payload.size(), hosts.registry,
-                           hosts.hostOf(), &end, &orders),
+    EXPECT_EQ(watches.open(1, c.uid, payload.data(), payload.size(), hosts.registry, hosts.hostOf(),
+                           &end, &orders),
               c.status)
         << c.what;
     EXPECT_EQ(end.valid(), c.status == OK) << c.what;
@@ -111,9 +111,9 @@ TEST(CallWatchesTest, LaterNamesJoinAndAGoneWatcherStopsItsHosts) {
   ASSERT_EQ(watches.open(1, 1000, named.data(), named.size(), hosts.registry, hosts.hostOf(),
                          &second, &orders),
             ALREADY_EXISTS);
-  ASSERT_EQ(watches.open(2, 0, all.data(), all.size(), hosts.registry, hosts.hostOf(), &second,
-                         &orders),
-            OK);
+  ASSERT_EQ(
+      watches.open(2, 0, all.data(), all.size(), hosts.registry, hosts.hostOf(), &second, &orders),
+      OK);
   orders.clear();
   // "later" by uid 1000 joins both watches; by root only root's.
   watches.registered(200, 1000, u"later", 9, &orders);
@@ -138,9 +138,9 @@ TEST(CallWatchesTest, LaterNamesJoinAndAGoneWatcherStopsItsHosts) {
                            &orders),
               OK);
   }
-  EXPECT_EQ(watches.open(99, 0, all.data(), all.size(), hosts.registry, hosts.hostOf(), &second,
-                         &orders),
-            LIMIT_REACHED);
+  EXPECT_EQ(
+      watches.open(99, 0, all.data(), all.size(), hosts.registry, hosts.hostOf(), &second, &orders),
+      LIMIT_REACHED);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ struct CallEvent {
   int32_t pid = 0;
   uint32_t requestBytes = 0;  // whole sizes
   uint32_t replyBytes = 0;
-  uint32_t droppedBefore = 0;  // records of this host dropped just before this one
+  uint32_t droppedBefore = 0;    // records of this host dropped just before this one
   std::vector<uint8_t> request;  // the first bytes, up to the snap length
   std::vector<uint8_t> reply;
 };
