@@ -16,13 +16,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <time.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "hosted_echo.h"
 #include "interface_query.h"
+#include "ipcpoke/call_watch.h"
+#include "ipcpoke/manager_session.h"
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service_manager.h"
 #include "private_manager.h"
@@ -146,6 +152,72 @@ void BM_TransactionRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TransactionRoundTrip)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime();
+
+// The same round trip while one watcher watches the service's calls (ipcpoke/call_watch.h),
+// with the whole payloads: reading:1 drains the watch on a thread of its own as a monitor would,
+// reading:0 never reads, so after the first few hundred calls every record is dropped.
+void BM_WatchedRoundTrip(benchmark::State& state) {
+  int cpu = pinnedCpuFor(state);
+  const bool reading = state.range(1) != 0;
+  HostedEcho echo;
+  std::string name;
+  sp<IBinder> service = connectEcho(state, &echo, cpu, &name);
+  if (service == nullptr) return;
+  ManagerSession session;
+  CallWatch watch;
+  Vector<String16> names;
+  names.add(String16(name.c_str()));
+  if (session.connect(std::getenv("IPCPOKE_MANAGER_SOCKET"), DEFAULT_TIMEOUT_MS) !=
+          ManagerReach::REACHED ||
+      session.watchCalls(names, MAX_CALL_SNAPLEN, DEFAULT_TIMEOUT_MS, &watch) != OK) {
+    state.SkipWithError("cannot watch the calls");
+    return;
+  }
+  // A connection made after the watch opened: the host took the watch before its CONNECT, so
+  // every call on it is watched. The first call's record shows it.
+  service = defaultServiceManager()->findService(String16(name.c_str()));
+  char payload[PAYLOAD_SIZE] = {};
+  Parcel request;
+  request.writeBytes(payload, sizeof(payload));
+  Parcel reply;
+  CallEvent first;
+  pollfd arrived = {watch.fd(), POLLIN, 0};
+  if (service == nullptr || service->sendTransaction(ECHO_CODE, request, &reply, 0) != OK ||
+      poll(&arrived, 1, DEFAULT_TIMEOUT_MS) != 1 || watch.next(&first) != OK) {
+    state.SkipWithError("the watch saw no call");
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::atomic<long> seen{0};
+  std::thread reader([&] {
+    if (!reading) return;
+    CallEvent call;
+    while (!done.load()) {
+      pollfd ready = {watch.fd(), POLLIN, 0};
+      poll(&ready, 1, 50);
+      while (watch.next(&call) == OK) seen.fetch_add(1);
+      // As ipcpokectl does: a pause after each batch, so the host's sends find nobody to wake.
+      timespec pause = {0, CALL_WATCH_PAUSE_MS * 1000000L};
+      nanosleep(&pause, nullptr);
+    }
+  });
+  CpuPin pin(cpu);
+  for (auto _ : state) {
+    status_t status = service->sendTransaction(ECHO_CODE, request, &reply, 0);
+    if (status != OK || reply.dataSize() != PAYLOAD_SIZE) {
+      state.SkipWithError(("sendTransaction failed: " + std::string(statusName(status))).c_str());
+      break;
+    }
+  }
+  done.store(true);
+  reader.join();
+  service.clear();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WatchedRoundTrip)
+    ->ArgNames({"pinned", "reading"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseRealTime();
 
 // What the listing pays per service: a lookup, which brokers a fresh connection, the
 // interface-name query on it, and dropping the handle, which closes that connection again.

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "ctl.h"
+#include "ipcpoke/call_watch.h"
 #include "ipcpoke/service_manager.h"
 
 #ifndef IPCPOKE_VERSION
@@ -43,17 +45,30 @@ void printHelp() {
       "                         return once no NAME is registered\n"
       "  monitor [--json]       show the manager's events as they happen (root and the\n"
       "                         manager's own uid only); stops on SIGINT or SIGTERM\n"
+      "  monitor --calls [NAME...] [--json]\n"
+      "                         the events and every call of the NAMEd services (all\n"
+      "                         without NAME): time, service, code, caller, sizes, status\n"
+      "                         and duration\n"
+      "  capture [NAME...] [-w FILE] [--snaplen BYTES]\n"
+      "                         the same calls with their payloads and the manager's\n"
+      "                         events, as pcapng, to FILE or to a pipe\n"
       "\n"
       "Options:\n"
       "  --socket PATH          the manager's socket (default: $%s if set and not\n"
       "                         empty, otherwise %s)\n"
       "  --json                 one JSON array (list) or one JSON object per line (monitor)\n"
       "  --timeout SECONDS      how long wait waits (default: for ever)\n"
+      "  --calls                monitor the calls of services too; only root and the uid\n"
+      "                         that registered a service may watch its calls\n"
+      "  -w FILE                where capture writes (default: standard output, which\n"
+      "                         must then not be a terminal)\n"
+      "  --snaplen BYTES        capture at most BYTES of each request and reply (default\n"
+      "                         and most: %u)\n"
       "  -h, --help             show this text and exit\n"
       "  --version              show the version and exit\n"
       "\n"
       "Exit status: 0 success, 2 a usage error, 10 an error, 20 no manager could be reached.\n",
-      PROGRAM, MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET);
+      PROGRAM, MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET, unsigned(MAX_CALL_SNAPLEN));
 }
 
 int usageError(const std::string& message) {
@@ -126,6 +141,25 @@ int parseCommandLine(int argc, char** argv, Options* options) {
       options->json = true;
     } else if (word == "--activatable" && !hasValue) {
       options->activatable = true;
+    } else if (word == "--calls" && !hasValue) {
+      options->calls = true;
+    } else if (word == "-w") {
+      if (!takeValue(&options->outputPath) || options->outputPath.empty()) {
+        return usageError("option '-w' needs a FILE");
+      }
+    } else if (word == "--snaplen") {
+      std::string bytes;
+      if (!takeValue(&bytes)) return usageError("option '--snaplen' needs BYTES");
+      char* end = nullptr;
+      errno = 0;
+      unsigned long value = std::strtoul(bytes.c_str(), &end, 10);
+      if (bytes.empty() || !std::isdigit(static_cast<unsigned char>(bytes[0])) || *end != '\0' ||
+          errno != 0 || value > MAX_CALL_SNAPLEN) {
+        return usageError("not a number of bytes from 0 to " + std::to_string(MAX_CALL_SNAPLEN) +
+                          " for '--snaplen': '" + bytes + "'");
+      }
+      options->snaplen = static_cast<uint32_t>(value);
+      options->snaplenGiven = true;
     } else if (word == "--timeout") {
       std::string seconds;
       if (!takeValue(&seconds)) return usageError("option '--timeout' needs SECONDS");
@@ -140,7 +174,8 @@ int parseCommandLine(int argc, char** argv, Options* options) {
   if (options->command.empty()) return usageError("no command given");
   const std::string& command = options->command;
   if (command != "status" && command != "names" && command != "list" && command != "wait" &&
-      command != "monitor" && command != "reload" && command != "policy") {
+      command != "monitor" && command != "reload" && command != "policy" &&
+      command != "capture") {
     return usageError("unknown command '" + command + "'");
   }
   if (options->json && !takesJson(command)) {
@@ -150,11 +185,20 @@ int parseCommandLine(int argc, char** argv, Options* options) {
   if (options->timeoutGiven && command != "wait") {
     return usageError("option '--timeout' is for wait");
   }
+  if (options->calls && command != "monitor") return usageError("option '--calls' is for monitor");
+  if (!options->outputPath.empty() && command != "capture") {
+    return usageError("option '-w' is for capture");
+  }
+  if (options->snaplenGiven && command != "capture") {
+    return usageError("option '--snaplen' is for capture");
+  }
+  if (!options->snaplenGiven) options->snaplen = MAX_CALL_SNAPLEN;
   if (command == "wait" && options->operands.empty()) return usageError("wait needs a NAME");
   if (options->activatable && command != "list") {
     return usageError("option '--activatable' is for list");
   }
-  bool takesOperands = command == "wait" || (command == "policy" && options->operands.size() == 1);
+  bool takesOperands = command == "wait" || command == "capture" || options->calls ||
+                       (command == "policy" && options->operands.size() == 1);
   if (!takesOperands && !options->operands.empty()) {
     return usageError("unexpected argument '" + options->operands.front() + "'");
   }

@@ -3,9 +3,11 @@
 #ifndef IPCPOKE_CTL_CTL_H_
 #define IPCPOKE_CTL_CTL_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "ipcpoke/call_watch.h"
 #include "ipcpoke/manager_session.h"
 
 namespace ipcpoke::ctl {
@@ -26,6 +28,10 @@ struct Options {
   bool timeoutGiven = false;
   int timeoutMs = -1;  // --timeout; -1 waits for ever
   bool gone = false;   // wait --gone
+  bool calls = false;          // monitor --calls: the operands are the services to watch
+  std::string outputPath;      // capture -w FILE; empty for standard output
+  bool snaplenGiven = false;
+  uint32_t snaplen = 0;        // capture --snaplen BYTES
 };
 
 // Parses argv. Answers -1 with `options` filled when a command is to run, otherwise the exit
@@ -51,6 +57,36 @@ bool writeOut(const std::string& text);
 // Flushes standard output; false when the output failed (the error is reported).
 bool flushOut();
 
+// A signalfd for SIGINT and SIGTERM, which it blocks, above the standard streams; -1, reported,
+// when there is none.
+int openStopSignals();
+// Watches the calls of the services `options` names with `snaplen` bytes of payload: -1 when
+// `watch` is open, otherwise the exit status, after the one line that says why.
+int startCallWatch(const Options& options, ManagerSession* session, uint32_t snaplen,
+                   CallWatch* watch);
+// Texts read from the manager's connection and from a call watch in one wake-up, to be shown in
+// the order they happened: a call's record and an event come on two sockets.
+class TimedLines {
+ public:
+  void add(int64_t seconds, int32_t nanoseconds, std::string text);
+  // The texts by time, those of one time in the order added; empties the list.
+  std::vector<std::string> inOrder();
+
+ private:
+  struct Entry {
+    int64_t timeNs;
+    std::string text;
+  };
+  std::vector<Entry> entries_;
+};
+
+// Sleeps CALL_WATCH_PAUSE_MS after a batch of calls was read, so that the hosts' records of the
+// next moment wait in the socket instead of each waking this process.
+void pauseAfterCalls();
+// One call as `monitor --calls` shows it: a text line, or a JSON object; a line about the calls
+// dropped just before it comes first. No newline at the end.
+std::string formatCall(const CallEvent& call, bool json);
+
 int runStatus(const Options& options);
 int runNames(const Options& options);
 int runList(const Options& options);
@@ -58,6 +94,7 @@ int runWait(const Options& options);
 int runMonitor(const Options& options);
 int runReload(const Options& options);
 int runPolicy(const Options& options);
+int runCapture(const Options& options);
 
 }  // namespace ipcpoke::ctl
 

@@ -18,5 +18,6 @@ int main(int argc, char** argv) {
   if (options.command == "wait") return runWait(options);
   if (options.command == "reload") return runReload(options);
   if (options.command == "policy") return runPolicy(options);
+  if (options.command == "capture") return runCapture(options);
   return runMonitor(options);
 }

@@ -1,8 +1,6 @@
-// `ipcpokectl monitor [--json]`: the manager's events, one line each, as they arrive.
-#include <fcntl.h>
+// `ipcpokectl monitor [--json]`: the manager's events, one line each, as they arrive; with
+// `--calls`, the calls of services too (call_commands.cpp).
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -123,27 +121,18 @@ std::string formatJson(const ManagerEventRecord& event) {
 }  // namespace
 
 int runMonitor(const Options& options) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-  int stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-  // Like every descriptor of the platform, kept off the standard streams: started with standard
-  // output closed, the monitor's lines must fail to be written, not reach the signalfd.
-  if (stopFd >= 0 && stopFd <= 2) {
-    int moved = fcntl(stopFd, F_DUPFD_CLOEXEC, 3);
-    close(stopFd);
-    stopFd = moved;
-  }
-  if (stopFd < 0) {
-    reportError("cannot watch for signals");
-    return EXIT_ERROR;
-  }
+  int stopFd = openStopSignals();
+  if (stopFd < 0) return EXIT_ERROR;
 
   int timeoutMs = platformTimeoutMs();
   ManagerSession session;
   if (!connectOrReport(&session, options.socketPath, timeoutMs)) return EXIT_NO_MANAGER;
+  // The calls are asked for first: a watcher refused them is told so in its one line.
+  CallWatch watch;
+  if (options.calls) {
+    int refused = startCallWatch(options, &session, 0, &watch);
+    if (refused >= 0) return refused;
+  }
   ManagerStatus status;
   status_t result = session.queryStatus(&status, timeoutMs);
   if (result == OK) result = session.startMonitor(timeoutMs);
@@ -159,19 +148,32 @@ int runMonitor(const Options& options) {
   }
 
   for (;;) {
-    pollfd watched[2] = {{stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}};
-    if (poll(watched, 2, -1) < 0) continue;
+    pollfd watched[3] = {{stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+    if (poll(watched, watch.isOpen() ? 3 : 2, -1) < 0) continue;
     // Events already received are shown before a stop takes effect: a stop right after an event
     // (a name gone, then SIGINT) lost the event when both were ready at once.
     bool stopping = (watched[0].revents & POLLIN) != 0;
+    // Events first: the event of a lookup is in the socket before any call on the connection it
+    // brought. What came since the last wake-up is shown in time order.
+    TimedLines lines;
     for (;;) {
       ManagerEventRecord event;
       result = session.nextEvent(&event, 0);
       if (result != OK) break;
-      std::string line = (options.json ? formatJson(event) : formatText(event)) + "\n";
-      // Line by line, into a file or a pipe too, so a reader sees each event as it happens.
+      lines.add(event.seconds, event.microseconds * 1000,
+                (options.json ? formatJson(event) : formatText(event)) + "\n");
+    }
+    CallEvent call;
+    bool calls = false;
+    while (watch.next(&call) == OK) {
+      calls = true;
+      lines.add(call.seconds, call.nanoseconds, formatCall(call, options.json) + "\n");
+    }
+    // Line by line, into a file or a pipe too, so a reader sees each event as it happens.
+    for (const std::string& line : lines.inOrder()) {
       if (!writeOut(line) || !flushOut()) return EXIT_ERROR;
     }
+    if (calls) pauseAfterCalls();
     if (result != TIMED_OUT) {
       if (stopping) return EXIT_OK;
       reportError("lost the manager at " + options.socketPath);

@@ -623,6 +623,19 @@ for pinned in 0 1; do
   row "transaction round trip, 64 bytes, $where" "$(ns "$txn")" \
     "$(micro_spread "BM_TransactionRoundTrip/pinned:$pinned/real_time" 3)" "${r}x the faster raw" \
     "<= 1.5x raw" "$(judge "$r" le 1.5)"
+  for reading in 1 0; do
+    how=$([ "$reading" = 1 ] && echo "one watcher reading" || echo "one watcher not reading")
+    key="BM_WatchedRoundTrip/pinned:$pinned/reading:$reading/real_time"
+    seen=$(micro "$key" 3 median)
+    r=$(ratio "$seen" "$txn")
+    if [ "$reading" = 1 ]; then
+      row "transaction round trip, 64 bytes, $where, $how" "$(ns "$seen")" \
+        "$(micro_spread "$key" 3)" "${r}x unwatched" "<= 1.5x unwatched" "$(judge "$r" le 1.5)"
+    else
+      row "transaction round trip, 64 bytes, $where, $how" "$(ns "$seen")" \
+        "$(micro_spread "$key" 3)" "${r}x unwatched" "" ""
+    fi
+  done
   row "lookup + interface query + close, $where" "$(ns "$step")" \
     "$(micro_spread "BM_ListStep/pinned:$pinned/real_time" 3)" "$(ratio "$step" "$raw")x the faster raw" "" ""
   call="BM_InterfaceCall/pinned:$pinned/real_time"

@@ -174,29 +174,31 @@ _ipcpokectl() {
       --) ended=1 ;;
       --socket) ((ended)) || { ((i + 1 < cword)) && socket=${words[i + 1]}; ((i++)); } ;;
       --socket=*) ((ended)) || socket=${words[i]#--socket=} ;;
-      --timeout) ((ended)) || ((i++)) ;;
+      --timeout | -w | --snaplen) ((ended)) || ((i++)) ;;
       -*) ((ended)) || continue ;&
       *) [[ -z $command ]] && command=${words[i]} ;;
     esac
   done
-  if [[ $prev == --socket ]] && ((!ended)); then
+  if [[ $prev == --socket || $prev == -w ]] && ((!ended)); then
     compopt -o filenames 2>/dev/null
     mapfile -t COMPREPLY < <(compgen -f -- "$_ipcpoke_cur")
     return 0
   fi
-  [[ $prev == --timeout ]] && ((!ended)) && return 0
+  [[ $prev == --timeout || $prev == --snaplen ]] && ((!ended)) && return 0
   if [[ $_ipcpoke_cur == -* ]] && ((!ended)); then
     local -a options=(--socket --help --version)
     case $command in
       list) options+=(--json --activatable) ;;
-      monitor) options+=(--json) ;;
+      monitor) options+=(--json --calls) ;;
       wait) options+=(--gone --timeout --) ;;
+      capture) options+=(-w --snaplen --) ;;
     esac
     _ipcpoke_offer "${options[@]}"
   elif [[ -z $command ]]; then
-    _ipcpoke_offer status names list wait reload policy monitor
-  elif [[ $command == wait || $command == policy ]]; then
-    # Every name after "wait" or "policy" is a service name, of the manager the line names.
+    _ipcpoke_offer status names list wait reload policy monitor capture
+  elif [[ $command == wait || $command == policy || $command == monitor || $command == capture ]]; then
+    # Every name after the command is a service name (for monitor, with --calls), of the manager
+    # the line names.
     _ipcpoke_offer_services "$tool" "$(_ipcpoke_unquote "$socket")"
   fi
   _ipcpoke_finish

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "ipcpoke/call_watch.h"
 #include "ipcpoke/parcel.h"
 #include "wire/frame.h"
 #include "transport/manager_connection.h"
@@ -245,6 +246,30 @@ status_t ManagerSession::startMonitor(int timeoutMs) {
   if (status != OK) return status;
   status = static_cast<status_t>(reply.header.arg);
   return status == OK ? OK : state_->fail(status);
+}
+
+status_t ManagerSession::watchCalls(const Vector<String16>& names, uint32_t snaplen,
+                                    int timeoutMs, CallWatch* watch) {
+  if (snaplen > MAX_CALL_SNAPLEN) return BAD_VALUE;
+  for (const String16& name : names) {
+    if (checkServiceName(name.view()) != OK) return BAD_VALUE;
+  }
+  Parcel request;
+  request.writeInt32(int32_t(snaplen));
+  request.writeInt32(int32_t(names.size()));
+  for (const String16& name : names) request.writeString16(name);
+  if (request.errorCheck() != OK || request.dataSize() > MAX_MANAGER_REQUEST) return BAD_VALUE;
+  if (!state_->connection.isConnected()) return NOT_CONNECTED;
+  Frame reply;
+  UniqueFd socket;
+  status_t status = state_->connection.request(FRAME_WATCH, 0, request.data(), request.dataSize(),
+                                               &reply, &socket, Deadline(timeoutMs));
+  if (status != OK) return status;
+  status = static_cast<status_t>(reply.header.arg);
+  if (status != OK) return state_->fail(status);
+  if (!socket.valid()) return state_->fail(LIMIT_REACHED);
+  watch->adopt(socket.release());
+  return OK;
 }
 
 status_t ManagerSession::nextEvent(ManagerEventRecord* event, int timeoutMs) {

@@ -203,6 +203,7 @@ struct Manager::Connection {
   bool waitGone = false;
   bool lookupHeld = false;         // ... or by a LOOKUP of it, for its service to start
   bool monitoring = false;
+  bool takesWatch = false;  // a host that said it takes WATCH_CONTROL
   bool commandKnown = false;
   std::u16string waitName;
   std::u16string command;
@@ -635,7 +636,8 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
                    header.kind == FRAME_LIST_OWNERS || header.kind == FRAME_WAIT ||
                    header.kind == FRAME_MONITOR || header.kind == FRAME_WAIT_GONE ||
                    header.kind == FRAME_RELOAD || header.kind == FRAME_POLICY ||
-                   header.kind == FRAME_LIST_ACTIVATABLE;
+                   header.kind == FRAME_LIST_ACTIVATABLE || header.kind == FRAME_WATCH ||
+                   header.kind == FRAME_WATCH_CONTROL;
   if (!knownKind) {
     dropConnection(connection, ManagerEventKind::PEER_DROPPED, "unexpected frame kind");
     return false;
@@ -648,6 +650,8 @@ bool Manager::handleFrame(Connection* connection, Frame& frame) {
   if (header.kind == FRAME_STATUS) return handleStatus(connection);
   if (header.kind == FRAME_MONITOR) return handleMonitor(connection);
   if (header.kind == FRAME_RELOAD) return handleReload(connection);
+  if (header.kind == FRAME_WATCH) return handleWatch(connection, frame);
+  if (header.kind == FRAME_WATCH_CONTROL) return handleWatchNotice(connection);
   std::u16string name;
   bool isNull = false;
   if (decodeNamePayload(frame.payload.data(), frame.payload.size(), &name, &isNull) != OK) {
@@ -801,6 +805,12 @@ bool Manager::handleRegister(Connection* connection, const std::u16string& name,
     if (activator_) activator_->nameRegistered(name);
     releaseWaiters(name, false);
   }
+  if (status == OK && connection->takesWatch && !watches_.empty()) {
+    std::vector<WatchOrder> orders;
+    watches_.registered(connection->id, connection->uid, name, objectId, &orders);
+    sendWatchOrders(&orders);
+    if (connection->dead) return false;
+  }
   return queueReply(connection, FRAME_REGISTER_REPLY, status);
 }
 
@@ -855,6 +865,8 @@ bool Manager::handleStatus(Connection* connection) {
   appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxQueuedBytes, INT32_MAX)));
   appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxQueuedFds, INT32_MAX)));
   appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxNamesPerConnection, INT32_MAX)));
+  // Its presence tells a service process that this manager takes its WATCH_CONTROL notice.
+  appendInt32(&bytes, int32_t(watches_.size()));
   FrameHeader header;
   header.kind = FRAME_STATUS_REPLY;
   header.arg = uint32_t(OK);
@@ -1009,6 +1021,49 @@ bool Manager::handleMonitor(Connection* connection) {
     monitors_.push_back(connection->id);
   }
   return queueReply(connection, FRAME_MONITOR_REPLY, OK);
+}
+
+bool Manager::handleWatch(Connection* connection, const Frame& frame) {
+  auto hostOf = [this](ConnectionId id) {
+    WatchHost host;
+    if (Connection* found = findConnection(id)) host = {true, found->uid, found->takesWatch};
+    return host;
+  };
+  UniqueFd watcherEnd;
+  std::vector<WatchOrder> orders;
+  // Only root and this manager's uid can register, so no other uid has a service to watch; nor
+  // may it take up the watches root and the services' owner have.
+  status_t status = isReserved(connection->uid)
+                        ? watches_.open(connection->id, connection->uid, frame.payload.data(),
+                                        frame.payload.size(), registry_, hostOf, &watcherEnd,
+                                        &orders)
+                        : PERMISSION_DENIED;
+  bool kept = queueFrame(connection, frameWithoutPayload(FRAME_WATCH_REPLY, uint32_t(status)),
+                         std::move(watcherEnd));
+  sendWatchOrders(&orders);
+  return kept && !connection->dead;
+}
+
+bool Manager::handleWatchNotice(Connection* connection) {
+  // Not answered. Names registered before it came are watched from now on.
+  connection->takesWatch = true;
+  if (watches_.empty()) return true;
+  std::vector<WatchOrder> orders;
+  registry_.visitNamesOf(connection->id, [&](const std::u16string& name) {
+    if (const Registration* registration = registry_.findName(name)) {
+      watches_.registered(connection->id, connection->uid, name, registration->objectId, &orders);
+    }
+  });
+  sendWatchOrders(&orders);
+  return !connection->dead;
+}
+
+void Manager::sendWatchOrders(std::vector<WatchOrder>* orders) {
+  for (WatchOrder& order : *orders) {
+    if (Connection* host = findConnection(order.to)) {
+      queueFrame(host, std::move(order.frame), std::move(order.fd));
+    }
+  }
 }
 
 bool Manager::queueReply(Connection* connection, uint8_t kind, status_t status) {
@@ -1315,6 +1370,11 @@ void Manager::dropConnection(Connection* connection, ManagerEventKind kind, cons
   if (connection->monitoring) {
     monitors_.erase(std::remove(monitors_.begin(), monitors_.end(), connection->id),
                     monitors_.end());
+  }
+  if (!watches_.empty()) {
+    std::vector<WatchOrder> orders;
+    watches_.closed(connection->id, &orders);
+    sendWatchOrders(&orders);
   }
   if (!isReserved(connection->uid)) {
     charges_.remove(connection->uid, 1 + connection->queuedFds + connection->inFlightFds);

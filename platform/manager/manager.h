@@ -40,6 +40,7 @@
 
 #include "ipcpoke/status.h"
 #include "manager/activator.h"
+#include "manager/call_watches.h"
 #include "manager/config_files.h"
 #include "manager/heap_release.h"
 #include "manager/limits.h"
@@ -153,6 +154,11 @@ class Manager {
   // Answers `status` to every lookup held for the names of a failed start.
   void failHeldLookups(const std::vector<std::u16string>& names, status_t status);
   void reportActivation(const ActivationReport& report);
+  // WATCH: opens a watch of calls (CallWatches) and answers it.
+  bool handleWatch(Connection* connection, const Frame& frame);
+  // WATCH_CONTROL from a service process: it takes watch control.
+  bool handleWatchNotice(Connection* connection);
+  void sendWatchOrders(std::vector<WatchOrder>* orders);
   // Decodes and answers the frames already buffered. False when the connection was dropped or a
   // WAIT now holds it.
   bool processFrames(Connection* connection);
@@ -244,6 +250,7 @@ class Manager {
   std::shared_ptr<const ManagerConfig> config_ = std::make_shared<ManagerConfig>();
   int reloadFd_ = -1;
   std::unique_ptr<Activator> activator_;
+  CallWatches watches_;
 };
 
 }  // namespace ipcpoke

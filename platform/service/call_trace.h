@@ -33,6 +33,7 @@ bool callTraceEnabled();
 struct CallRecord {
   int64_t startSeconds = 0;  // wall clock at arrival
   int32_t startMicroseconds = 0;
+  int32_t startNanoseconds = 0;  // the same instant, finer, for call records
   uint32_t code = 0;
   size_t requestBytes = 0;
   size_t replyBytes = 0;

@@ -170,17 +170,27 @@ void ServiceHost::State::callService(ClientConnection* client, uint32_t id, uint
   call->caller = client->caller;
   call->queue = answers;
   call->record.requestBytes = request.payload.size();
-  if (tracing) {
+  // Watched calls are timed and recorded as traced ones are (call_reporter.h); the record goes
+  // out from the loop thread when the answer is sent, whichever thread gave it.
+  bool watched = watches.active() && watches.covers(id);
+  if (tracing || watched) {
     timespec wall{};
     clock_gettime(CLOCK_REALTIME, &wall);
     clock_gettime(CLOCK_MONOTONIC, &call->started);
-    call->tracing = true;
+    call->tracing = tracing;
     call->serviceName = serviceNames[id];
     call->record.startSeconds = wall.tv_sec;
     call->record.startMicroseconds = static_cast<int32_t>(wall.tv_nsec / 1000);
+    call->record.startNanoseconds = static_cast<int32_t>(wall.tv_nsec);
     // Traced as the named service's interface-name query, which is what it answered.
     call->record.code = call->interfaceQuery ? INTERFACE_NAME_QUERY : request.header.arg;
     call->record.caller = client->caller;
+  }
+  if (watched) {
+    call->watched = true;
+    call->serviceId = id;
+    call->requestKind = request.header.kind;
+    call->watchedRequest = request.payload;
   }
   client->calls.push_back(call);
   client->callBytes += request.payload.size();
@@ -215,6 +225,12 @@ void ServiceHost::State::sendAnswered(ClientConnection* client) {
                                     call.frame.end());
       }
       std::vector<uint8_t>().swap(call.frame);
+    }
+    // Before the reply leaves, so a watcher has the record by the time the caller has its answer.
+    if (call.watched && watches.active()) {
+      watches.report(call.serviceId, call.serviceName, call.record, call.requestKind,
+                     call.watchedRequest.data(), call.watchedRequest.size(),
+                     call.watchedReply.data(), call.watchedReply.size());
     }
     client->callBytes -= call.record.requestBytes;
     client->calls.pop_front();

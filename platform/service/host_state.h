@@ -46,6 +46,7 @@
 #include "ipcpoke/string16.h"
 #include "ipcpoke/vector.h"
 #include "service/call_pool.h"
+#include "service/call_reporter.h"
 #include "service/call_trace.h"
 #include "service/pending_call.h"
 #include "transport/manager_connection.h"
@@ -87,6 +88,10 @@ constexpr size_t BYTES_PER_UID = 64 << 20;
 constexpr size_t SHARED_BYTES = 256 << 20;
 
 constexpr int64_t NOT_IN_BATCH = -1;
+
+// A STATUS_REPLY this long or longer (twelve fields, the last the open watches) comes from a
+// manager that takes WATCH_CONTROL.
+constexpr size_t MANAGER_STATUS_WITH_WATCHES = 12 * 4;
 
 // A client that has sent no whole request this long after its connection arrived, or has held a
 // partial one this long, is dropped: longer than the manager's 10 s, since a client may look a
@@ -184,6 +189,8 @@ struct ServiceHost::State {
   std::vector<sp<Service>> services;   // indexed by object id
   std::vector<String16> serviceNames;  // indexed by object id, for the call trace
   bool tracing = callTraceEnabled();
+  CallReporter watches;  // the watches of calls the manager opened on this host
+  bool statusAwaited = false;  // the STATUS sent first on the manager connection is unanswered
   std::vector<host::Registration> registrations;
 
   ManagerConnection manager;

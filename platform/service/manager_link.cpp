@@ -47,6 +47,10 @@ bool ServiceHost::State::connectManager(int timeoutMs, int* error) {
   }
   managerWatched = EPOLLIN;
   ++managerLink;
+  // First a STATUS: a manager that answers it with the field of open watches takes this host's
+  // notice that it takes WATCH_CONTROL; an older one would drop the host for the notice.
+  appendFrame(&managerOutput.bytes, FRAME_STATUS, 0, 0, nullptr, 0);
+  statusAwaited = true;
   // A new manager knows none of this host's names; a name another process took meanwhile
   // fails here and is tried again on the next reconnect.
   for (const Registration& registration : registrations) {
@@ -62,6 +66,8 @@ void ServiceHost::State::dropManager() {
   managerOutput.clear();
   managerWatched = 0;
   held.clear();
+  watches.clear();
+  statusAwaited = false;
   for (const Awaited& request : awaiting) answerSlot(request.slot, NOT_CONNECTED);
   awaiting.clear();
   for (const Unsent& request : unsent) answerSlot(request.slot, NOT_CONNECTED);
@@ -152,7 +158,14 @@ bool ServiceHost::State::takeManagerFrames() {
       caller.gid = static_cast<gid_t>(loadLe32(payload + 4));
       caller.pid = static_cast<pid_t>(loadLe32(payload + 8));
       addClient(frame.header.arg, caller, std::move(descriptor));
-    } else if (frame.header.kind == FRAME_REGISTER_REPLY && !awaiting.empty()) {
+    } else if (frame.header.kind == FRAME_STATUS_REPLY && statusAwaited) {
+      statusAwaited = false;
+      if (frame.header.arg == OK && frame.payload.size() >= MANAGER_STATUS_WITH_WATCHES) {
+        appendFrame(&managerOutput.bytes, FRAME_WATCH_CONTROL, 0, 0, nullptr, 0);
+      }
+    } else if (frame.header.kind == FRAME_WATCH_CONTROL) {
+      if (!watches.control(frame, std::move(descriptor), services.size())) return false;
+    } else if (frame.header.kind == FRAME_REGISTER_REPLY && !awaiting.empty() && !statusAwaited) {
       Awaited request = awaiting.front();
       awaiting.pop_front();
       status_t status = static_cast<status_t>(frame.header.arg);

@@ -90,15 +90,16 @@ status_t PendingCall::answer(status_t status, const Parcel* reply) {
   std::vector<uint8_t> bytes;
   appendFrame(&bytes, replyKind, 0, static_cast<uint32_t>(status),
               carriesReply ? reply->data() : nullptr, carriesReply ? reply->dataSize() : 0);
-  if (tracing) {
+  if (tracing || watched) {
+    // Only this thread touches the record until `ready` is set below.
     timespec ended{};
     clock_gettime(CLOCK_MONOTONIC, &ended);
-    CallRecord traced = record;
-    traced.durationNs =
+    record.durationNs =
         (ended.tv_sec - started.tv_sec) * 1000000000LL + (ended.tv_nsec - started.tv_nsec);
-    traced.replyBytes = carriesReply ? reply->dataSize() : 0;
-    traced.status = status;
-    writeCallTrace(serviceName, traced);
+    record.replyBytes = carriesReply ? reply->dataSize() : 0;
+    record.status = status;
+    if (tracing) writeCallTrace(serviceName, record);
+    if (watched && carriesReply) watchedReply.assign(reply->data(), reply->data() + reply->dataSize());
   }
   bool post = false;
   {

@@ -64,11 +64,17 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   bool interfaceQuery = false;
   CallerIdentity caller;
   std::shared_ptr<host::AnswerQueue> queue;
-  // The call trace, when the host writes one.
+  // The call trace, when the host writes one, and the record for watchers, when one watches:
+  // `record` is completed by whichever thread answers, and read by the loop once `ready`.
   bool tracing = false;
   String16 serviceName;
   CallRecord record;
   timespec started{};
+  bool watched = false;
+  uint32_t serviceId = 0;
+  uint8_t requestKind = 0;
+  std::vector<uint8_t> watchedRequest;
+  std::vector<uint8_t> watchedReply;  // the reply's bytes, when the answer carries one
   // Set by deferReply() on the thread running the call, read there once the code returns.
   bool deferred = false;
 

@@ -627,6 +627,7 @@ TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding)
     FrameDecoder decoder(FrameRole::MANAGER);
     size_t answered = 0;
     size_t received = 0;
+    std::vector<uint8_t> replies;
     while (answered < NAMES) {
       // Take whatever the host sends until it stops, then answer all of it.
       while (waitFor(peer.get(), POLLIN, 200) == OK) {
@@ -636,10 +637,16 @@ TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding)
         if (n <= 0) return;
         decoder.commit(size_t(n));
         Frame frame;
-        while (decoder.nextFrame(&frame) == OK) ++received;
+        while (decoder.nextFrame(&frame) == OK) {
+          // The STATUS a host asks first is answered as a manager that takes no watch would.
+          if (frame.header.kind == FRAME_STATUS) {
+            appendFrame(&replies, FRAME_STATUS_REPLY, 0, uint32_t(OK), nullptr, 0);
+          } else {
+            ++received;
+          }
+        }
       }
       mostOutstanding = std::max(mostOutstanding, received - answered);
-      std::vector<uint8_t> replies;
       for (; answered < received; ++answered) {
         appendFrame(&replies, FRAME_REGISTER_REPLY, 0, uint32_t(OK), nullptr, 0);
       }
@@ -647,6 +654,7 @@ TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding)
       if (send(peer.get(), replies.data(), replies.size(), MSG_NOSIGNAL) != ssize_t(replies.size())) {
         return;
       }
+      replies.clear();
     }
   });
   ServiceHost host;
@@ -697,9 +705,14 @@ TEST(ServiceHostIdleTest, AClientSentBeforeTheNamesWentIsServedBeforeTheIdleExit
       if (n < 0) return;
       decoder.commit(size_t(n));
       while (decoder.nextFrame(&request) == OK) {
-        objectId = request.header.arg;
         std::vector<uint8_t> reply;
-        appendFrame(&reply, FRAME_REGISTER_REPLY, 0, uint32_t(OK), nullptr, 0);
+        // The STATUS a host asks first is answered as a manager that takes no watch would.
+        if (request.header.kind == FRAME_STATUS) {
+          appendFrame(&reply, FRAME_STATUS_REPLY, 0, uint32_t(OK), nullptr, 0);
+        } else {
+          objectId = request.header.arg;
+          appendFrame(&reply, FRAME_REGISTER_REPLY, 0, uint32_t(OK), nullptr, 0);
+        }
         send(peer.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
       }
     }

@@ -30,7 +30,10 @@ namespace {
 static_assert(RECV_FD_ROOM > MAX_CONNECT_BATCH);
 
 bool carriesDescriptor(const FrameHeader& header) {
-  return header.kind == FRAME_CONNECT || (header.kind == FRAME_LOOKUP_REPLY && header.arg == 0);
+  // A WATCH_CONTROL that starts a watch (it has a payload) brings the socket to report to.
+  return header.kind == FRAME_CONNECT || (header.kind == FRAME_LOOKUP_REPLY && header.arg == 0) ||
+         (header.kind == FRAME_WATCH_REPLY && header.arg == 0) ||
+         (header.kind == FRAME_WATCH_CONTROL && header.length != 0);
 }
 
 void sleepBriefly() {

@@ -76,10 +76,12 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
         case FRAME_WAIT_GONE:
         case FRAME_POLICY:
         case FRAME_LIST_ACTIVATABLE:
+        case FRAME_WATCH:
           return MAX_MANAGER_REQUEST;
         case FRAME_STATUS:
         case FRAME_MONITOR:
         case FRAME_RELOAD:
+        case FRAME_WATCH_CONTROL:
           return 0;
       }
       break;
@@ -91,7 +93,10 @@ long maxPayloadFor(FrameRole role, uint8_t kind) {
         case FRAME_WAIT_REPLY:
         case FRAME_WAIT_GONE_REPLY:
         case FRAME_MONITOR_REPLY:
+        case FRAME_WATCH_REPLY:
           return 0;
+        case FRAME_WATCH_CONTROL:
+          return MAX_WATCH_CONTROL;
         case FRAME_CONNECT:
           return CONNECT_PAYLOAD_SIZE;
         case FRAME_LIST_REPLY:

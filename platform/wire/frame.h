@@ -44,6 +44,9 @@ constexpr size_t MAX_EVENT = 4096;
 // An INTERFACE_QUERY names one service: a String16 of at most MAX_NAME_UNITS units, with its
 // length word, terminating zero unit and padding.
 constexpr size_t MAX_INTERFACE_QUERY = (4 + 2 * (MAX_NAME_UNITS + 1) + 3) / 4 * 4;
+// A WATCH_CONTROL that starts a watch: snap length, count and at most this many object ids.
+constexpr size_t MAX_WATCH_CONTROL_IDS = 1000;
+constexpr size_t MAX_WATCH_CONTROL = 8 + 4 * MAX_WATCH_CONTROL_IDS;
 
 enum FrameKind : uint8_t {
   FRAME_LOOKUP = 1,
@@ -59,6 +62,8 @@ enum FrameKind : uint8_t {
   FRAME_RELOAD = 11,            // read the policy and activation files again
   FRAME_POLICY = 12,            // the effective policy, or how it decides one name
   FRAME_LIST_ACTIVATABLE = 13,  // names an activation file provides
+  FRAME_WATCH = 14,          // a watcher asks for calls (docs/protocol.md, Watching calls)
+  FRAME_WATCH_CONTROL = 15,  // manager to host: start or stop a watch; host to manager: it takes them
   FRAME_TRANSACTION = 16,
   FRAME_INTERFACE_QUERY = 17,
   FRAME_REPLY_BIT = 0x80,
@@ -73,6 +78,7 @@ enum FrameKind : uint8_t {
   FRAME_RELOAD_REPLY = FRAME_RELOAD | FRAME_REPLY_BIT,
   FRAME_POLICY_REPLY = FRAME_POLICY | FRAME_REPLY_BIT,
   FRAME_LIST_ACTIVATABLE_REPLY = FRAME_LIST_ACTIVATABLE | FRAME_REPLY_BIT,
+  FRAME_WATCH_REPLY = FRAME_WATCH | FRAME_REPLY_BIT,
   FRAME_REPLY = FRAME_TRANSACTION | FRAME_REPLY_BIT,
   FRAME_INTERFACE_QUERY_REPLY = FRAME_INTERFACE_QUERY | FRAME_REPLY_BIT,
 };

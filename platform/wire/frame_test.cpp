@@ -54,6 +54,8 @@ TEST(FrameTest, PayloadLimitsByRole) {
       {{FrameRole::MANAGER, FRAME_RELOAD}, 0},
       {{FrameRole::MANAGER, FRAME_POLICY}, 4096},
       {{FrameRole::MANAGER, FRAME_LIST_ACTIVATABLE}, 4096},
+      {{FrameRole::MANAGER, FRAME_WATCH}, 4096},
+      {{FrameRole::MANAGER, FRAME_WATCH_CONTROL}, 0},
       {{FrameRole::MANAGER_CLIENT, FRAME_LOOKUP_REPLY}, 8},
       {{FrameRole::MANAGER_CLIENT, FRAME_REGISTER_REPLY}, 0},
       {{FrameRole::MANAGER_CLIENT, FRAME_CONNECT}, 12},
@@ -67,6 +69,9 @@ TEST(FrameTest, PayloadLimitsByRole) {
       {{FrameRole::MANAGER_CLIENT, FRAME_RELOAD_REPLY}, 262144},
       {{FrameRole::MANAGER_CLIENT, FRAME_POLICY_REPLY}, 262144},
       {{FrameRole::MANAGER_CLIENT, FRAME_LIST_ACTIVATABLE_REPLY}, 262144},
+      {{FrameRole::MANAGER_CLIENT, FRAME_WATCH_REPLY}, 0},
+      // Snap length, count and 1,000 object ids.
+      {{FrameRole::MANAGER_CLIENT, FRAME_WATCH_CONTROL}, 4008},
       {{FrameRole::SERVICE, FRAME_TRANSACTION}, 1048576},
       // One String16 of the longest name: 4 + 2 * 1,025 bytes, padded to a word.
       {{FrameRole::SERVICE, FRAME_INTERFACE_QUERY}, 2056},

@@ -197,7 +197,13 @@ TEST(UnexpectedDescriptorsTest, TheServiceLibraryRefusesStrayDescriptorsAndFlags
 
     UniqueFd first = acceptOne(listener.get());
     Frame registration;
-    ASSERT_EQ(receiveFrame(first.get(), FrameRole::MANAGER, &registration, nullptr), OK);
+    // A host asks the manager's STATUS first, in the same write as its REGISTER; answered as a
+    // manager that takes no watch would.
+    FrameReader firstReader(first.get(), FrameRole::MANAGER);
+    ASSERT_EQ(firstReader.next(&registration), OK);
+    ASSERT_EQ(registration.header.kind, FRAME_STATUS);
+    ASSERT_TRUE(sendWithDescriptors(first.get(), frameOf(FRAME_STATUS_REPLY, 0, {}), -1, 0));
+    ASSERT_EQ(firstReader.next(&registration), OK);
     ASSERT_EQ(registration.header.kind, FRAME_REGISTER);
     ASSERT_TRUE(sendWithDescriptors(first.get(), frameOf(FRAME_REGISTER_REPLY, 0, {}), -1, 0));
     // A sound CONNECT, answered, shows the host serving before the bad one comes.
@@ -219,7 +225,10 @@ TEST(UnexpectedDescriptorsTest, TheServiceLibraryRefusesStrayDescriptorsAndFlags
 
     UniqueFd second = acceptOne(listener.get());
     Frame again;
-    ASSERT_EQ(receiveFrame(second.get(), FrameRole::MANAGER, &again, nullptr), OK);
+    FrameReader secondReader(second.get(), FrameRole::MANAGER);
+    ASSERT_EQ(secondReader.next(&again), OK);
+    EXPECT_EQ(again.header.kind, FRAME_STATUS);
+    ASSERT_EQ(secondReader.next(&again), OK);
     EXPECT_EQ(again.header.kind, FRAME_REGISTER);
     EXPECT_EQ(again.payload, registration.payload);
     EXPECT_TRUE(service->running());

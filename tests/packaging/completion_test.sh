@@ -83,7 +83,7 @@ TOOL call echo 1 intent action=VIEW d	data=
 TOOL call echo 1 intent i32 c	categories=|component=
 TOOL bogus 	
 TOOL check who	whoami
-CTL 	list|monitor|names|policy|reload|status|wait
+CTL 	capture|list|monitor|names|policy|reload|status|wait
 CTL -	--help|--socket|--version
 CTL list -	--activatable|--help|--json|--socket|--version
 CTL policy e	echo|echo-0|echo-1
@@ -96,6 +96,10 @@ CTL wait --socket OTHER e	echo-far|elsewhere
 CTL --socket=OTHER wait echo	echo-far
 CTL -- wait --socket OTHER 	adder|calc|echo|echo-0|echo-1|org:odd|two\ words|whoami
 CTL status 	
+CTL monitor -	--calls|--help|--json|--socket|--version
+CTL monitor --calls e	echo|echo-0|echo-1
+CTL capture -	--|--help|--snaplen|--socket|--version|-w
+CTL capture --snaplen 	
 CASES
 
 # Without a manager there are no names to offer, and nothing is printed over the command line.

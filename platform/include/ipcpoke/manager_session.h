@@ -90,6 +90,8 @@ struct ManagerEventRecord {
   String16 reason;
 };
 
+class CallWatch;
+
 class ManagerSession {
  public:
   ManagerSession();
@@ -125,6 +127,13 @@ class ManagerSession {
   // The next event after startMonitor(): OK, TIMED_OUT when none came within `timeoutMs` (0 takes
   // only what has arrived), DEAD_OBJECT when the manager closed the connection.
   status_t nextEvent(ManagerEventRecord* event, int timeoutMs);
+  // Opens `watch` on the calls of `names` (every service this uid may watch when empty), with up
+  // to `snaplen` bytes of each payload (MAX_CALL_SNAPLEN at most; see call_watch.h). Ask before
+  // startMonitor(). OK; PERMISSION_DENIED for a named service this uid may not watch;
+  // LIMIT_REACHED when the manager has as many watches as it takes; BAD_VALUE for a name no
+  // registration could hold or a snap length over the bound; otherwise how the request failed.
+  status_t watchCalls(const Vector<String16>& names, uint32_t snaplen, int timeoutMs,
+                      CallWatch* watch);
 
   // Has the manager read its policy and activation files again: OK, BAD_VALUE with `errors`
   // holding one "FILE:LINE: message" line per error (the manager keeps its previous files), or
