@@ -16,5 +16,7 @@ int main(int argc, char** argv) {
   if (options.command == "names") return runNames(options);
   if (options.command == "list") return runList(options);
   if (options.command == "wait") return runWait(options);
+  if (options.command == "introspect") return runIntrospect(options);
+  if (options.command == "call") return runCall(options);
   return runMonitor(options);
 }
