@@ -2,7 +2,8 @@
 # sets COMP_LINE, COMP_POINT, COMP_WORDS (split as readline splits, at blanks and at "=" and ":")
 # and COMP_CWORD, calls the completion function, and compares COMPREPLY. Service names come from
 # a real manager with the demo services and fixture services whose names hold a colon and a
-# blank, all on a private socket.
+# blank, all on a private socket; the methods and arguments of `ipcpokectl call` come from a test
+# service that publishes its definition.
 source "$(dirname "$0")/packaging_lib.sh"
 
 TOOL=$BIN_DIR/ipcpoke
@@ -10,8 +11,10 @@ start manager "$BIN_DIR/ipcpoke-manager"
 await_manager "$TOOL"
 start demo "$BIN_DIR/ipcpoke-demo" --extra 2
 start fixture "$BIN_DIR/ipcpoke-fixture" --service "org:odd=demo.IOdd" --service "two words=demo.ITwo"
+start described "$BIN_DIR/ipcpoke-described" calc
 await_service "$TOOL" echo-1
 await_service "$TOOL" "two words"
+await_service "$TOOL" calc
 
 source "$SOURCE_DIR/contrib/completion/ipcpoke.bash"
 
@@ -51,7 +54,7 @@ TOOL li	list
 TOOL -	--|-\?|-h
 TOOL -h ch	check
 TOOL -- l	list
-TOOL check 	adder|echo|echo-0|echo-1|org:odd|two\ words|whoami
+TOOL check 	adder|calc|echo|echo-0|echo-1|org:odd|two\ words|whoami
 TOOL check ec	echo|echo-0|echo-1
 TOOL check org:	odd
 TOOL check tw	two\ words
@@ -73,14 +76,32 @@ TOOL call echo 1 intent action=VIEW d	data=
 TOOL call echo 1 intent i32 c	categories=|component=
 TOOL bogus 	
 TOOL check who	whoami
-CTL 	list|monitor|names|status|wait
+CTL 	call|introspect|list|monitor|names|status|wait
 CTL -	--help|--socket|--version
 CTL list -	--help|--json|--socket|--version
-CTL wait 	adder|echo|echo-0|echo-1|org:odd|two\ words|whoami
+CTL wait 	adder|calc|echo|echo-0|echo-1|org:odd|two\ words|whoami
 CTL wait echo e	echo|echo-0|echo-1
 CTL wait org:	odd
 CTL wait --timeout 	
 CTL status 	
+CTL introspect c	calc
+CTL introspect calc 	
+CTL introspect -	--help|--json|--socket|--version
+CTL call e	echo|echo-0|echo-1
+CTL call calc 	add|calls|fail|greet|join|reset|scale|truncated
+CTL --json call calc g	greet
+CTL call calc add 	 |<a: int32>
+CTL call calc 1 -7 	 |<b: int32>
+CTL call calc add 1 2 	
+CTL call calc add 4	
+CTL call calc scale 	 |<p: Point {x: int32, y: int32}>
+CTL call calc greet 	<name: string?>|null
+CTL call calc greet -- -x 	false|true
+CTL call calc greet x t	true
+CTL call calc 0x10 	
+CTL call calc nosuch 	
+CTL call echo 	
+CTL call calc -	--|--help|--json|--socket|--version
 CASES
 
 # Without a manager there are no names to offer, and nothing is printed over the command line.
