@@ -490,12 +490,14 @@ timed_row call_static "ipcpoke call echo 1 s16 hi, linked statically"
 if [ -n "$CTL" ]; then
   timed_row call_described "ipcpoke call described-echo 1 s16 hi"
   timed_row ctl_call "ipcpokectl call described-echo echo hi (the same request, described)"
-  # What ipcpokectl adds, in transaction round trips (the unpinned microbenchmark): it asks for
-  # the definition where ipcpoke asks for the interface name, and parses and checks on top.
+  # What ipcpokectl adds, in round trips with a service as a tool's run pays them: `ipcpoke call
+  # echo` is `ipcpoke check echo` and two of them (the interface-name query and the call), so
+  # half their difference in the same rounds is one. The hot loop of the transaction
+  # microbenchmark, warm and with the peer awake, prices a round trip at a fraction of that.
   extra_us=$(awk -v a="$(median_of ctl_call)" -v b="$(median_of call_described)" \
     'BEGIN { printf "%.1f", 1000 * (a - b) }')
-  trip_us=$(awk -v t="$(micro "BM_TransactionRoundTrip/pinned:0/real_time" 3 median)" \
-    'BEGIN { printf "%.1f", t / 1000 }')
+  trip_us=$(awk -v a="$(median_of call)" -v b="$(median_of check)" \
+    'BEGIN { printf "%.1f", 1000 * (a - b) / 2 }')
   trips=$(ratio "$extra_us" "$trip_us")
   row "ipcpokectl call against ipcpoke call, the same request: the extra" "$extra_us us" "" \
     "${trips} round trips of $trip_us us" "<= 1 round trip" "$(judge "$trips" le 1)"
