@@ -45,6 +45,12 @@ void printHelp() {
       "                         return once no NAME is registered\n"
       "  monitor [--json]       show the manager's events as they happen (root and the\n"
       "                         manager's own uid only); stops on SIGINT or SIGTERM\n"
+      "  introspect NAME [--json]\n"
+      "                         the interface NAME's service publishes: each method with\n"
+      "                         its code, arguments, results and documentation\n"
+      "  call NAME METHOD [ARG...] [--json]\n"
+      "                         call a described method by name or code, one word per\n"
+      "                         argument, and print its results by name\n"
       "  monitor --calls [NAME...] [--json]\n"
       "                         the events and every call of the NAMEd services (all\n"
       "                         without NAME): time, service, code, caller, sizes, status\n"
@@ -56,7 +62,8 @@ void printHelp() {
       "Options:\n"
       "  --socket PATH          the manager's socket (default: $%s if set and not\n"
       "                         empty, otherwise %s)\n"
-      "  --json                 one JSON array (list) or one JSON object per line (monitor)\n"
+      "  --json                 one JSON array (list), one JSON object per line (monitor),\n"
+      "                         one JSON object (introspect, call)\n"
       "  --timeout SECONDS      how long wait waits (default: for ever)\n"
       "  --calls                monitor the calls of services too; only root and the uid\n"
       "                         that registered a service may watch its calls\n"
@@ -67,7 +74,8 @@ void printHelp() {
       "  -h, --help             show this text and exit\n"
       "  --version              show the version and exit\n"
       "\n"
-      "Exit status: 0 success, 2 a usage error, 10 an error, 20 no manager could be reached.\n",
+      "Exit status: 0 success, 2 a usage error, 10 an error, 11 the service publishes no\n"
+      "definition (introspect, call), 20 no manager could be reached.\n",
       PROGRAM, MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET, unsigned(MAX_CALL_SNAPLEN));
 }
 
@@ -89,7 +97,16 @@ bool parseSeconds(const char* text, int* ms) {
   return true;
 }
 
-bool takesJson(const std::string& command) { return command == "list" || command == "monitor"; }
+bool takesJson(const std::string& command) {
+  return command == "list" || command == "monitor" || command == "introspect" || command == "call";
+}
+
+// A call's argument may be a negative number ("-7", "-0x10", "-2.5", "-Infinity"), which is not
+// an option.
+bool isNegativeNumber(const std::string& word) {
+  return word.size() > 1 && word[0] == '-' &&
+         ((word[1] >= '0' && word[1] <= '9') || word[1] == '.' || word == "-Infinity");
+}
 
 }  // namespace
 
@@ -98,7 +115,8 @@ int parseCommandLine(int argc, char** argv, Options* options) {
   bool socketGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
-    bool isOption = !optionsEnded && word.size() > 1 && word[0] == '-';
+    bool isOption = !optionsEnded && word.size() > 1 && word[0] == '-' &&
+                    !(options->command == "call" && isNegativeNumber(word));
     if (!isOption) {
       if (options->command.empty()) {
         options->command = word;
@@ -175,11 +193,11 @@ int parseCommandLine(int argc, char** argv, Options* options) {
   const std::string& command = options->command;
   if (command != "status" && command != "names" && command != "list" && command != "wait" &&
       command != "monitor" && command != "reload" && command != "policy" &&
-      command != "capture") {
+      command != "capture" && command != "introspect" && command != "call") {
     return usageError("unknown command '" + command + "'");
   }
   if (options->json && !takesJson(command)) {
-    return usageError("option '--json' is for list and monitor");
+    return usageError("option '--json' is for list, monitor, introspect and call");
   }
   if (options->gone && command != "wait") return usageError("option '--gone' is for wait");
   if (options->timeoutGiven && command != "wait") {
@@ -197,7 +215,16 @@ int parseCommandLine(int argc, char** argv, Options* options) {
   if (options->activatable && command != "list") {
     return usageError("option '--activatable' is for list");
   }
+  if (command == "introspect" && options->operands.size() != 1) {
+    if (options->operands.empty()) return usageError("introspect needs a NAME");
+    return usageError("unexpected argument '" + options->operands[1] + "'");
+  }
+  if (command == "call" && options->operands.size() < 2) {
+    return usageError(options->operands.empty() ? "call needs a NAME and a METHOD"
+                                                : "call needs a METHOD");
+  }
   bool takesOperands = command == "wait" || command == "capture" || options->calls ||
+                       command == "introspect" || command == "call" ||
                        (command == "policy" && options->operands.size() == 1);
   if (!takesOperands && !options->operands.empty()) {
     return usageError("unexpected argument '" + options->operands.front() + "'");

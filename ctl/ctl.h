@@ -18,6 +18,8 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_ERROR = 10;
 constexpr int EXIT_NO_MANAGER = 20;
+// introspect and call: the service publishes no definition.
+constexpr int EXIT_NO_DEFINITION = 11;
 
 struct Options {
   std::string command;
@@ -95,6 +97,8 @@ int runMonitor(const Options& options);
 int runReload(const Options& options);
 int runPolicy(const Options& options);
 int runCapture(const Options& options);
+int runIntrospect(const Options& options);
+int runCall(const Options& options);
 
 }  // namespace ipcpoke::ctl
 

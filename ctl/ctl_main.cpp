@@ -19,5 +19,7 @@ int main(int argc, char** argv) {
   if (options.command == "reload") return runReload(options);
   if (options.command == "policy") return runPolicy(options);
   if (options.command == "capture") return runCapture(options);
+  if (options.command == "introspect") return runIntrospect(options);
+  if (options.command == "call") return runCall(options);
   return runMonitor(options);
 }

@@ -86,7 +86,9 @@ std::string jsonString(const String16& text) {
   return out;
 }
 
-std::string jsonString(const std::string& utf8) { return jsonString(String16(utf8.c_str())); }
+std::string jsonString(const std::string& utf8) {
+  return jsonString(String16(utf8.data(), utf8.size()));
+}
 
 String16 commandText(const String16& bytes) {
   static const char32_t MIN_FOR[] = {0, 0x80, 0x800, 0x10000};

@@ -291,6 +291,8 @@ sample_short_job() {
     check_static) sample_job check_static "$2" "$BIN/ipcpoke-static" check echo ;;
     check_dynamic) sample_job check_dynamic "$2" "$BIN/ipcpoke-dynamic" check echo ;;
     call_static) sample_job call_static "$2" "$BIN/ipcpoke-static" call echo 1 s16 hi ;;
+    call_described) sample_job call_described "$2" "$TOOL" call described-echo 1 s16 hi ;;
+    ctl_call) sample_job ctl_call "$2" "$CTL" call described-echo echo hi ;;
     dbus_check) sample_job dbus_check "$2" $DBUS_SEND_CHECK ;;
     dbus_call) sample_job dbus_call "$2" $BUSCTL_CALL ;;
     *) die "no short job $1" ;;
@@ -311,6 +313,16 @@ for n in $SIZES; do
     short_jobs="floor true floor_cxx_dynamic floor_cxx_static check call check_static check_dynamic \
 call_static"
     [ "$DBUS" != 1 ] || short_jobs="$short_jobs dbus_check dbus_call"
+    # ipcpokectl's call of a described method and ipcpoke's call of the same request, to a service
+    # that is there for these rounds only, so the listings below count the same names as ever.
+    if [ -n "$CTL" ]; then
+      short_jobs="$short_jobs call_described ctl_call"
+      "$BIN/bench-described-echo" >"$WORK/described.log" 2>&1 &
+      DESCRIBED_PID=$!
+      PIDS="$PIDS $DESCRIBED_PID"
+      wait_until 10 service_found described-echo ||
+        { cat "$WORK/described.log" >&2; die "the described echo did not register"; }
+    fi
     # shellcheck disable=SC2086
     short_count=$(echo $short_jobs | wc -w)
     round=0
@@ -339,6 +351,13 @@ call_static"
       check_dynamic call_static; do
       summarize "$key"
     done
+    if [ -n "$CTL" ]; then
+      summarize call_described
+      summarize ctl_call
+      kill "$DESCRIBED_PID" 2>/dev/null || true
+      wait "$DESCRIBED_PID" 2>/dev/null || true
+      wait_until 30 service_gone described-echo || die "the described echo's name outlived it"
+    fi
     if [ "$DBUS" = 1 ]; then
       summarize dbus_check
       summarize dbus_call
@@ -492,6 +511,21 @@ fi
 timed_row check_static "ipcpoke check echo, linked statically"
 timed_row check_dynamic "ipcpoke check echo, linked dynamically"
 timed_row call_static "ipcpoke call echo 1 s16 hi, linked statically"
+if [ -n "$CTL" ]; then
+  timed_row call_described "ipcpoke call described-echo 1 s16 hi"
+  timed_row ctl_call "ipcpokectl call described-echo echo hi (the same request, described)"
+  # What ipcpokectl adds, in round trips with a service as a tool's run pays them: `ipcpoke call
+  # echo` is `ipcpoke check echo` and two of them (the interface-name query and the call), so
+  # half their difference in the same rounds is one. The hot loop of the transaction
+  # microbenchmark, warm and with the peer awake, prices a round trip at a fraction of that.
+  extra_us=$(awk -v a="$(median_of ctl_call)" -v b="$(median_of call_described)" \
+    'BEGIN { printf "%.1f", 1000 * (a - b) }')
+  trip_us=$(awk -v a="$(median_of call)" -v b="$(median_of check)" \
+    'BEGIN { printf "%.1f", 1000 * (a - b) / 2 }')
+  trips=$(ratio "$extra_us" "$trip_us")
+  row "ipcpokectl call against ipcpoke call, the same request: the extra" "$extra_us us" "" \
+    "${trips} round trips of $trip_us us" "<= 1 round trip" "$(judge "$trips" le 1)"
+fi
 
 # faster_row LABEL IPCPOKE_KEY PEER_KEY [LIMIT]: how many times faster the ipcpoke job runs than
 # its peer in the same rounds, judged when LIMIT is given.

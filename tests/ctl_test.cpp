@@ -645,7 +645,8 @@ TEST(CtlTest, CommandLine) {
       {{"bogus"}, "ipcpokectl: unknown command 'bogus'\n"},
       {{"status", "--bogus"}, "ipcpokectl: unknown option '--bogus'\n"},
       {{"names", "extra"}, "ipcpokectl: unexpected argument 'extra'\n"},
-      {{"status", "--json"}, "ipcpokectl: option '--json' is for list and monitor\n"},
+      {{"status", "--json"},
+       "ipcpokectl: option '--json' is for list, monitor, introspect and call\n"},
       {{"list", "--timeout", "1"}, "ipcpokectl: option '--timeout' is for wait\n"},
       {{"names", "--gone"}, "ipcpokectl: option '--gone' is for wait\n"},
       {{"wait"}, "ipcpokectl: wait needs a NAME\n"},
@@ -655,6 +656,11 @@ TEST(CtlTest, CommandLine) {
       {{"wait", "x", "--timeout=soon"},
        "ipcpokectl: not a number of seconds for '--timeout': 'soon'\n"},
       {{"status", "--socket"}, "ipcpokectl: option '--socket' needs a PATH\n"},
+      {{"introspect"}, "ipcpokectl: introspect needs a NAME\n"},
+      {{"introspect", "a", "b"}, "ipcpokectl: unexpected argument 'b'\n"},
+      {{"call"}, "ipcpokectl: call needs a NAME and a METHOD\n"},
+      {{"call", "calc"}, "ipcpokectl: call needs a METHOD\n"},
+      {{"call", "calc", "add", "-x"}, "ipcpokectl: unknown option '-x'\n"},
   };
   for (const Case& c : cases) {
     ProcessResult result = runCtl(system, c.args);

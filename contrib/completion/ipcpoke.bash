@@ -1,6 +1,7 @@
 # bash completion for ipcpoke and ipcpokectl: the commands, the names of the services registered
-# with the running manager, the argument kinds of `call`, the keys of an intent, and ipcpokectl's
-# options.
+# with the running manager, the argument kinds of `call`, the keys of an intent, ipcpokectl's
+# options, and for `ipcpokectl call` the methods of a service and its arguments, from the
+# definition the service publishes.
 #
 # Service names come from `ipcpokectl names` (the one beside the program being completed, else the
 # one on PATH) run with the same environment as the line being completed, so a private manager
@@ -162,21 +163,100 @@ _ipcpoke() {
 
 complete -F _ipcpoke ipcpoke
 
+# The word as the program will receive it: quotes and backslashes taken away, nothing expanded.
+_ipcpoke_dequote() {
+  local word=$1 i c quote=
+  _ipcpoke_word=
+  for ((i = 0; i < ${#word}; i++)); do
+    c=${word:i:1}
+    if [[ -n $quote ]]; then
+      if [[ $c == "$quote" ]]; then quote=; else _ipcpoke_word+=$c; fi
+    elif [[ $c == \\ ]]; then
+      ((i++))
+      _ipcpoke_word+=${word:i:1}
+    elif [[ $c == [\'\"] ]]; then
+      quote=$c
+    else
+      _ipcpoke_word+=$c
+    fi
+  done
+}
+
+# For `ipcpokectl call SERVICE METHOD ARG...`, from the definition the service publishes (read
+# from `ipcpokectl introspect`, one method a line): the method names when POSITION is 0, otherwise
+# what argument POSITION of METHOD may be. A bool offers true and false, a binder null, a
+# nullable string null; any other type, when nothing is typed yet, is shown as a hint
+# "<name: type>" (a structure with its fields) that is listed but not inserted. Answers 1 when it
+# set a hint, which must reach readline as it is. SOCKET, when given, names the manager.
+_ipcpokectl_offer_method() {  # TOOL SERVICE METHOD POSITION [SOCKET]
+  local tool=$1 ctl=ipcpokectl definition found
+  local -a at=()
+  [[ $tool == */* && -x $tool ]] && ctl=$tool
+  [[ -n ${5-} ]] && at=(--socket "$5")
+  _ipcpoke_dequote "$2"
+  definition=$(IPCPOKE_TIMEOUT_MS=${IPCPOKE_TIMEOUT_MS:-2000} "$ctl" "${at[@]}" introspect -- \
+    "$_ipcpoke_word" 2>/dev/null) || return 0
+  if (($4 == 0)); then
+    found=$(_IPCPOKE_PREFIX=$_ipcpoke_cur awk 'BEGIN { p = ENVIRON["_IPCPOKE_PREFIX"]; n = length(p) }
+      /^[A-Za-z][A-Za-z0-9]*\(/ { m = substr($0, 1, index($0, "(") - 1)
+        if (substr(m, 1, n) == p) print m }' <<<"$definition")
+    [[ -n $found ]] && mapfile -t COMPREPLY <<<"$found"
+    return 0
+  fi
+  _ipcpoke_dequote "$3"
+  local method=$_ipcpoke_word
+  [[ $method =~ ^0[xX][0-9a-fA-F]{1,8}$ ]] && method=$((method))
+  local argument
+  argument=$(_IPCPOKE_METHOD=$method _IPCPOKE_ARG=$4 awk '
+    BEGIN { m = ENVIRON["_IPCPOKE_METHOD"]; n = ENVIRON["_IPCPOKE_ARG"] + 0 }
+    /^struct / { s = $2; fields[s] = ""; next }
+    /^  [A-Za-z]/ && s != "" { f = substr($0, 3); sub(/;$/, "", f)
+      fields[s] = fields[s] (fields[s] == "" ? "" : ", ") f; next }
+    /^}/ { s = ""; next }
+    /^[A-Za-z][A-Za-z0-9]*\(/ {
+      name = substr($0, 1, index($0, "(") - 1)
+      code = $0; sub(/.*= /, "", code); sub(/;$/, "", code)
+      if (name != m && code != m) next
+      args = substr($0, index($0, "(") + 1); args = substr(args, 1, index(args, ")") - 1)
+      if (split(args, list, ", ") >= n) {
+        base = list[n]; sub(/.*: /, "", base); sub(/[?[].*/, "", base)
+        print list[n] (base in fields ? " {" fields[base] "}" : "")
+      }
+      exit
+    }' <<<"$definition")
+  [[ -n $argument ]] || return 0
+  case ${argument#*: } in
+    bool) _ipcpoke_offer true false ;;
+    binder) _ipcpoke_offer null ;;
+    *)
+      [[ ${argument#*: } == 'string?' ]] && _ipcpoke_offer null
+      [[ -z $_ipcpoke_cur ]] || return 0
+      # Two candidates with nothing in common: readline lists them and inserts neither.
+      COMPREPLY+=("<$argument>")
+      ((${#COMPREPLY[@]} > 1)) || COMPREPLY+=(" ")
+      return 1
+      ;;
+  esac
+  return 0
+}
+
 _ipcpokectl() {
   COMPREPLY=()
-  local -a words=()
-  local i _ipcpoke_cur
+  local -a words=() operands=()
+  local i _ipcpoke_cur _ipcpoke_word
   _ipcpoke_words
   local cword=$((${#words[@]} - 1))
   local tool=${words[0]} command= prev=${words[cword - 1]} ended=0 socket=
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
-      --) ended=1 ;;
+      --) ((ended)) && operands+=(--); ended=1 ;;
       --socket) ((ended)) || { ((i + 1 < cword)) && socket=${words[i + 1]}; ((i++)); } ;;
       --socket=*) ((ended)) || socket=${words[i]#--socket=} ;;
       --timeout | -w | --snaplen) ((ended)) || ((i++)) ;;
+      # A negative number is an argument of call, as ipcpokectl reads it.
+      -[0-9.]* | -Infinity) [[ $command == call ]] && operands+=("${words[i]}") ;;
       -*) ((ended)) || continue ;&
-      *) [[ -z $command ]] && command=${words[i]} ;;
+      *) if [[ -z $command ]]; then command=${words[i]}; else operands+=("${words[i]}"); fi ;;
     esac
   done
   if [[ $prev == --socket || $prev == -w ]] && ((!ended)); then
@@ -190,16 +270,23 @@ _ipcpokectl() {
     case $command in
       list) options+=(--json --activatable) ;;
       monitor) options+=(--json --calls) ;;
+      introspect) options+=(--json) ;;
+      call) options+=(--json --) ;;
       wait) options+=(--gone --timeout --) ;;
       capture) options+=(-w --snaplen --) ;;
     esac
     _ipcpoke_offer "${options[@]}"
   elif [[ -z $command ]]; then
-    _ipcpoke_offer status names list wait reload policy monitor capture
+    _ipcpoke_offer status names list wait reload policy monitor capture introspect call
   elif [[ $command == wait || $command == policy || $command == monitor || $command == capture ]]; then
     # Every name after the command is a service name (for monitor, with --calls), of the manager
     # the line names.
     _ipcpoke_offer_services "$tool" "$(_ipcpoke_unquote "$socket")"
+  elif [[ $command == introspect || $command == call ]] && ((${#operands[@]} == 0)); then
+    _ipcpoke_offer_services "$tool" "$(_ipcpoke_unquote "$socket")"
+  elif [[ $command == call ]]; then
+    _ipcpokectl_offer_method "$tool" "${operands[0]}" "${operands[1]-}" $((${#operands[@]} - 1)) \
+      "$(_ipcpoke_unquote "$socket")" || return 0
   fi
   _ipcpoke_finish
 }

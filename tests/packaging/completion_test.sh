@@ -2,7 +2,8 @@
 # sets COMP_LINE, COMP_POINT, COMP_WORDS (split as readline splits, at blanks and at "=" and ":")
 # and COMP_CWORD, calls the completion function, and compares COMPREPLY. Service names come from
 # a real manager with the demo services and fixture services whose names hold a colon and a
-# blank, all on a private socket.
+# blank, all on a private socket; the methods and arguments of `ipcpokectl call` come from a test
+# service that publishes its definition.
 source "$(dirname "$0")/packaging_lib.sh"
 
 TOOL=$BIN_DIR/ipcpoke
@@ -10,6 +11,7 @@ start manager "$BIN_DIR/ipcpoke-manager"
 await_manager "$TOOL"
 start demo "$BIN_DIR/ipcpoke-demo" --extra 2
 start fixture "$BIN_DIR/ipcpoke-fixture" --service "org:odd=demo.IOdd" --service "two words=demo.ITwo"
+start described "$BIN_DIR/ipcpoke-described" described
 await_service "$TOOL" echo-1
 await_service "$TOOL" "two words"
 # A second manager, on a socket whose path needs quoting, that only ipcpokectl's --socket names.
@@ -20,6 +22,7 @@ start other-fixture env IPCPOKE_MANAGER_SOCKET="$OTHER" "$BIN_DIR/ipcpoke-fixtur
   --service "elsewhere=demo.IElsewhere" --service "echo-far=demo.IFar"
 IPCPOKE_MANAGER_SOCKET=$OTHER await_service "$TOOL" elsewhere
 IPCPOKE_MANAGER_SOCKET=$OTHER await_service "$TOOL" echo-far
+await_service "$TOOL" described
 
 source "$SOURCE_DIR/contrib/completion/ipcpoke.bash"
 
@@ -61,7 +64,7 @@ TOOL li	list
 TOOL -	--|-\?|-h
 TOOL -h ch	check
 TOOL -- l	list
-TOOL check 	adder|calc|echo|echo-0|echo-1|org:odd|two\ words|whoami
+TOOL check 	adder|calc|described|echo|echo-0|echo-1|org:odd|two\ words|whoami
 TOOL check ec	echo|echo-0|echo-1
 TOOL check org:	odd
 TOOL check tw	two\ words
@@ -83,23 +86,41 @@ TOOL call echo 1 intent action=VIEW d	data=
 TOOL call echo 1 intent i32 c	categories=|component=
 TOOL bogus 	
 TOOL check who	whoami
-CTL 	capture|list|monitor|names|policy|reload|status|wait
+CTL 	call|capture|introspect|list|monitor|names|policy|reload|status|wait
 CTL -	--help|--socket|--version
 CTL list -	--activatable|--help|--json|--socket|--version
 CTL policy e	echo|echo-0|echo-1
-CTL wait 	adder|calc|echo|echo-0|echo-1|org:odd|two\ words|whoami
+CTL wait 	adder|calc|described|echo|echo-0|echo-1|org:odd|two\ words|whoami
 CTL wait echo e	echo|echo-0|echo-1
 CTL wait org:	odd
 CTL wait --timeout 	
 CTL --socket OTHER wait 	echo-far|elsewhere
 CTL wait --socket OTHER e	echo-far|elsewhere
 CTL --socket=OTHER wait echo	echo-far
-CTL -- wait --socket OTHER 	adder|calc|echo|echo-0|echo-1|org:odd|two\ words|whoami
+CTL -- wait --socket OTHER 	adder|calc|described|echo|echo-0|echo-1|org:odd|two\ words|whoami
 CTL status 	
 CTL monitor -	--calls|--help|--json|--socket|--version
 CTL monitor --calls e	echo|echo-0|echo-1
 CTL capture -	--|--help|--snaplen|--socket|--version|-w
 CTL capture --snaplen 	
+CTL introspect d	described
+CTL introspect described 	
+CTL introspect -	--help|--json|--socket|--version
+CTL call e	echo|echo-0|echo-1
+CTL call described 	add|calls|fail|greet|join|reset|scale|truncated
+CTL --json call described g	greet
+CTL call described add 	 |<a: int32>
+CTL call described 1 -7 	 |<b: int32>
+CTL call described add 1 2 	
+CTL call described add 4	
+CTL call described scale 	 |<p: Point {x: int32, y: int32}>
+CTL call described greet 	<name: string?>|null
+CTL call described greet -- -x 	false|true
+CTL call described greet x t	true
+CTL call described 0x10 	
+CTL call described nosuch 	
+CTL call echo 	
+CTL call described -	--|--help|--json|--socket|--version
 CASES
 
 # Without a manager there are no names to offer, and nothing is printed over the command line.
