@@ -51,16 +51,42 @@ class Answering : public Service {
 ServiceHost* stoppedByTerm = nullptr;
 void stopHost(int) { stoppedByTerm->requestStop(); }
 
-// Forks a host of "bounded" limited to HOST_DESCRIPTORS; answers its pid once it has registered,
-// or -1. SIGTERM stops it, and it ends through exit() so that what it ran is counted in a
-// coverage build.
-pid_t startLimitedHost(const std::string& socketPath) {
+// A host of "bounded" limited to HOST_DESCRIPTORS, forked before this process starts a thread:
+// a child forked beside running threads inherits whatever lock one of them held, and the
+// sanitizers' allocators take such locks (their leak check at exit waits for every one). The
+// child waits on `go` for the manager's socket path, then registers and writes to `ready`.
+// SIGTERM stops it, and it ends through exit() so that what it ran is counted in a coverage
+// build.
+struct ForkedHost {
+  pid_t pid = -1;
+  int go = -1;
+  int ready = -1;
+};
+
+ForkedHost forkLimitedHost() {
   fflush(nullptr);
+  ForkedHost forked;
+  int go[2];
   int ready[2];
-  if (pipe(ready) != 0) return -1;
+  if (pipe(go) != 0) return forked;
+  if (pipe(ready) != 0) {
+    close(go[0]);
+    close(go[1]);
+    return forked;
+  }
   pid_t pid = fork();
   if (pid == 0) {
+    close(go[1]);
     close(ready[0]);
+    std::string socketPath;
+    char part[256];
+    for (ssize_t n; (n = read(go[0], part, sizeof(part))) != 0;) {
+      if (n < 0) _exit(106);
+      socketPath.append(part, size_t(n));
+    }
+    close(go[0]);
+    // Nothing came: the test gave up before its manager ran.
+    if (socketPath.empty()) _exit(107);
     rlimit limit = {HOST_DESCRIPTORS, HOST_DESCRIPTORS};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(100);
     setenv(MANAGER_SOCKET_ENV, socketPath.c_str(), 1);
@@ -75,12 +101,34 @@ pid_t startLimitedHost(const std::string& socketPath) {
     close(ready[1]);
     exit(host.run() == OK ? 0 : 104);
   }
+  close(go[0]);
   close(ready[1]);
+  if (pid < 0) {
+    close(go[1]);
+    close(ready[0]);
+    return forked;
+  }
+  forked.pid = pid;
+  forked.go = go[1];
+  forked.ready = ready[0];
+  return forked;
+}
+
+// Hands the forked host the manager's socket; answers its pid once it has registered, or -1.
+pid_t startLimitedHost(ForkedHost* forked, const std::string& socketPath) {
+  bool sent = forked->go >= 0 &&
+              write(forked->go, socketPath.data(), socketPath.size()) == ssize_t(socketPath.size());
+  if (forked->go >= 0) close(forked->go);
+  forked->go = -1;
   char byte = 0;
-  bool registered = pid > 0 && read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-  if (pid > 0 && !registered) waitpid(pid, nullptr, 0);
-  return registered ? pid : -1;
+  bool registered = sent && forked->ready >= 0 && read(forked->ready, &byte, 1) == 1;
+  if (forked->ready >= 0) close(forked->ready);
+  forked->ready = -1;
+  if (forked->pid > 0 && !registered) {
+    kill(forked->pid, SIGKILL);
+    waitpid(forked->pid, nullptr, 0);
+  }
+  return registered ? forked->pid : -1;
 }
 
 // Service connections looked up on `lookups`, kept while each is served; answers how many were,
@@ -101,9 +149,11 @@ size_t openServed(int lookups, size_t most, std::vector<UniqueFd>* held, bool* r
 
 TEST(HostUidBoundsTest, EachUidAndAllOfThemTogetherAreBoundedAndReservedUidsAreNot) {
   ASSERT_TRUE(support::raiseDescriptorLimit(8 * SHARED));
+  ForkedHost forked = forkLimitedHost();
+  ASSERT_GT(forked.pid, 0);
   InProcessManager manager;
   ASSERT_TRUE(manager.running());
-  pid_t host = startLimitedHost(manager.socketPath());
+  pid_t host = startLimitedHost(&forked, manager.socketPath());
   ASSERT_GT(host, 0);
   // A failed assertion leaves no host behind.
   struct Reaper {
