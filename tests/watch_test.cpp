@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness/private_system.h"
+#include "harness/sanitized_build.h"
 #include "ipcpoke/call_watch.h"
 #include "ipcpoke/manager_session.h"
 #include "ipcpoke/parcel.h"
@@ -277,8 +278,9 @@ TEST(WatchTest, AWatcherThatDoesNotReadCostsTheServiceNothingAndLosesCountedReco
     ASSERT_EQ(service->sendTransaction(1, request, &reply, 0), OK) << i;
   }
   long grown = residentKiB(host) - residentBefore;
-  // Had the records been queued in the host, it would hold 23 MiB more.
-  EXPECT_LT(grown, 1024) << "KiB";
+  // Had the records been queued in the host, it would hold 23 MiB more. A sanitized host keeps
+  // what it frees in quarantine, so there the figure says nothing.
+  if (!SANITIZED_BUILD) EXPECT_LT(grown, 1024) << "KiB";
 
   uint64_t seen = 0;
   uint64_t dropped = 0;
