@@ -1,8 +1,10 @@
 // The host's bounds on the client connections of uids without reserved room, reached without
 // root: the manager runs in this process and takes connections made with connectAs() to be other
 // users', so the CONNECT frames it sends the host name those users, as the kernel would have.
-// The host runs in a forked child whose descriptor limit is 1,024, which makes its bounds 384
-// connections for one uid (the floor) and 512 for all such uids together (half the limit).
+// The host runs in a forked child with a descriptor limit of its own, the budget B its bounds
+// come from: one uid B/16 or 384, within three quarters of B/2, and all such uids B/2. Below
+// 768 the floor of 384 once passed the half, and one uid could take every descriptor of the
+// host, so that root's calls and the host's own uid's were refused.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 #include "support/in_process_manager.h"
 #include "support/process_figures.h"
 #include "transport/monotonic_clock.h"
+#include "wire/unique_fd.h"
 
 namespace ipcpoke {
 namespace {
@@ -30,10 +33,8 @@ using hostile::lookUpRaw;
 using hostile::serviceAnswers;
 using support::InProcessManager;
 
-constexpr rlim_t HOST_DESCRIPTORS = 1024;
-constexpr size_t PER_UID = 384;
-constexpr size_t SHARED = 512;
-constexpr size_t RESERVED_SERVED = 200;
+// The parent's own limit: above what the largest host row holds, manager and clients together.
+constexpr rlim_t TEST_DESCRIPTORS = 4096;
 // Users without reserved room: neither root nor a uid the tests run as.
 constexpr uid_t USER_A = 61001;
 constexpr uid_t USER_B = 61002;
@@ -51,17 +52,20 @@ class Answering : public Service {
 ServiceHost* stoppedByTerm = nullptr;
 void stopHost(int) { stoppedByTerm->requestStop(); }
 
-// Forks a host of "bounded" limited to HOST_DESCRIPTORS; answers its pid once it has registered,
-// or -1. SIGTERM stops it, and it ends through exit() so that what it ran is counted in a
-// coverage build.
-pid_t startLimitedHost(const std::string& socketPath) {
+// Forks a host of "bounded" limited to `descriptors`; answers its pid once it has registered, or
+// -1. It keeps none of this process's descriptors, so its own are the few a host makes. SIGTERM
+// stops it, and it ends through exit() so that what it ran is counted in a coverage build.
+pid_t startLimitedHost(const std::string& socketPath, rlim_t descriptors) {
   fflush(nullptr);
   int ready[2];
   if (pipe(ready) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(ready[0]);
-    rlimit limit = {HOST_DESCRIPTORS, HOST_DESCRIPTORS};
+    if (dup2(ready[1], 3) != 3) _exit(105);
+    close_range(4, ~0U, 0);
+    ready[1] = 3;
+    rlimit limit = {descriptors, descriptors};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(100);
     setenv(MANAGER_SOCKET_ENV, socketPath.c_str(), 1);
     ServiceHost host;
@@ -99,11 +103,18 @@ size_t openServed(int lookups, size_t most, std::vector<UniqueFd>* held, bool* r
   return most;
 }
 
-TEST(HostUidBoundsTest, EachUidAndAllOfThemTogetherAreBoundedAndReservedUidsAreNot) {
-  ASSERT_TRUE(support::raiseDescriptorLimit(8 * SHARED));
+struct Budget {
+  rlim_t descriptors;
+  size_t perUid;    // B/16 or 384, within three quarters of B/2
+  size_t shared;    // B/2
+  size_t reserved;  // what root and the host's own uid are each served, within what is left
+};
+
+// With every other uid at its bound, root and the host's own uid are still served.
+void expectBounds(const Budget& budget) {
   InProcessManager manager;
   ASSERT_TRUE(manager.running());
-  pid_t host = startLimitedHost(manager.socketPath());
+  pid_t host = startLimitedHost(manager.socketPath(), budget.descriptors);
   ASSERT_GT(host, 0);
   // A failed assertion leaves no host behind.
   struct Reaper {
@@ -120,11 +131,10 @@ TEST(HostUidBoundsTest, EachUidAndAllOfThemTogetherAreBoundedAndReservedUidsAreN
     size_t served;  // before the host closes the next connection at once
   };
   const Caller callers[] = {
-      {"a first uid, to its own bound", false, USER_A, PER_UID},
-      {"a second uid, to what all of them share", false, USER_B, SHARED - PER_UID},
-      // With every other uid at its bound; within the descriptors the host has left.
-      {"root", true, 0, RESERVED_SERVED},
-      {"the host's own uid", true, geteuid(), RESERVED_SERVED},
+      {"a first uid, to its own bound", false, USER_A, budget.perUid},
+      {"a second uid, to what all of them share", false, USER_B, budget.shared - budget.perUid},
+      {"root", true, 0, budget.reserved},
+      {"the host's own uid", true, geteuid(), budget.reserved},
   };
   std::vector<UniqueFd> lookups;
   std::vector<std::vector<UniqueFd>> held(std::size(callers));
@@ -157,6 +167,21 @@ TEST(HostUidBoundsTest, EachUidAndAllOfThemTogetherAreBoundedAndReservedUidsAreN
   ASSERT_EQ(waitpid(host, &status, 0), host);
   reaper.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(HostUidBoundsTest, EachUidAndAllOfThemTogetherAreBoundedAndReservedUidsAreNot) {
+  ASSERT_TRUE(support::raiseDescriptorLimit(TEST_DESCRIPTORS));
+  // The host's own descriptors are about eight: what is left past B/2 is for the reserved uids.
+  const Budget budgets[] = {
+      {64, 24, 32, 10},
+      {256, 96, 128, 50},
+      {768, 288, 384, 150},
+      {1024, 384, 512, 200},
+  };
+  for (const Budget& budget : budgets) {
+    SCOPED_TRACE("a host of " + std::to_string(budget.descriptors) + " descriptors");
+    expectBounds(budget);
+  }
 }
 
 }  // namespace
