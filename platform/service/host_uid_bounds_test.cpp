@@ -6,12 +6,17 @@
 // 768 the floor of 384 once passed the half, and one uid could take every descriptor of the
 // host, so that root's calls and the host's own uid's were refused.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,9 +32,12 @@
 namespace ipcpoke {
 namespace {
 
+using hostile::answeringServiceConnection;
 using hostile::closedWithoutAnswer;
 using hostile::connectToManager;
+using hostile::frameOf;
 using hostile::lookUpRaw;
+using hostile::sendWithDescriptors;
 using hostile::serviceAnswers;
 using support::InProcessManager;
 
@@ -43,19 +51,32 @@ constexpr int64_t EVENTUALLY_MS = 20000;
 
 PeerCredentials as(uid_t uid) { return {uid, gid_t(uid), getpid()}; }
 
+// A call of HOLD runs until a call of RELEASE, or the host's stop, lets every such call end.
+constexpr uint32_t HOLD = 1;
+constexpr uint32_t RELEASE = 2;
+std::atomic<bool> released{false};
+
 class Answering : public Service {
  public:
   Answering() : Service(String16("test.IBounded")) {}
-  status_t onTransact(uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
+  status_t onTransact(uint32_t code, const Parcel&, Parcel*, uint32_t) override {
+    if (code == RELEASE) released = true;
+    while (code == HOLD && !released) usleep(1000);
+    return OK;
+  }
 };
 
 ServiceHost* stoppedByTerm = nullptr;
-void stopHost(int) { stoppedByTerm->requestStop(); }
+void stopHost(int) {
+  released = true;
+  stoppedByTerm->requestStop();
+}
 
-// Forks a host of "bounded" limited to `descriptors`; answers its pid once it has registered, or
-// -1. It keeps none of this process's descriptors, so its own are the few a host makes. SIGTERM
-// stops it, and it ends through exit() so that what it ran is counted in a coverage build.
-pid_t startLimitedHost(const std::string& socketPath, rlim_t descriptors) {
+// Forks a host of "bounded" limited to `descriptors`, with `threads` threads; answers its pid once
+// it has registered, or -1. It keeps none of this process's descriptors, so its own are the few a
+// host makes. SIGTERM stops it, and it ends through exit() so that what it ran is counted in a
+// coverage build.
+pid_t startLimitedHost(const std::string& socketPath, rlim_t descriptors, size_t threads = 1) {
   fflush(nullptr);
   int ready[2];
   if (pipe(ready) != 0) return -1;
@@ -73,6 +94,7 @@ pid_t startLimitedHost(const std::string& socketPath, rlim_t descriptors) {
     struct sigaction action = {};
     action.sa_handler = stopHost;
     if (sigaction(SIGTERM, &action, nullptr) != 0) _exit(103);
+    if (host.setThreads(threads) != OK) _exit(106);
     if (host.addService(String16("bounded"), sp<Service>(new Answering())) != OK) _exit(101);
     char byte = 1;
     if (write(ready[1], &byte, 1) != 1) _exit(102);
@@ -182,6 +204,104 @@ TEST(HostUidBoundsTest, EachUidAndAllOfThemTogetherAreBoundedAndReservedUidsAreN
     SCOPED_TRACE("a host of " + std::to_string(budget.descriptors) + " descriptors");
     expectBounds(budget);
   }
+}
+
+// Whether the host has ended `fd`: it sends nothing else on a connection whose calls it holds.
+bool endedByHost(int fd) {
+  pollfd ready = {fd, POLLIN, 0};
+  return poll(&ready, 1, 0) == 1 && closedWithoutAnswer(fd);
+}
+
+// Whether the host has read everything sent on `fd`, or ended it.
+bool readOrEnded(int fd) {
+  int unread = 0;
+  pollfd ended = {fd, POLLIN, 0};
+  return poll(&ended, 1, 0) == 1 || (ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0);
+}
+
+// One uid keeps calls outstanding on every connection it may have, on a host of four workers:
+// the first call of each connection runs (three of them, all this uid's share of the workers)
+// or waits for a worker, a second waits behind it, and the requests they hold together pass the
+// uid's 64 MiB. The host ends connections to keep its bytes within that bound, another uid and
+// root are still served, and the connections it ended give their room back, calls outstanding
+// or not.
+TEST(HostUidBoundsTest, AUidsCallsOutstandingOnWorkersStayWithinItsBoundsAndLeaveOthersServed) {
+  constexpr rlim_t DESCRIPTORS = 256;
+  constexpr size_t PER_UID = 96;
+  constexpr size_t THREADS = 4;
+  constexpr size_t HELD_BYTES = 512 * 1024;
+  constexpr size_t CALLS_PER_CONNECTION = 2;
+  constexpr size_t BYTES_PER_UID = 64 << 20;
+  ASSERT_TRUE(support::raiseDescriptorLimit(TEST_DESCRIPTORS));
+  InProcessManager manager;
+  ASSERT_TRUE(manager.running());
+  pid_t host = startLimitedHost(manager.socketPath(), DESCRIPTORS, THREADS);
+  ASSERT_GT(host, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{host};
+
+  UniqueFd lookups = manager.connectAs(as(USER_A));
+  ASSERT_TRUE(lookups.valid());
+  std::vector<UniqueFd> held;
+  bool refused = false;
+  ASSERT_EQ(openServed(lookups.get(), PER_UID + 1, &held, &refused), PER_UID);
+  EXPECT_TRUE(refused);
+  const std::vector<uint8_t> hold =
+      frameOf(FRAME_TRANSACTION, HOLD, std::vector<uint8_t>(HELD_BYTES));
+  for (const UniqueFd& connection : held) {
+    // False once the host has ended the connection.
+    for (size_t i = 0; i < CALLS_PER_CONNECTION; ++i)
+      sendWithDescriptors(connection.get(), hold, -1, 0);
+  }
+  int64_t deadline = monotonicMs() + EVENTUALLY_MS;
+  for (const UniqueFd& connection : held) {
+    while (!readOrEnded(connection.get()) && monotonicMs() < deadline) usleep(1000);
+    ASSERT_TRUE(readOrEnded(connection.get()));
+  }
+
+  // The round trips also make sure the host has dealt with all it read before.
+  UniqueFd rootLookups = connectToManager(manager.socketPath());
+  ASSERT_TRUE(rootLookups.valid());
+  UniqueFd root = answeringServiceConnection(rootLookups.get(), u"bounded");
+  EXPECT_TRUE(root.valid()) << "root is not served";
+  UniqueFd otherLookups = manager.connectAs(as(USER_B));
+  ASSERT_TRUE(otherLookups.valid());
+  EXPECT_TRUE(answeringServiceConnection(otherLookups.get(), u"bounded").valid())
+      << "another uid is not served";
+
+  std::vector<bool> ended;
+  for (const UniqueFd& connection : held) ended.push_back(endedByHost(connection.get()));
+  size_t kept = std::count(ended.begin(), ended.end(), false);
+  EXPECT_LT(kept, PER_UID) << "the bytes held passed no bound";
+  EXPECT_LE(kept * CALLS_PER_CONNECTION * HELD_BYTES, BYTES_PER_UID);
+
+  // Once the held calls end, each kept connection is answered both, in order, and the uid gets
+  // back exactly the connections that were ended, calls outstanding on them or not.
+  ASSERT_TRUE(root.valid());
+  ASSERT_TRUE(sendWithDescriptors(root.get(), frameOf(FRAME_TRANSACTION, RELEASE, {}), -1, 0));
+  Frame reply;
+  ASSERT_EQ(hostile::receiveFrame(root.get(), FrameRole::CLIENT, &reply, nullptr), OK);
+  for (size_t c = 0; c < held.size(); ++c) {
+    if (ended[c]) continue;
+    hostile::FrameReader replies(held[c].get(), FrameRole::CLIENT);
+    for (size_t i = 0; i < CALLS_PER_CONNECTION; ++i) {
+      ASSERT_EQ(replies.next(&reply), OK);
+      EXPECT_EQ(reply.header.kind, FRAME_REPLY);
+    }
+  }
+  std::vector<UniqueFd> more;
+  EXPECT_EQ(openServed(lookups.get(), PER_UID - kept + 1, &more, &refused), PER_UID - kept);
+  EXPECT_TRUE(refused);
+
+  ASSERT_EQ(kill(host, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  reaper.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
