@@ -4,7 +4,8 @@
 // The host runs in a forked child with a descriptor limit of its own, the budget B its bounds
 // come from: one uid B/16 or 384, within three quarters of B/2, and all such uids B/2. Below
 // 768 the floor of 384 once passed the half, and one uid could take every descriptor of the
-// host, so that root's calls and the host's own uid's were refused.
+// host, so that root's calls and the host's own uid's were refused. The bounds hold as well with
+// a uid's calls held outstanding on the workers of a host of several threads.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
