@@ -1,7 +1,8 @@
 // Activation with real processes: the manager starts the service an activation file describes on
 // the first lookup of its name, once however many lookups wait, answers a start that fails at
 // once with its own status and the reason in the log, and a service that exits when idle is
-// started again, a lookup racing its exit answered by the next instance.
+// started again, a lookup racing its exit answered by the next instance, and a service whose
+// starts fail is started at most once a second.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,10 +10,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +31,11 @@ const char* const CTL = IPCPOKE_CTL_BINARY;
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 size_t countOf(const std::string& text, const std::string& part) {
@@ -81,6 +91,32 @@ class ActivationTest : public ::testing::Test {
     }
   }
 
+  // `ipcpokectl monitor`, once the manager counts it: every event after this comes out of it,
+  // on its standard output or, with `logPath`, into that file, which keeps up however many come.
+  std::unique_ptr<ChildProcess> startMonitor(const std::string& logPath = "") {
+    SpawnRequest request;
+    request.path = CTL;
+    request.args = {"monitor"};
+    request.env = system_.environment();
+    if (!logPath.empty()) {
+      request.capture = Capture::LOG_FILE;
+      request.logPath = logPath;
+    }
+    std::string error;
+    std::unique_ptr<ChildProcess> monitor = ChildProcess::start(request, &error);
+    EXPECT_NE(monitor, nullptr) << error;
+    // The monitor is counted once the manager took its request.
+    auto monitors = [&] {
+      std::string out = system_.runProgram(CTL, {"status"}).out;
+      size_t at = out.find("Monitors:");
+      return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 9);
+    };
+    for (int i = 0; i < 2000 && monitors() != 1; ++i) {
+    }
+    EXPECT_EQ(monitors(), 1);
+    return monitor;
+  }
+
   // The pid ipcpokectl lists for `name`, or 0.
   pid_t ownerOf(const std::string& name) {
     ProcessResult listed = system_.runProgram(CTL, {"list"});
@@ -96,8 +132,9 @@ class ActivationTest : public ::testing::Test {
 };
 
 TEST_F(ActivationTest, AHundredFirstLookupsStartExactlyOneProcessAndAreAllAnswered) {
-  addService("a.service", "org.act.A org.act.B",
-             std::string(fixtureBinary()) + " --service org.act.A=test.I --service org.act.B=test.I");
+  addService(
+      "a.service", "org.act.A org.act.B",
+      std::string(fixtureBinary()) + " --service org.act.A=test.I --service org.act.B=test.I");
   ASSERT_TRUE(startManager());
   EXPECT_EQ(system_.runTool({"list"}).out, "Found 0 services:\n");  // listing starts nothing
   ProcessResult activatable = system_.runProgram(CTL, {"list", "--activatable"});
@@ -132,35 +169,23 @@ TEST_F(ActivationTest, AStartThatFailsAnswersItsLookupAtOnceWithTheReasonInTheLo
   writeFile(serviceDir_ + "/systemd.service",
             "[Service]\nNames = org.act.Unit\nSystemdUnit = no-such-unit-here.service\n");
   ASSERT_TRUE(startManager({"--activation-timeout", "0.5"}));
-  SpawnRequest monitorRequest;
-  monitorRequest.path = CTL;
-  monitorRequest.args = {"monitor"};
-  monitorRequest.env = system_.environment();
-  std::string error;
-  std::unique_ptr<ChildProcess> monitor = ChildProcess::start(monitorRequest, &error);
-  ASSERT_NE(monitor, nullptr) << error;
-  // The monitor is counted once the manager took its request.
-  auto monitors = [&] {
-    std::string out = system_.runProgram(CTL, {"status"}).out;
-    size_t at = out.find("Monitors:");
-    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 9);
-  };
-  for (int i = 0; i < 2000 && monitors() != 1; ++i) {
-  }
-  ASSERT_EQ(monitors(), 1);
+  std::unique_ptr<ChildProcess> monitor = startMonitor();
+  ASSERT_NE(monitor, nullptr);
   struct Case {
     const char* name;
     const char* status;
     const char* reason;
   };
   const Case cases[] = {
-      {"org.act.Exits", "DEAD_OBJECT", "/bin/sh exited with status 3 before registering org.act.Exits"},
+      {"org.act.Exits", "DEAD_OBJECT",
+       "/bin/sh exited with status 3 before registering org.act.Exits"},
       {"org.act.NoExec", "DEAD_OBJECT", "no-such-program: No such file or directory"},
       {"org.act.Killed", "DEAD_OBJECT", "/bin/sh was killed by signal 9 (SIGKILL)"},
       {"org.act.Silent", "TIMED_OUT", "registered no org.act.Silent within 500 ms"},
       {"org.act.Refused", "DEAD_OBJECT",
-       geteuid() == 0 ? "not started: the policy does not let its user register the name (built-in rule)"
-                      : "cannot start it as user 65534"},
+       geteuid() == 0
+           ? "not started: the policy does not let its user register the name (built-in rule)"
+           : "cannot start it as user 65534"},
       // No systemd here: systemctl is missing or refuses, either way at once.
       {"org.act.Unit", "DEAD_OBJECT", "systemctl"},
   };
@@ -178,6 +203,81 @@ TEST_F(ActivationTest, AStartThatFailsAnswersItsLookupAtOnceWithTheReasonInTheLo
   EXPECT_NE(events.out.find("activation started for org.act.Exits"), std::string::npos)
       << events.out;
   EXPECT_NE(events.out.find("activation failed for org.act.Silent: TIMED_OUT"), std::string::npos);
+}
+
+// Microseconds since the epoch, in the monitor's local time, at which the event of `line` came;
+// -1 for a line that starts with no time.
+int64_t eventTimeUs(const std::string& line) {
+  struct tm when = {};
+  const char* rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &when);
+  if (rest == nullptr || *rest != '.') return -1;
+  return int64_t(timegm(&when)) * 1000000 + std::atol(rest + 1);
+}
+
+// A tight burst of lookups of a service whose every start fails at once starts it at most once
+// a second, each lookup answered at once by a start's failure or by the failure within a second
+// of one; the lookup that comes a second after the last failure starts it again. The monitor's
+// times of the starts show it, whatever the pace of the burst.
+TEST_F(ActivationTest, AServiceWhoseStartsFailIsStartedAtMostOnceASecond) {
+  // Over two seconds of lookups, so the burst sees starts refused and, as a rule, starts again.
+  constexpr auto BURST = std::chrono::milliseconds(2200);
+  // Past the second after a failure, wherever in the burst it came.
+  constexpr useconds_t PAST_A_SECOND_US = 1100 * 1000;
+  // The start times are the wall clock's, the manager's second the monotonic clock's, counted in
+  // whole milliseconds.
+  constexpr int64_t CLOCKS_APART_US = 2000;
+  const std::string name = "org.act.Fails";
+  addService("fails.service", name, system_.directory() + "/no-such-program");
+  ASSERT_TRUE(startManager());
+  const std::string eventsPath = system_.directory() + "/events";
+  std::unique_ptr<ChildProcess> monitor = startMonitor(eventsPath);
+  ASSERT_NE(monitor, nullptr);
+
+  size_t lookups = 0;
+  auto lookUp = [&] {
+    ProcessResult got = system_.runTool({"check", name});
+    ++lookups;
+    EXPECT_NE(got.err.find("failed: DEAD_OBJECT"), std::string::npos) << got.err;
+  };
+  for (auto end = std::chrono::steady_clock::now() + BURST;
+       std::chrono::steady_clock::now() < end;) {
+    lookUp();
+  }
+  usleep(PAST_A_SECOND_US);
+  lookUp();
+  // A round trip behind the last lookup's events.
+  system_.runProgram(CTL, {"status"});
+  ProcessResult stopped = monitor->stop(SIGINT, RUN_DEADLINE_MS);
+  EXPECT_EQ(stopped.status, 0) << stopped.describe();
+  ProcessResult events;
+  events.out = readFile(eventsPath);
+
+  std::vector<int64_t> starts;
+  size_t failures = 0;
+  size_t refused = 0;
+  std::string lastFailure;
+  std::string startLines;  // what a failure shows, in place of thousands of lines
+  std::istringstream lines(events.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" activation started for " + name + ":") != std::string::npos) {
+      starts.push_back(eventTimeUs(line));
+      EXPECT_GE(starts.back(), 0) << line;
+      startLines += line + "\n";
+    } else if (line.find(" activation failed for " + name + ":") != std::string::npos) {
+      ++failures;
+      refused += line.find("not started again within a second") != std::string::npos;
+      lastFailure = line;
+    }
+  }
+  EXPECT_EQ(failures, lookups) << startLines;
+  EXPECT_EQ(failures, starts.size() + refused) << startLines;
+  EXPECT_GT(refused, 0u) << "every lookup of the burst started the service";
+  int64_t closest = INT64_MAX;
+  for (size_t i = 1; i < starts.size(); ++i) closest = std::min(closest, starts[i] - starts[i - 1]);
+  EXPECT_GE(closest, 1000000 - CLOCKS_APART_US) << startLines;
+  // The burst's first lookup starts it, and the one after the pause starts it again.
+  EXPECT_GE(starts.size(), 2u) << startLines;
+  EXPECT_EQ(lastFailure.find("not started again"), std::string::npos) << lastFailure;
 }
 
 TEST_F(ActivationTest, AServiceThatExitsWhenIdleIsStartedAgainAndALookupRacingItsExitIsAnswered) {
@@ -225,16 +325,12 @@ TEST_F(ActivationTest, AServiceThatExitsWhenIdleIsStartedAgainAndALookupRacingIt
   close(pidfd);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The demo's activation and policy files as the tree ships them, the program's path the only
 // change: the first call starts the demo as nobody.
 TEST_F(ActivationTest, TheDemosActivationFileStartsTheDemoAsItsOwnUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a service as another user";
-  std::string service = readFile(std::string(IPCPOKE_SOURCE_DIR) + "/examples/demo/ipcpoke-demo.service");
+  std::string service =
+      readFile(std::string(IPCPOKE_SOURCE_DIR) + "/examples/demo/ipcpoke-demo.service");
   const std::string installed = "/usr/bin/ipcpoke-demo";
   size_t at = service.find(installed);
   ASSERT_NE(at, std::string::npos);

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transport/uid_charges.h"
+
 namespace ipcpoke {
 
 // Open manager connections in total; one more is accepted and closed at once.
@@ -32,15 +34,12 @@ constexpr size_t MAX_HELD_FDS_PER_CONNECTION = 64;
 // pairs made ahead); at 64 that leaves about twenty for root's clients and the registering
 // services, below it too few to be worth promising, so the program refuses to start.
 constexpr size_t MIN_DESCRIPTOR_BUDGET = 64;
-// All uids without reserved room together hold at most half the budget; the other half is for
+// What the uids without reserved room may hold of the descriptor budget (their connections and
+// their descriptors queued or unread) follows the rule the service host keeps too
+// (descriptorsPerUid and sharedDescriptors in transport/uid_charges.h): all of them at most half,
+// one the larger of 1/16 and 384 but within three quarters of that half. The other half is for
 // root and the manager's own uid, which register names, and the manager itself.
-constexpr size_t SHARED_DESCRIPTORS_SHARE = 2;
-// What one uid without reserved room may hold of the descriptor budget (its connections and
-// their descriptors queued or unread): this share of the budget, 1/16...
-constexpr size_t DESCRIPTORS_PER_UID_SHARE = 16;
-// ...or, when that is more, this much, so that 256 busy clients of one user fit; but never more
-// than three quarters of the shared half, so that other users keep a part of it.
-constexpr size_t MIN_DESCRIPTORS_PER_UID = 384;
+
 // Names one connection may hold at once.
 constexpr size_t MAX_NAMES_PER_CONNECTION = 65536;
 
@@ -69,19 +68,6 @@ struct ManagerLimits {
   // The least one uid without reserved room may hold, within three quarters of the shared half.
   size_t minDescriptorsPerUid = MIN_DESCRIPTORS_PER_UID;
 };
-
-// The shared and the per-uid bounds for uids without reserved room, for a descriptor budget. The
-// shared bound is half the budget at every budget, so the reserved half holds whatever the other
-// uids do; one uid gets at most three quarters of it.
-constexpr size_t sharedDescriptors(size_t budget) { return budget / SHARED_DESCRIPTORS_SHARE; }
-
-constexpr size_t descriptorsPerUid(size_t budget, size_t floor = MIN_DESCRIPTORS_PER_UID) {
-  size_t shared = sharedDescriptors(budget);
-  size_t most = shared - shared / 4;
-  size_t least = floor < most ? floor : most;
-  size_t share = budget / DESCRIPTORS_PER_UID_SHARE;
-  return share > least ? share : least;
-}
 
 }  // namespace ipcpoke
 

@@ -77,12 +77,10 @@ constexpr size_t MAX_CALLS_PER_CONNECTION = 256;
 // The most worker threads a host takes.
 constexpr size_t MAX_THREADS = 1024;
 
-// Client connections of one uid without reserved room (not root, not this process's uid): at
-// least this many, so 256 busy clients of one user fit, or a sixteenth of the descriptor limit
-// when that is more; all such uids together hold at most half of it.
-constexpr size_t MIN_CLIENTS_PER_UID = 384;
-constexpr size_t CLIENTS_PER_UID_SHARE = 16;
-constexpr size_t SHARED_CLIENTS_SHARE = 2;
+// Client connections of uids without reserved room (not root, not this process's uid) are
+// bounded as the manager bounds its peers' descriptors (descriptorsPerUid and sharedDescriptors
+// of the descriptor limit, transport/uid_charges.h): all such uids together at most half of it at
+// every limit, so root and this uid are served whatever the others hold.
 // Request and reply memory of one such uid (partial requests, queued replies), and of all of them.
 constexpr size_t BYTES_PER_UID = 64 << 20;
 constexpr size_t SHARED_BYTES = 256 << 20;

@@ -1,15 +1,23 @@
 // The host's bounds on the client connections of uids without reserved room, reached without
 // root: the manager runs in this process and takes connections made with connectAs() to be other
 // users', so the CONNECT frames it sends the host name those users, as the kernel would have.
-// The host runs in a forked child whose descriptor limit is 1,024, which makes its bounds 384
-// connections for one uid (the floor) and 512 for all such uids together (half the limit).
+// The host runs in a forked child with a descriptor limit of its own, the budget B its bounds
+// come from: one uid B/16 or 384, within three quarters of B/2, and all such uids B/2. Below
+// 768 the floor of 384 once passed the half, and one uid could take every descriptor of the
+// host, so that root's calls and the host's own uid's were refused. The bounds hold as well with
+// a uid's calls held outstanding on the workers of a host of several threads.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,20 +28,22 @@
 #include "support/in_process_manager.h"
 #include "support/process_figures.h"
 #include "transport/monotonic_clock.h"
+#include "wire/unique_fd.h"
 
 namespace ipcpoke {
 namespace {
 
+using hostile::answeringServiceConnection;
 using hostile::closedWithoutAnswer;
 using hostile::connectToManager;
+using hostile::frameOf;
 using hostile::lookUpRaw;
+using hostile::sendWithDescriptors;
 using hostile::serviceAnswers;
 using support::InProcessManager;
 
-constexpr rlim_t HOST_DESCRIPTORS = 1024;
-constexpr size_t PER_UID = 384;
-constexpr size_t SHARED = 512;
-constexpr size_t RESERVED_SERVED = 200;
+// The parent's own limit: above what the largest host row holds, manager and clients together.
+constexpr rlim_t TEST_DESCRIPTORS = 4096;
 // Users without reserved room: neither root nor a uid the tests run as.
 constexpr uid_t USER_A = 61001;
 constexpr uid_t USER_B = 61002;
@@ -42,19 +52,32 @@ constexpr int64_t EVENTUALLY_MS = 20000;
 
 PeerCredentials as(uid_t uid) { return {uid, gid_t(uid), getpid()}; }
 
+// A call of HOLD runs until a call of RELEASE, or the host's stop, lets every such call end.
+constexpr uint32_t HOLD = 1;
+constexpr uint32_t RELEASE = 2;
+std::atomic<bool> released{false};
+
 class Answering : public Service {
  public:
   Answering() : Service(String16("test.IBounded")) {}
-  status_t onTransact(uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
+  status_t onTransact(uint32_t code, const Parcel&, Parcel*, uint32_t) override {
+    if (code == RELEASE) released = true;
+    while (code == HOLD && !released) usleep(1000);
+    return OK;
+  }
 };
 
 ServiceHost* stoppedByTerm = nullptr;
-void stopHost(int) { stoppedByTerm->requestStop(); }
+void stopHost(int) {
+  released = true;
+  stoppedByTerm->requestStop();
+}
 
-// A host of "bounded" limited to HOST_DESCRIPTORS, forked before this process starts a thread:
-// a child forked beside running threads inherits whatever lock one of them held, and the
-// sanitizers' allocators take such locks (their leak check at exit waits for every one). The
-// child waits on `go` for the manager's socket path, then registers and writes to `ready`.
+// A host of "bounded" limited to `descriptors`, with `threads` threads, forked before this
+// process starts a thread: a child forked beside running threads inherits whatever lock one of
+// them held, and the sanitizers' allocators take such locks (their leak check at exit waits for
+// every one). The child keeps none of this process's descriptors, so its own are the few a host
+// makes; it waits on `go` for the manager's socket path, then registers and writes to `ready`.
 // SIGTERM stops it, and it ends through exit() so that what it ran is counted in a coverage
 // build.
 struct ForkedHost {
@@ -63,7 +86,7 @@ struct ForkedHost {
   int ready = -1;
 };
 
-ForkedHost forkLimitedHost() {
+ForkedHost forkLimitedHost(rlim_t descriptors, size_t threads = 1) {
   fflush(nullptr);
   ForkedHost forked;
   int go[2];
@@ -76,18 +99,18 @@ ForkedHost forkLimitedHost() {
   }
   pid_t pid = fork();
   if (pid == 0) {
-    close(go[1]);
-    close(ready[0]);
+    if (dup2(go[0], 3) != 3 || dup2(ready[1], 4) != 4) _exit(105);
+    close_range(5, ~0U, 0);
     std::string socketPath;
     char part[256];
-    for (ssize_t n; (n = read(go[0], part, sizeof(part))) != 0;) {
-      if (n < 0) _exit(106);
+    for (ssize_t n; (n = read(3, part, sizeof(part))) != 0;) {
+      if (n < 0) _exit(107);
       socketPath.append(part, size_t(n));
     }
-    close(go[0]);
+    close(3);
     // Nothing came: the test gave up before its manager ran.
-    if (socketPath.empty()) _exit(107);
-    rlimit limit = {HOST_DESCRIPTORS, HOST_DESCRIPTORS};
+    if (socketPath.empty()) _exit(108);
+    rlimit limit = {descriptors, descriptors};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(100);
     setenv(MANAGER_SOCKET_ENV, socketPath.c_str(), 1);
     ServiceHost host;
@@ -95,10 +118,11 @@ ForkedHost forkLimitedHost() {
     struct sigaction action = {};
     action.sa_handler = stopHost;
     if (sigaction(SIGTERM, &action, nullptr) != 0) _exit(103);
+    if (host.setThreads(threads) != OK) _exit(106);
     if (host.addService(String16("bounded"), sp<Service>(new Answering())) != OK) _exit(101);
     char byte = 1;
-    if (write(ready[1], &byte, 1) != 1) _exit(102);
-    close(ready[1]);
+    if (write(4, &byte, 1) != 1) _exit(102);
+    close(4);
     exit(host.run() == OK ? 0 : 104);
   }
   close(go[0]);
@@ -147,9 +171,16 @@ size_t openServed(int lookups, size_t most, std::vector<UniqueFd>* held, bool* r
   return most;
 }
 
-TEST(HostUidBoundsTest, EachUidAndAllOfThemTogetherAreBoundedAndReservedUidsAreNot) {
-  ASSERT_TRUE(support::raiseDescriptorLimit(8 * SHARED));
-  ForkedHost forked = forkLimitedHost();
+struct Budget {
+  rlim_t descriptors;
+  size_t perUid;    // B/16 or 384, within three quarters of B/2
+  size_t shared;    // B/2
+  size_t reserved;  // what root and the host's own uid are each served, within what is left
+};
+
+// With every other uid at its bound, root and the host's own uid are still served.
+void expectBounds(const Budget& budget) {
+  ForkedHost forked = forkLimitedHost(budget.descriptors);
   ASSERT_GT(forked.pid, 0);
   InProcessManager manager;
   ASSERT_TRUE(manager.running());
@@ -170,11 +201,10 @@ TEST(HostUidBoundsTest, EachUidAndAllOfThemTogetherAreBoundedAndReservedUidsAreN
     size_t served;  // before the host closes the next connection at once
   };
   const Caller callers[] = {
-      {"a first uid, to its own bound", false, USER_A, PER_UID},
-      {"a second uid, to what all of them share", false, USER_B, SHARED - PER_UID},
-      // With every other uid at its bound; within the descriptors the host has left.
-      {"root", true, 0, RESERVED_SERVED},
-      {"the host's own uid", true, geteuid(), RESERVED_SERVED},
+      {"a first uid, to its own bound", false, USER_A, budget.perUid},
+      {"a second uid, to what all of them share", false, USER_B, budget.shared - budget.perUid},
+      {"root", true, 0, budget.reserved},
+      {"the host's own uid", true, geteuid(), budget.reserved},
   };
   std::vector<UniqueFd> lookups;
   std::vector<std::vector<UniqueFd>> held(std::size(callers));
@@ -201,6 +231,121 @@ TEST(HostUidBoundsTest, EachUidAndAllOfThemTogetherAreBoundedAndReservedUidsAreN
     served = openServed(lookups[1].get(), 1, &held[1], &refused) == 1;
   }
   EXPECT_TRUE(served);
+
+  ASSERT_EQ(kill(host, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  reaper.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(HostUidBoundsTest, EachUidAndAllOfThemTogetherAreBoundedAndReservedUidsAreNot) {
+  ASSERT_TRUE(support::raiseDescriptorLimit(TEST_DESCRIPTORS));
+  // The host's own descriptors are about eight: what is left past B/2 is for the reserved uids.
+  const Budget budgets[] = {
+      {64, 24, 32, 10},
+      {256, 96, 128, 50},
+      {768, 288, 384, 150},
+      {1024, 384, 512, 200},
+  };
+  for (const Budget& budget : budgets) {
+    SCOPED_TRACE("a host of " + std::to_string(budget.descriptors) + " descriptors");
+    expectBounds(budget);
+  }
+}
+
+// Whether the host has ended `fd`: it sends nothing else on a connection whose calls it holds.
+bool endedByHost(int fd) {
+  pollfd ready = {fd, POLLIN, 0};
+  return poll(&ready, 1, 0) == 1 && closedWithoutAnswer(fd);
+}
+
+// Whether the host has read everything sent on `fd`, or ended it.
+bool readOrEnded(int fd) {
+  int unread = 0;
+  pollfd ended = {fd, POLLIN, 0};
+  return poll(&ended, 1, 0) == 1 || (ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0);
+}
+
+// One uid keeps calls outstanding on every connection it may have, on a host of four workers:
+// the first call of each connection runs (three of them, all this uid's share of the workers)
+// or waits for a worker, a second waits behind it, and the requests they hold together pass the
+// uid's 64 MiB. The host ends connections to keep its bytes within that bound, another uid and
+// root are still served, and the connections it ended give their room back, calls outstanding
+// or not.
+TEST(HostUidBoundsTest, AUidsCallsOutstandingOnWorkersStayWithinItsBoundsAndLeaveOthersServed) {
+  constexpr rlim_t DESCRIPTORS = 256;
+  constexpr size_t PER_UID = 96;
+  constexpr size_t THREADS = 4;
+  constexpr size_t HELD_BYTES = 512 * 1024;
+  constexpr size_t CALLS_PER_CONNECTION = 2;
+  constexpr size_t BYTES_PER_UID = 64 << 20;
+  ASSERT_TRUE(support::raiseDescriptorLimit(TEST_DESCRIPTORS));
+  ForkedHost forked = forkLimitedHost(DESCRIPTORS, THREADS);
+  ASSERT_GT(forked.pid, 0);
+  InProcessManager manager;
+  ASSERT_TRUE(manager.running());
+  pid_t host = startLimitedHost(&forked, manager.socketPath());
+  ASSERT_GT(host, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{host};
+
+  UniqueFd lookups = manager.connectAs(as(USER_A));
+  ASSERT_TRUE(lookups.valid());
+  std::vector<UniqueFd> held;
+  bool refused = false;
+  ASSERT_EQ(openServed(lookups.get(), PER_UID + 1, &held, &refused), PER_UID);
+  EXPECT_TRUE(refused);
+  const std::vector<uint8_t> hold =
+      frameOf(FRAME_TRANSACTION, HOLD, std::vector<uint8_t>(HELD_BYTES));
+  for (const UniqueFd& connection : held) {
+    // False once the host has ended the connection.
+    for (size_t i = 0; i < CALLS_PER_CONNECTION; ++i)
+      sendWithDescriptors(connection.get(), hold, -1, 0);
+  }
+  int64_t deadline = monotonicMs() + EVENTUALLY_MS;
+  for (const UniqueFd& connection : held) {
+    while (!readOrEnded(connection.get()) && monotonicMs() < deadline) usleep(1000);
+    ASSERT_TRUE(readOrEnded(connection.get()));
+  }
+
+  // The round trips also make sure the host has dealt with all it read before.
+  UniqueFd rootLookups = connectToManager(manager.socketPath());
+  ASSERT_TRUE(rootLookups.valid());
+  UniqueFd root = answeringServiceConnection(rootLookups.get(), u"bounded");
+  EXPECT_TRUE(root.valid()) << "root is not served";
+  UniqueFd otherLookups = manager.connectAs(as(USER_B));
+  ASSERT_TRUE(otherLookups.valid());
+  EXPECT_TRUE(answeringServiceConnection(otherLookups.get(), u"bounded").valid())
+      << "another uid is not served";
+
+  std::vector<bool> ended;
+  for (const UniqueFd& connection : held) ended.push_back(endedByHost(connection.get()));
+  size_t kept = std::count(ended.begin(), ended.end(), false);
+  EXPECT_LT(kept, PER_UID) << "the bytes held passed no bound";
+  EXPECT_LE(kept * CALLS_PER_CONNECTION * HELD_BYTES, BYTES_PER_UID);
+
+  // Once the held calls end, each kept connection is answered both, in order, and the uid gets
+  // back exactly the connections that were ended, calls outstanding on them or not.
+  ASSERT_TRUE(root.valid());
+  ASSERT_TRUE(sendWithDescriptors(root.get(), frameOf(FRAME_TRANSACTION, RELEASE, {}), -1, 0));
+  Frame reply;
+  ASSERT_EQ(hostile::receiveFrame(root.get(), FrameRole::CLIENT, &reply, nullptr), OK);
+  for (size_t c = 0; c < held.size(); ++c) {
+    if (ended[c]) continue;
+    hostile::FrameReader replies(held[c].get(), FrameRole::CLIENT);
+    for (size_t i = 0; i < CALLS_PER_CONNECTION; ++i) {
+      ASSERT_EQ(replies.next(&reply), OK);
+      EXPECT_EQ(reply.header.kind, FRAME_REPLY);
+    }
+  }
+  std::vector<UniqueFd> more;
+  EXPECT_EQ(openServed(lookups.get(), PER_UID - kept + 1, &more, &refused), PER_UID - kept);
+  EXPECT_TRUE(refused);
 
   ASSERT_EQ(kill(host, SIGTERM), 0);
   int status = 0;

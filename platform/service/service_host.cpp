@@ -19,6 +19,7 @@
 #include "ipcpoke/string16.h"
 #include "ipcpoke/vector.h"
 #include "transport/monotonic_clock.h"
+#include "transport/uid_charges.h"
 #include "wire/unique_fd.h"
 
 namespace ipcpoke {
@@ -28,11 +29,7 @@ ServiceHost::State::State() {
   // Every client connection is a descriptor: take all the kernel allows, as the manager does.
   rlim_t descriptors = raiseDescriptorLimit();
   size_t budget = descriptors == RLIM_INFINITY ? size_t(1) << 20 : static_cast<size_t>(descriptors);
-  size_t perUid = budget / CLIENTS_PER_UID_SHARE;
-  if (perUid < MIN_CLIENTS_PER_UID) perUid = MIN_CLIENTS_PER_UID;
-  size_t shared = budget / SHARED_CLIENTS_SHARE;
-  if (shared < perUid) shared = perUid;
-  clientCharges = UidCharges(perUid, shared);
+  clientCharges = UidCharges(descriptorsPerUid(budget), sharedDescriptors(budget));
   if (const char* text = getenv(PEER_TIMEOUT_ENV)) {
     char* end = nullptr;
     long long value = strtoll(text, &end, 10);

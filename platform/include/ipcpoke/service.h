@@ -23,14 +23,15 @@
 //
 // What a caller can make a host hold is charged to the caller's uid. Root and the host's own uid
 // are never charged; any other uid may hold at most 384 client connections or a sixteenth of the
-// descriptor limit, whichever is more, and all of them together half of it; a connection past
-// that is closed at once (its client's transaction fails DEAD_OBJECT). The request and reply
-// buffers of one such uid, the requests of its calls not yet answered included, may take 64 MiB,
-// and of all of them 256 MiB; a client whose next request would pass that is dropped. A
-// connection with 256 calls unanswered (queued for a worker, running or deferred) is not read
-// until one is answered. A client that has sent no whole request 30 s after its
-// connection arrived, or has held a partial one for 30 s, is dropped too (IPCPOKE_PEER_TIMEOUT_MS
-// sets another bound). The host raises its descriptor soft limit to the hard limit when it is
+// descriptor limit, whichever is more, but never more than three eighths of it, and all of them
+// together half of it, so the other half is left to root and the host's own uid at every limit;
+// a connection past that is closed at once (its client's transaction fails DEAD_OBJECT). The
+// request and reply buffers of one such uid, the requests of its calls not yet answered
+// included, may take 64 MiB, and of all of them 256 MiB; a client whose next request would pass
+// that is dropped. A connection with 256 calls unanswered (queued for a worker, running or
+// deferred) is not read until one is answered. A client that has sent no whole request 30 s
+// after its connection arrived, or has held a partial one for 30 s, is dropped too
+// (IPCPOKE_PEER_TIMEOUT_MS sets another bound). The host raises its descriptor soft limit to the hard limit when it is
 // made. docs/services.md states each bound with what a client sees at it.
 //
 // A host serves on the thread that calls run(). By default it also runs every call there, one at
