@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "hostile/raw_peer.h"
+#include "support/raw_peer.h"
 #include "wire/frame.h"
 #include "transport/request_timeout.h"
 #include "wire/socket_io.h"
@@ -72,7 +72,7 @@ class FakeManagerSocket {
 };
 
 bool sendMessage(int fd, const Message& message, int passFd) {
-  return hostile::sendWithDescriptors(fd, message.bytes, passFd, message.fds);
+  return support::sendWithDescriptors(fd, message.bytes, passFd, message.fds);
 }
 
 TEST(ManagerConnectionTest, TakesADescriptorOnlyWithTheFrameThatCarriesOne) {

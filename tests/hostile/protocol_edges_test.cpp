@@ -11,7 +11,7 @@
 #include "harness/private_system.h"
 #include "harness/request_values.h"
 #include "harness/tool_case.h"
-#include "hostile/raw_peer.h"
+#include "support/raw_peer.h"
 #include "ipcpoke/ibinder.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
@@ -19,6 +19,8 @@
 
 namespace ipcpoke::hostile {
 namespace {
+
+using namespace ::ipcpoke::support;
 
 using harness::ChildProcess;
 using harness::PrivateSystem;

@@ -15,13 +15,15 @@
 #include <vector>
 
 #include "harness/private_system.h"
-#include "hostile/raw_peer.h"
+#include "support/raw_peer.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 #include "transport/socket_wait.h"
 
 namespace ipcpoke::hostile {
 namespace {
+
+using namespace ::ipcpoke::support;
 
 using harness::ChildProcess;
 using harness::PrivateSystem;

@@ -6,8 +6,8 @@
 //
 // Ownership: every function hands back a UniqueFd the caller owns; nothing is kept here.
 // Thread-safety: stateless; one test thread.
-#ifndef IPCPOKE_TESTS_HOSTILE_RAW_PEER_H_
-#define IPCPOKE_TESTS_HOSTILE_RAW_PEER_H_
+#ifndef IPCPOKE_TESTS_SUPPORT_RAW_PEER_H_
+#define IPCPOKE_TESTS_SUPPORT_RAW_PEER_H_
 
 #include <cstdint>
 #include <string>
@@ -16,7 +16,7 @@
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 
-namespace ipcpoke::hostile {
+namespace ipcpoke::support {
 
 // A blocking connection to the manager at `socketPath`; invalid when nobody listens.
 UniqueFd connectToManager(const std::string& socketPath);
@@ -66,6 +66,6 @@ bool serviceAnswers(int service);
 UniqueFd answeringManagerConnection(const std::string& socketPath);
 UniqueFd answeringServiceConnection(int lookups, const std::u16string& name);
 
-}  // namespace ipcpoke::hostile
+}  // namespace ipcpoke::support
 
-#endif  // IPCPOKE_TESTS_HOSTILE_RAW_PEER_H_
+#endif  // IPCPOKE_TESTS_SUPPORT_RAW_PEER_H_
