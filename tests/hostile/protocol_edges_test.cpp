@@ -60,9 +60,7 @@ TEST(ProtocolEdgesTest, ATransactionWithAFlagIsAProtocolError) {
   UniqueFd lookups = connectToManager(system.socketPath());
   UniqueFd service = lookUpRaw(lookups.get(), u"flags");
   ASSERT_TRUE(service.valid());
-  std::vector<uint8_t> flagged;
-  appendFrame(&flagged, FRAME_TRANSACTION, 1, 1, nullptr, 0);
-  ASSERT_TRUE(sendWithDescriptors(service.get(), flagged, -1, 0));
+  ASSERT_TRUE(sendWithDescriptors(service.get(), frameOf(FRAME_TRANSACTION, 1, {}, 1), -1, 0));
   EXPECT_TRUE(closedWithoutAnswer(service.get()));
   // The process itself serves on.
   UniqueFd next = answeringServiceConnection(lookups.get(), u"flags");

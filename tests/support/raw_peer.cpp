@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "ipcpoke/ibinder.h"
-#include "ipcpoke/parcel.h"
 #include "wire/frame.h"
 #include "transport/socket_wait.h"
 
@@ -55,18 +54,6 @@ UniqueFd connectToManager(const std::string& socketPath) {
     return UniqueFd();
   }
   return fd;
-}
-
-std::vector<uint8_t> frameOf(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> bytes;
-  appendFrame(&bytes, kind, 0, arg, payload.data(), payload.size());
-  return bytes;
-}
-
-std::vector<uint8_t> string16Payload(const std::u16string& text) {
-  Parcel parcel;
-  parcel.writeString16(text.data(), text.size());
-  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
 }
 
 UniqueFd lookUpRaw(int manager, const std::u16string& name) {

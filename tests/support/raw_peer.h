@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/frame_bytes.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 
@@ -43,11 +44,6 @@ class FrameReader {
 // One frame read with a reader of its own: bytes read past that frame are lost, so it suits a
 // peer that sends one frame and waits.
 status_t receiveFrame(int fd, FrameRole role, Frame* frame, UniqueFd* descriptor);
-
-// One whole frame: header and payload.
-std::vector<uint8_t> frameOf(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload);
-// A String16 as the parcel layout writes it.
-std::vector<uint8_t> string16Payload(const std::u16string& text);
 
 // Sends all of `bytes`, with `copies` duplicates of `passFd` in one SCM_RIGHTS message on the
 // first byte (none when copies is 0). False when the peer is gone before everything left.
