@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fake_manager.h"
+#include "support/frame_bytes.h"
 #include "harness/private_system.h"
 #include "harness/sanitized_build.h"
 #include "harness/tool_case.h"

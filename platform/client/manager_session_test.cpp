@@ -20,12 +20,14 @@
 
 #include "ipcpoke/parcel.h"
 #include "support/fake_manager.h"
+#include "support/frame_bytes.h"
 #include "support/scratch_directory.h"
 #include "wire/frame.h"
 
 namespace ipcpoke {
 namespace {
 
+using support::joined;
 using support::listPage;
 using support::managerReply;
 
@@ -34,12 +36,6 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(const Parcel& parcel) {
   return Bytes(parcel.data(), parcel.data() + parcel.dataSize());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
 }
 
 // A page of owners: each entry's name, pid, uid and command; `cutAfter` leaves out everything
@@ -178,7 +174,7 @@ TEST_F(ManagerSessionTest, ListingsPageThroughAndFailWholeOnWhatMakesNoSense) {
       {"owners out of order", true, {owners(ownersPage({B, A}))}, PROTOCOL_ERROR,
        {OWNERS + ":-"}},
       {"owners counted beyond the page", true,
-       {owners(concat({Bytes{0, 0, 0, 0, 2, 0, 0, 0}, Bytes(24, 0)}))}, PROTOCOL_ERROR,
+       {owners(joined({Bytes{0, 0, 0, 0, 2, 0, 0, 0}, Bytes(24, 0)}))}, PROTOCOL_ERROR,
        {OWNERS + ":-"}},
   };
   for (const Case& c : cases) {
@@ -258,7 +254,7 @@ TEST_F(ManagerSessionTest, WaitingTakesOneAnswerForEachName) {
   const Case cases[] = {
       {"both names", {found, found}, OK},
       // A session that waited for one answer before asking the next would wait here for ever.
-      {"both answered once both are asked", {Bytes(), concat({*found, *found})}, OK},
+      {"both answered once both are asked", {Bytes(), joined({*found, *found})}, OK},
       {"an error for one", {found, managerReply(FRAME_WAIT_REPLY, BAD_VALUE)}, BAD_VALUE},
       {"a reply of another kind",
        {managerReply(FRAME_LIST_REPLY, OK, listPage({})), found},
@@ -302,9 +298,7 @@ Bytes eventFrame(uint32_t code, uint32_t seconds, int32_t microseconds, const ch
   text(reason);
   Bytes body = bytesOf(payload);
   body.resize(body.size() - cut);
-  Bytes frame;
-  appendFrame(&frame, FRAME_EVENT, 0, code, body.data(), body.size());
-  return frame;
+  return support::frameOf(FRAME_EVENT, code, body);
 }
 
 TEST_F(ManagerSessionTest, EventsAreReadWithTheirNamesAndReasons) {
@@ -327,7 +321,7 @@ TEST_F(ManagerSessionTest, EventsAreReadWithTheirNamesAndReasons) {
       {"a name gone with its connection", eventFrame(3, 1000, 5, u"echo", nullptr), OK,
        ManagerEventType::NAME_GONE, 1000, true, u"echo", u""},
       {"a code a later manager added, passed over",
-       concat({eventFrame(99, 1, 0, u"x", u"y"), eventFrame(8, 2, 0, u"echo", u"full")}), OK,
+       joined({eventFrame(99, 1, 0, u"x", u"y"), eventFrame(8, 2, 0, u"echo", u"full")}), OK,
        ManagerEventType::LOOKUP_REFUSED, 2, true, u"echo", u"full"},
       {"seconds past 2038", eventFrame(1, 0xF0000000u, 999999, u"echo", nullptr), OK,
        ManagerEventType::REGISTERED, int64_t{0xF0000000u}, true, u"echo", u""},
@@ -339,7 +333,7 @@ TEST_F(ManagerSessionTest, EventsAreReadWithTheirNamesAndReasons) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    connect({concat({monitoring, c.sent})});
+    connect({joined({monitoring, c.sent})});
     ASSERT_EQ(session_.startMonitor(WAIT_MS), OK);
     ManagerEventRecord event;
     ASSERT_EQ(session_.nextEvent(&event, WAIT_MS), c.expected);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipcpoke/parcel.h"
+#include "support/frame_bytes.h"
 #include "transport/socket_wait.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
@@ -22,22 +23,14 @@
 namespace ipcpoke {
 namespace {
 
+using support::frameHeaderOf;
+using support::frameOf;
+using support::joined;
+
 // Only turns a hang into a failure; the silent case alone waits out its (short) time-out.
 constexpr int ANSWER_MS = 20000;
 constexpr int SILENT_MS = 50;
 constexpr uint32_t CODE = 7;
-
-std::vector<uint8_t> frameOf(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload,
-                             uint16_t flags = 0) {
-  std::vector<uint8_t> bytes;
-  appendFrame(&bytes, kind, flags, arg, payload.data(), payload.size());
-  return bytes;
-}
-
-std::vector<uint8_t> join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 const std::vector<uint8_t> PAYLOAD = {1, 0, 0, 0, 2, 0, 0, 0};
 const std::vector<uint8_t> SOUND_REPLY = frameOf(FRAME_REPLY, 0, PAYLOAD);
@@ -117,11 +110,8 @@ TEST(RemoteBinderTest, ASoundReplyIsTakenAndTheConnectionKept) {
 // empty and, but for a reply followed by more, ends the connection: the next call is DEAD_OBJECT
 // at once, so no late bytes are ever taken for its answer.
 TEST(RemoteBinderTest, AHostileServiceEndCostsItsConnection) {
-  FrameHeader oversized;
-  oversized.kind = FRAME_REPLY;
-  oversized.length = uint32_t(MAX_TRANSACTION_PAYLOAD + 1);
-  std::vector<uint8_t> oversizedHeader(FRAME_HEADER_SIZE);
-  encodeFrameHeader(oversized, oversizedHeader.data());
+  const std::vector<uint8_t> oversizedHeader =
+      frameHeaderOf(FRAME_REPLY, uint32_t(MAX_TRANSACTION_PAYLOAD + 1));
   std::vector<uint8_t> wrongMagic = SOUND_REPLY;
   wrongMagic[0] = 'X';
   const std::vector<uint8_t> cut(SOUND_REPLY.begin(), SOUND_REPLY.end() - 4);
@@ -183,7 +173,7 @@ TEST(RemoteBinderTest, AHostileServiceEndCostsItsConnection) {
 TEST(RemoteBinderTest, BytesAfterTheReplyEndTheConnection) {
   ServiceEnd ends = connectedPair();
   sp<RemoteBinder> binder(new RemoteBinder(std::move(ends.client), ANSWER_MS));
-  ASSERT_TRUE(sendAll(ends.service.get(), join(SOUND_REPLY, SOUND_REPLY)));
+  ASSERT_TRUE(sendAll(ends.service.get(), joined({SOUND_REPLY, SOUND_REPLY})));
   Parcel reply;
   EXPECT_EQ(binder->sendTransaction(CODE, requestParcel(), &reply, 0), OK);
   EXPECT_EQ(reply.dataSize(), PAYLOAD.size());

@@ -14,6 +14,7 @@
 
 #include "ipcpoke/parcel.h"
 #include "support/fake_manager.h"
+#include "support/frame_bytes.h"
 #include "support/scratch_directory.h"
 #include "wire/frame.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ipcpoke/manager_session.h"
+#include "support/frame_bytes.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 
@@ -69,8 +70,7 @@ TEST(ServiceWaitTest, ASocketThatListensLateIsStillReached) {
     ASSERT_EQ(decoded, OK);
     EXPECT_EQ(request.header.kind, FRAME_WAIT);
     if (!answers) continue;
-    std::vector<uint8_t> reply;
-    appendFrame(&reply, FRAME_WAIT_REPLY, 0, OK, nullptr, 0);
+    const std::vector<uint8_t> reply = support::managerReply(FRAME_WAIT_REPLY, OK);
     ASSERT_EQ(send(manager.get(), reply.data(), reply.size(), MSG_NOSIGNAL),
               ssize_t(reply.size()));
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hostile/raw_peer.h"
+#include "support/raw_peer.h"
 #include "manager/manager.h"
 #include "manager/peer_credentials.h"
 #include "support/in_process_manager.h"
@@ -20,14 +20,14 @@
 namespace ipcpoke {
 namespace {
 
-using hostile::closedWithoutAnswer;
-using hostile::connectToManager;
-using hostile::frameOf;
-using hostile::FrameReader;
-using hostile::managerAnswers;
-using hostile::receiveFrame;
-using hostile::sendWithDescriptors;
-using hostile::string16Payload;
+using support::closedWithoutAnswer;
+using support::connectToManager;
+using support::frameOf;
+using support::FrameReader;
+using support::managerAnswers;
+using support::receiveFrame;
+using support::sendWithDescriptors;
+using support::string16Payload;
 using support::InProcessManager;
 using support::RecordedEvent;
 

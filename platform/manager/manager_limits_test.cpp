@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostile/raw_peer.h"
+#include "support/raw_peer.h"
 #include "manager/limits.h"
 #include "manager/manager.h"
 #include "support/in_process_manager.h"
@@ -25,16 +25,16 @@
 namespace ipcpoke {
 namespace {
 
-using hostile::answeringManagerConnection;
-using hostile::closedWithoutAnswer;
-using hostile::connectToManager;
-using hostile::frameOf;
-using hostile::FrameReader;
-using hostile::lookUpRaw;
-using hostile::managerAnswers;
-using hostile::receiveFrame;
-using hostile::sendWithDescriptors;
-using hostile::string16Payload;
+using support::answeringManagerConnection;
+using support::closedWithoutAnswer;
+using support::connectToManager;
+using support::frameOf;
+using support::FrameReader;
+using support::lookUpRaw;
+using support::managerAnswers;
+using support::receiveFrame;
+using support::sendWithDescriptors;
+using support::string16Payload;
 using support::InProcessManager;
 using support::RecordedEvent;
 

@@ -29,6 +29,7 @@
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service_manager.h"
 #include "manager/limits.h"
+#include "support/frame_bytes.h"
 #include "support/manager_peer.h"
 #include "support/manager_process.h"
 #include "support/process_figures.h"
@@ -46,14 +47,16 @@ constexpr int WAIT_MS = 20000;
 
 using support::ExitResult;
 using support::exitCodeOf;
-using support::frameBytes;
+using support::frameHeaderOf;
+using support::frameOf;
+using support::joined;
 using support::lookupUntilGone;
 using support::ManagerProcess;
-using support::nameParcel;
-using support::nullNameParcel;
+using support::nullString16Payload;
 using support::runManagerToExit;
 using support::ScratchDirectory;
 using support::servedEventually;
+using support::string16Payload;
 using Peer = support::ManagerPeer;
 
 bool pathExists(const std::string& path) {
@@ -131,13 +134,10 @@ TEST_F(ManagerTest, AServiceMayLookUpItsOwnName) {
 // names, CONNECT frames come between them (for a lookup of its own name, before the reply).
 TEST_F(ManagerTest, PipelinedRequestsAreAnsweredInOrderWithConnectsBetween) {
   Peer service(manager_.socketPath());
-  std::vector<uint8_t> batch;
-  for (const std::vector<uint8_t>& frame : {frameBytes(FRAME_REGISTER, 7, nameParcel(u"piped")),
-                                            frameBytes(FRAME_LOOKUP, 0, nameParcel(u"piped")),
-                                            frameBytes(FRAME_LOOKUP, 0, nameParcel(u"absent")),
-                                            frameBytes(FRAME_LIST, 0, nullNameParcel())}) {
-    batch.insert(batch.end(), frame.begin(), frame.end());
-  }
+  const std::vector<uint8_t> batch = joined({frameOf(FRAME_REGISTER, 7, string16Payload(u"piped")),
+                                              frameOf(FRAME_LOOKUP, 0, string16Payload(u"piped")),
+                                              frameOf(FRAME_LOOKUP, 0, string16Payload(u"absent")),
+                                              frameOf(FRAME_LIST, 0, nullString16Payload())});
   ASSERT_TRUE(service.sendBytes(batch));
   const std::pair<uint8_t, uint32_t> expected[] = {{FRAME_REGISTER_REPLY, 0},
                                                    {FRAME_CONNECT, 7},
@@ -157,7 +157,7 @@ TEST_F(ManagerTest, LookupOfAnUnknownNameIsNotFound) {
   Peer client(manager_.socketPath());
   const std::u16string names[] = {u"nosuch", u"", std::u16string(2000, u'x'), u"tab\t"};
   for (const std::u16string& name : names) EXPECT_EQ(client.lookup(name), NAME_NOT_FOUND);
-  EXPECT_EQ(client.request(FRAME_LOOKUP, 0, nullNameParcel()), NAME_NOT_FOUND);
+  EXPECT_EQ(client.request(FRAME_LOOKUP, 0, nullString16Payload()), NAME_NOT_FOUND);
 }
 
 TEST_F(ManagerTest, ATakenNameIsRefused) {
@@ -180,10 +180,10 @@ TEST_F(ManagerTest, NamesVanishWithTheirConnection) {
     ASSERT_EQ(service.registerName(u"half"), OK);
     std::vector<uint8_t> requests;
     for (size_t i = 0; i < QUEUED_REPLIES; ++i) {
-      std::vector<uint8_t> status = frameBytes(FRAME_STATUS, 0, {});
+      std::vector<uint8_t> status = frameOf(FRAME_STATUS, 0, {});
       requests.insert(requests.end(), status.begin(), status.end());
     }
-    std::vector<uint8_t> last = frameBytes(FRAME_REGISTER, 1, nameParcel(u"half-2"));
+    std::vector<uint8_t> last = frameOf(FRAME_REGISTER, 1, string16Payload(u"half-2"));
     requests.insert(requests.end(), last.begin(), last.end());
     ASSERT_TRUE(service.sendBytes(requests));
     shutdown(service.fd(), SHUT_WR);
@@ -219,21 +219,21 @@ TEST_F(ManagerTest, BadNamesAreRefused) {
     status_t expected;
   };
   const Case cases[] = {
-      {"longest name", nameParcel(std::u16string(MAX_NAME_UNITS, u'n')), OK},
-      {"non-BMP name", nameParcel(u"\U0001F600"), OK},
-      {"empty", nameParcel(u""), BAD_VALUE},
-      {"null", nullNameParcel(), BAD_VALUE},
-      {"too long", nameParcel(std::u16string(MAX_NAME_UNITS + 1, u'n')), BAD_VALUE},
-      {"zero unit", nameParcel(std::u16string(u"a\0b", 3)), BAD_VALUE},
-      {"unit 0x01", nameParcel(u"bad\x01name"), BAD_VALUE},
-      {"tab", nameParcel(u"tab\tname"), BAD_VALUE},
-      {"newline", nameParcel(u"a\nb"), BAD_VALUE},
-      {"unit 0x1F", nameParcel(u"\x1F"), BAD_VALUE},
-      {"DEL", nameParcel(u"x\x7F"), BAD_VALUE},
-      {"first C1 unit", nameParcel(u"x\x80"), BAD_VALUE},
-      {"next line, U+0085", nameParcel(u"x\x85y"), BAD_VALUE},
-      {"last C1 unit", nameParcel(u"x\x9F"), BAD_VALUE},
-      {"no-break space, just past C1", nameParcel(u"x\xA0y"), OK},
+      {"longest name", string16Payload(std::u16string(MAX_NAME_UNITS, u'n')), OK},
+      {"non-BMP name", string16Payload(u"\U0001F600"), OK},
+      {"empty", string16Payload(u""), BAD_VALUE},
+      {"null", nullString16Payload(), BAD_VALUE},
+      {"too long", string16Payload(std::u16string(MAX_NAME_UNITS + 1, u'n')), BAD_VALUE},
+      {"zero unit", string16Payload(std::u16string(u"a\0b", 3)), BAD_VALUE},
+      {"unit 0x01", string16Payload(u"bad\x01name"), BAD_VALUE},
+      {"tab", string16Payload(u"tab\tname"), BAD_VALUE},
+      {"newline", string16Payload(u"a\nb"), BAD_VALUE},
+      {"unit 0x1F", string16Payload(u"\x1F"), BAD_VALUE},
+      {"DEL", string16Payload(u"x\x7F"), BAD_VALUE},
+      {"first C1 unit", string16Payload(u"x\x80"), BAD_VALUE},
+      {"next line, U+0085", string16Payload(u"x\x85y"), BAD_VALUE},
+      {"last C1 unit", string16Payload(u"x\x9F"), BAD_VALUE},
+      {"no-break space, just past C1", string16Payload(u"x\xA0y"), OK},
   };
   Peer service(manager_.socketPath());
   for (const Case& c : cases) {
@@ -248,7 +248,7 @@ std::vector<std::u16string> listAll(Peer* client, int* pages) {
   *pages = 0;
   for (;;) {
     Frame reply;
-    std::vector<uint8_t> after = first ? nullNameParcel() : nameParcel(names.back());
+    std::vector<uint8_t> after = first ? nullString16Payload() : string16Payload(names.back());
     first = false;
     if (client->request(FRAME_LIST, 0, after, &reply) != OK) return {};
     ++*pages;
@@ -293,7 +293,7 @@ TEST_F(ManagerTest, ListsEveryNameInUnitOrderAcrossPages) {
 
   // Listing after a name that is not registered starts at the next one.
   Frame reply;
-  ASSERT_EQ(client.request(FRAME_LIST, 0, nameParcel(u"Y"), &reply), OK);
+  ASSERT_EQ(client.request(FRAME_LIST, 0, string16Payload(u"Y"), &reply), OK);
   Parcel parcel;
   parcel.setData(reply.payload.data(), reply.payload.size());
   parcel.readInt32();
@@ -304,7 +304,7 @@ TEST_F(ManagerTest, ListsEveryNameInUnitOrderAcrossPages) {
 TEST_F(ManagerTest, AnEmptyRegistryListsNothing) {
   Peer client(manager_.socketPath());
   Frame reply;
-  ASSERT_EQ(client.request(FRAME_LIST, 0, nullNameParcel(), &reply), OK);
+  ASSERT_EQ(client.request(FRAME_LIST, 0, nullString16Payload(), &reply), OK);
   EXPECT_EQ(reply.payload, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
@@ -314,19 +314,15 @@ TEST_F(ManagerTest, ABadPeerIsDroppedAndOthersAreServed) {
   size_t baseline = support::figuresOf(manager_.pid()).descriptors;
   ASSERT_GT(baseline, 0u);
 
-  std::vector<uint8_t> goodLookup = frameBytes(FRAME_LOOKUP, 0, nameParcel(u"keeper"));
+  std::vector<uint8_t> goodLookup = frameOf(FRAME_LOOKUP, 0, string16Payload(u"keeper"));
   auto corrupt = [&](size_t offset, uint8_t value) {
     std::vector<uint8_t> bytes = goodLookup;
     bytes[offset] = value;
     return bytes;
   };
-  std::vector<uint8_t> trailing = nameParcel(u"keeper");
+  std::vector<uint8_t> trailing = string16Payload(u"keeper");
   trailing.insert(trailing.end(), {0, 0, 0, 0});
-  std::vector<uint8_t> oversized(FRAME_HEADER_SIZE);
-  FrameHeader header;
-  header.kind = FRAME_REGISTER;
-  header.length = MAX_MANAGER_REQUEST + 1;
-  encodeFrameHeader(header, oversized.data());
+  const std::vector<uint8_t> oversized = frameHeaderOf(FRAME_REGISTER, MAX_MANAGER_REQUEST + 1);
 
   struct Case {
     const char* what;
@@ -339,19 +335,19 @@ TEST_F(ManagerTest, ABadPeerIsDroppedAndOthersAreServed) {
       {"unknown kind", corrupt(5, 0x42), false},
       {"transaction to the manager", corrupt(5, FRAME_TRANSACTION), false},
       {"a reply kind", corrupt(5, FRAME_LOOKUP_REPLY), false},
-      {"CONNECT to the manager", frameBytes(FRAME_CONNECT, 0, {}), false},
-      {"flags set", frameBytes(FRAME_LOOKUP, 0, nameParcel(u"keeper"), 1), false},
-      {"arg set on a lookup", frameBytes(FRAME_LOOKUP, 5, nameParcel(u"keeper")), false},
+      {"CONNECT to the manager", frameOf(FRAME_CONNECT, 0, {}), false},
+      {"flags set", frameOf(FRAME_LOOKUP, 0, string16Payload(u"keeper"), 1), false},
+      {"arg set on a lookup", frameOf(FRAME_LOOKUP, 5, string16Payload(u"keeper")), false},
       {"length over the limit", oversized, false},
-      {"trailing bytes", frameBytes(FRAME_LOOKUP, 0, trailing), false},
-      {"empty payload", frameBytes(FRAME_LIST, 0, {}), false},
-      {"length past the payload", frameBytes(FRAME_LOOKUP, 0, {9, 0, 0, 0, 'a', 0, 0, 0}), false},
+      {"trailing bytes", frameOf(FRAME_LOOKUP, 0, trailing), false},
+      {"empty payload", frameOf(FRAME_LIST, 0, {}), false},
+      {"length past the payload", frameOf(FRAME_LOOKUP, 0, {9, 0, 0, 0, 'a', 0, 0, 0}), false},
       {"garbage", std::vector<uint8_t>(64, 0xA5), false},
       {"a descriptor with a good request", goodLookup, true},
-      {"a payload on STATUS", frameBytes(FRAME_STATUS, 0, {0, 0, 0, 0}), false},
-      {"a payload on MONITOR", frameBytes(FRAME_MONITOR, 0, nullNameParcel()), false},
-      {"no name on WAIT", frameBytes(FRAME_WAIT, 0, {}), false},
-      {"an event sent to the manager", frameBytes(FRAME_EVENT, 1, {}), false},
+      {"a payload on STATUS", frameOf(FRAME_STATUS, 0, {0, 0, 0, 0}), false},
+      {"a payload on MONITOR", frameOf(FRAME_MONITOR, 0, nullString16Payload()), false},
+      {"no name on WAIT", frameOf(FRAME_WAIT, 0, {}), false},
+      {"an event sent to the manager", frameOf(FRAME_EVENT, 1, {}), false},
   };
   for (const Case& c : cases) {
     Peer bad(manager_.socketPath());
@@ -401,8 +397,8 @@ TEST_F(ManagerTest, ABadPeerIsDroppedAndOthersAreServed) {
 // A WAIT answers when its name is registered, and what the peer sent after it waits its turn.
 TEST_F(ManagerTest, AWaitHoldsItsConnectionUntilTheNameIsRegistered) {
   Peer waiter(manager_.socketPath());
-  ASSERT_TRUE(waiter.send(FRAME_WAIT, 0, nameParcel(u"late")));
-  ASSERT_TRUE(waiter.send(FRAME_LOOKUP, 0, nameParcel(u"late")));
+  ASSERT_TRUE(waiter.send(FRAME_WAIT, 0, string16Payload(u"late")));
+  ASSERT_TRUE(waiter.send(FRAME_LOOKUP, 0, string16Payload(u"late")));
   ASSERT_TRUE(waiter.send(FRAME_STATUS, 0, {}));
   // Others are served meanwhile, and see the waiter among the connections.
   Peer other(manager_.socketPath());
@@ -424,10 +420,10 @@ TEST_F(ManagerTest, AWaitHoldsItsConnectionUntilTheNameIsRegistered) {
   EXPECT_EQ(frame.header.kind, FRAME_STATUS_REPLY);
 
   // A registered name answers at once; a name nothing could register, at once too.
-  EXPECT_EQ(waiter.request(FRAME_WAIT, 0, nameParcel(u"late")), OK);
-  EXPECT_EQ(waiter.request(FRAME_WAIT, 0, nameParcel(u"")), BAD_VALUE);
-  EXPECT_EQ(waiter.request(FRAME_WAIT, 0, nullNameParcel()), BAD_VALUE);
-  EXPECT_EQ(waiter.request(FRAME_WAIT, 0, nameParcel(u"bad\n")), BAD_VALUE);
+  EXPECT_EQ(waiter.request(FRAME_WAIT, 0, string16Payload(u"late")), OK);
+  EXPECT_EQ(waiter.request(FRAME_WAIT, 0, string16Payload(u"")), BAD_VALUE);
+  EXPECT_EQ(waiter.request(FRAME_WAIT, 0, nullString16Payload()), BAD_VALUE);
+  EXPECT_EQ(waiter.request(FRAME_WAIT, 0, string16Payload(u"bad\n")), BAD_VALUE);
 }
 
 // A waiter that goes away leaves nothing behind, and the name it waited for registers as usual.
@@ -437,7 +433,7 @@ TEST_F(ManagerTest, AWaiterThatClosesIsForgotten) {
   size_t baseline = support::figuresOf(manager_.pid()).descriptors;
   for (int i = 0; i < 20; ++i) {
     Peer waiter(manager_.socketPath());
-    ASSERT_TRUE(waiter.send(FRAME_WAIT, 0, nameParcel(u"never")));
+    ASSERT_TRUE(waiter.send(FRAME_WAIT, 0, string16Payload(u"never")));
   }
   EXPECT_EQ(support::settledFiguresOf(manager_.pid(), baseline).descriptors, baseline);
   Peer service(manager_.socketPath());

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "hostile/raw_peer.h"
+#include "support/raw_peer.h"
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
 #include "support/in_process_manager.h"
@@ -33,13 +33,13 @@
 namespace ipcpoke {
 namespace {
 
-using hostile::answeringServiceConnection;
-using hostile::closedWithoutAnswer;
-using hostile::connectToManager;
-using hostile::frameOf;
-using hostile::lookUpRaw;
-using hostile::sendWithDescriptors;
-using hostile::serviceAnswers;
+using support::answeringServiceConnection;
+using support::closedWithoutAnswer;
+using support::connectToManager;
+using support::frameOf;
+using support::lookUpRaw;
+using support::sendWithDescriptors;
+using support::serviceAnswers;
 using support::InProcessManager;
 
 // The parent's own limit: above what the largest host row holds, manager and clients together.
@@ -334,10 +334,10 @@ TEST(HostUidBoundsTest, AUidsCallsOutstandingOnWorkersStayWithinItsBoundsAndLeav
   ASSERT_TRUE(root.valid());
   ASSERT_TRUE(sendWithDescriptors(root.get(), frameOf(FRAME_TRANSACTION, RELEASE, {}), -1, 0));
   Frame reply;
-  ASSERT_EQ(hostile::receiveFrame(root.get(), FrameRole::CLIENT, &reply, nullptr), OK);
+  ASSERT_EQ(support::receiveFrame(root.get(), FrameRole::CLIENT, &reply, nullptr), OK);
   for (size_t c = 0; c < held.size(); ++c) {
     if (ended[c]) continue;
-    hostile::FrameReader replies(held[c].get(), FrameRole::CLIENT);
+    support::FrameReader replies(held[c].get(), FrameRole::CLIENT);
     for (size_t i = 0; i < CALLS_PER_CONNECTION; ++i) {
       ASSERT_EQ(replies.next(&reply), OK);
       EXPECT_EQ(reply.header.kind, FRAME_REPLY);

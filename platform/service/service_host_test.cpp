@@ -29,6 +29,7 @@
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/string8.h"
+#include "support/frame_bytes.h"
 #include "support/manager_process.h"
 #include "support/process_figures.h"
 #include "wire/frame.h"
@@ -546,11 +547,7 @@ TEST_F(ServiceHostTest, HostDescriptorsDoNotGrowWithServices) {
 }
 
 std::vector<uint8_t> headerBytes(uint32_t magic, uint8_t kind, uint32_t length) {
-  FrameHeader header;
-  header.kind = kind;
-  header.length = length;
-  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  encodeFrameHeader(header, bytes.data());
+  std::vector<uint8_t> bytes = support::frameHeaderOf(kind, length);
   if (magic != FRAME_MAGIC) memcpy(bytes.data(), &magic, sizeof(magic));
   return bytes;
 }
@@ -627,6 +624,8 @@ TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding)
     FrameDecoder decoder(FrameRole::MANAGER);
     size_t answered = 0;
     size_t received = 0;
+    const std::vector<uint8_t> statusReply = support::managerReply(FRAME_STATUS_REPLY, OK);
+    const std::vector<uint8_t> registerReply = support::managerReply(FRAME_REGISTER_REPLY, OK);
     std::vector<uint8_t> replies;
     while (answered < NAMES) {
       // Take whatever the host sends until it stops, then answer all of it.
@@ -640,7 +639,7 @@ TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding)
         while (decoder.nextFrame(&frame) == OK) {
           // The STATUS a host asks first is answered as a manager that takes no watch would.
           if (frame.header.kind == FRAME_STATUS) {
-            appendFrame(&replies, FRAME_STATUS_REPLY, 0, uint32_t(OK), nullptr, 0);
+            replies.insert(replies.end(), statusReply.begin(), statusReply.end());
           } else {
             ++received;
           }
@@ -648,7 +647,7 @@ TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding)
       }
       mostOutstanding = std::max(mostOutstanding, received - answered);
       for (; answered < received; ++answered) {
-        appendFrame(&replies, FRAME_REGISTER_REPLY, 0, uint32_t(OK), nullptr, 0);
+        replies.insert(replies.end(), registerReply.begin(), registerReply.end());
       }
       if (replies.empty()) return;
       if (send(peer.get(), replies.data(), replies.size(), MSG_NOSIGNAL) != ssize_t(replies.size())) {
@@ -708,10 +707,10 @@ TEST(ServiceHostIdleTest, AClientSentBeforeTheNamesWentIsServedBeforeTheIdleExit
         std::vector<uint8_t> reply;
         // The STATUS a host asks first is answered as a manager that takes no watch would.
         if (request.header.kind == FRAME_STATUS) {
-          appendFrame(&reply, FRAME_STATUS_REPLY, 0, uint32_t(OK), nullptr, 0);
+          reply = support::managerReply(FRAME_STATUS_REPLY, OK);
         } else {
           objectId = request.header.arg;
-          appendFrame(&reply, FRAME_REGISTER_REPLY, 0, uint32_t(OK), nullptr, 0);
+          reply = support::managerReply(FRAME_REGISTER_REPLY, OK);
         }
         send(peer.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
       }
@@ -720,9 +719,8 @@ TEST(ServiceHostIdleTest, AClientSentBeforeTheNamesWentIsServedBeforeTheIdleExit
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
     UniqueFd serviceEnd(pair[0]);
     UniqueFd clientEnd(pair[1]);
-    std::vector<uint8_t> connect;
-    uint8_t caller[CONNECT_PAYLOAD_SIZE] = {};
-    appendFrame(&connect, FRAME_CONNECT, 0, objectId, caller, sizeof(caller));
+    std::vector<uint8_t> connect =
+        support::frameOf(FRAME_CONNECT, objectId, std::vector<uint8_t>(CONNECT_PAYLOAD_SIZE, 0));
     iovec part = {connect.data(), connect.size()};
     int fd = serviceEnd.get();
     if (sendWithFds(peer.get(), &part, 1, &fd, 1) != ssize_t(connect.size())) return;
@@ -730,8 +728,9 @@ TEST(ServiceHostIdleTest, AClientSentBeforeTheNamesWentIsServedBeforeTheIdleExit
     peer.reset();
     Parcel data;
     data.writeInt32(42);
-    std::vector<uint8_t> call;
-    appendFrame(&call, FRAME_TRANSACTION, 0, CODE_ECHO, data.data(), data.dataSize());
+    const std::vector<uint8_t> call = support::frameOf(
+        FRAME_TRANSACTION, CODE_ECHO,
+        std::vector<uint8_t>(data.data(), data.data() + data.dataSize()));
     send(clientEnd.get(), call.data(), call.size(), MSG_NOSIGNAL);
     FrameDecoder replies(FrameRole::CLIENT);
     while (replies.nextFrame(&answer) == NOT_ENOUGH_DATA) {

@@ -14,13 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "hostile/raw_peer.h"
+#include "support/frame_bytes.h"
+#include "support/raw_peer.h"
 #include "wire/frame.h"
 #include "transport/request_timeout.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke {
 namespace {
+
+using support::frameOf;
+using support::joined;
 
 constexpr int ANSWER_MS = 20000;  // only turns a hang into a failure
 
@@ -29,17 +33,6 @@ struct Message {
   std::vector<uint8_t> bytes;
   int fds = 0;
 };
-
-std::vector<uint8_t> frame(uint8_t kind, uint32_t arg, std::vector<uint8_t> payload = {}) {
-  std::vector<uint8_t> bytes;
-  appendFrame(&bytes, kind, 0, arg, payload.data(), payload.size());
-  return bytes;
-}
-
-std::vector<uint8_t> join(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 class FakeManagerSocket {
  public:
@@ -72,7 +65,7 @@ class FakeManagerSocket {
 };
 
 bool sendMessage(int fd, const Message& message, int passFd) {
-  return hostile::sendWithDescriptors(fd, message.bytes, passFd, message.fds);
+  return support::sendWithDescriptors(fd, message.bytes, passFd, message.fds);
 }
 
 TEST(ManagerConnectionTest, TakesADescriptorOnlyWithTheFrameThatCarriesOne) {
@@ -85,11 +78,11 @@ TEST(ManagerConnectionTest, TakesADescriptorOnlyWithTheFrameThatCarriesOne) {
     std::vector<bool> withDescriptor;
   };
   // Found: the host's pid and connection, 8 bytes.
-  const std::vector<uint8_t> found = frame(FRAME_LOOKUP_REPLY, OK, std::vector<uint8_t>(8, 0));
-  const std::vector<uint8_t> missing = frame(FRAME_LOOKUP_REPLY, status_t(NAME_NOT_FOUND));
-  const std::vector<uint8_t> connect = frame(FRAME_CONNECT, 7, std::vector<uint8_t>(12, 0));
+  const std::vector<uint8_t> found = frameOf(FRAME_LOOKUP_REPLY, OK, std::vector<uint8_t>(8, 0));
+  const std::vector<uint8_t> missing = frameOf(FRAME_LOOKUP_REPLY, status_t(NAME_NOT_FOUND));
+  const std::vector<uint8_t> connect = frameOf(FRAME_CONNECT, 7, std::vector<uint8_t>(12, 0));
   std::vector<uint8_t> overfull;
-  for (size_t i = 0; i <= MAX_CONNECT_BATCH; ++i) overfull = join(std::move(overfull), connect);
+  for (size_t i = 0; i <= MAX_CONNECT_BATCH; ++i) overfull = joined({overfull, connect});
   const Case cases[] = {
       {"a found lookup with its descriptor", {{found, 1}}, {OK}, {true}},
       {"a connect with its descriptor", {{connect, 1}}, {OK}, {true}},
@@ -98,11 +91,11 @@ TEST(ManagerConnectionTest, TakesADescriptorOnlyWithTheFrameThatCarriesOne) {
       // The kernel ties a descriptor to a message, not to a byte: it belongs to the frame of that
       // message which carries one.
       {"a missing name, then a found one in the same message with its descriptor",
-       {{join(missing, found), 1}},
+       {{joined({missing, found}), 1}},
        {OK, OK},
        {false, true}},
       {"two found lookups in one message with one descriptor",
-       {{join(found, found), 1}},
+       {{joined({found, found}), 1}},
        {OK, PROTOCOL_ERROR},
        {true, false}},
       {"a missing name, then a found one whose descriptor comes with its own bytes",
@@ -121,25 +114,25 @@ TEST(ManagerConnectionTest, TakesADescriptorOnlyWithTheFrameThatCarriesOne) {
       // The manager sends the CONNECT frames waiting for one host in one message, a descriptor
       // each, and the kernel hands them all to one read.
       {"a batch of three connects with three descriptors",
-       {{join(join(connect, connect), connect), 3}},
+       {{joined({connect, connect, connect}), 3}},
        {OK, OK, OK},
        {true, true, true}},
       {"a batch of connects, then a found lookup with its own",
-       {{join(connect, connect), 2}, {found, 1}},
+       {{joined({connect, connect}), 2}, {found, 1}},
        {OK, OK, OK},
        {true, true, true}},
       {"two connects in one message with one descriptor",
-       {{join(connect, connect), 1}},
+       {{joined({connect, connect}), 1}},
        {OK, PROTOCOL_ERROR},
        {true, false}},
       {"one connect with two descriptors", {{connect, 2}}, {PROTOCOL_ERROR}, {false}},
       {"three connects with two descriptors",
-       {{join(join(connect, connect), connect), 2}},
+       {{joined({connect, connect, connect}), 2}},
        {OK, OK, PROTOCOL_ERROR},
        {true, true, false}},
       // Only CONNECT frames come several to a message.
       {"a found lookup and a connect with two descriptors",
-       {{join(found, connect), 2}},
+       {{joined({found, connect}), 2}},
        {PROTOCOL_ERROR},
        {false}},
       // More descriptors in one message than a batch may bring.

@@ -15,7 +15,7 @@
 #include "harness/private_system.h"
 #include "harness/request_values.h"
 #include "harness/tool_case.h"
-#include "hostile/raw_peer.h"
+#include "support/raw_peer.h"
 #include "support/process_figures.h"
 #include "wire/frame.h"
 #include "transport/socket_wait.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "harness/private_system.h"
-#include "hostile/raw_peer.h"
+#include "support/raw_peer.h"
 #include "ipcpoke/ibinder.h"
 #include "support/process_state.h"
 #include "wire/frame.h"
@@ -27,6 +27,8 @@
 
 namespace ipcpoke::hostile {
 namespace {
+
+using namespace ::ipcpoke::support;
 
 using harness::PrivateSystem;
 using harness::ProcessResult;

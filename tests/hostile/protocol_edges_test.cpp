@@ -11,7 +11,7 @@
 #include "harness/private_system.h"
 #include "harness/request_values.h"
 #include "harness/tool_case.h"
-#include "hostile/raw_peer.h"
+#include "support/raw_peer.h"
 #include "ipcpoke/ibinder.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
@@ -19,6 +19,8 @@
 
 namespace ipcpoke::hostile {
 namespace {
+
+using namespace ::ipcpoke::support;
 
 using harness::ChildProcess;
 using harness::PrivateSystem;
@@ -58,9 +60,7 @@ TEST(ProtocolEdgesTest, ATransactionWithAFlagIsAProtocolError) {
   UniqueFd lookups = connectToManager(system.socketPath());
   UniqueFd service = lookUpRaw(lookups.get(), u"flags");
   ASSERT_TRUE(service.valid());
-  std::vector<uint8_t> flagged;
-  appendFrame(&flagged, FRAME_TRANSACTION, 1, 1, nullptr, 0);
-  ASSERT_TRUE(sendWithDescriptors(service.get(), flagged, -1, 0));
+  ASSERT_TRUE(sendWithDescriptors(service.get(), frameOf(FRAME_TRANSACTION, 1, {}, 1), -1, 0));
   EXPECT_TRUE(closedWithoutAnswer(service.get()));
   // The process itself serves on.
   UniqueFd next = answeringServiceConnection(lookups.get(), u"flags");

@@ -20,7 +20,7 @@
 #include "harness/private_system.h"
 #include "harness/request_values.h"
 #include "harness/tool_case.h"
-#include "hostile/raw_peer.h"
+#include "support/raw_peer.h"
 #include "ipcpoke/ibinder.h"
 #include "wire/frame.h"
 #include "wire/little_endian.h"
@@ -29,6 +29,8 @@
 
 namespace ipcpoke::hostile {
 namespace {
+
+using namespace ::ipcpoke::support;
 
 using harness::PrivateSystem;
 using harness::ProcessResult;

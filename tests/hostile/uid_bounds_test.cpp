@@ -20,7 +20,7 @@
 #include "harness/request_values.h"
 #include "harness/sanitized_build.h"
 #include "harness/tool_case.h"
-#include "hostile/raw_peer.h"
+#include "support/raw_peer.h"
 #include "ipcpoke/ibinder.h"
 #include "manager/limits.h"
 #include "support/process_figures.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "harness/private_system.h"
-#include "hostile/raw_peer.h"
+#include "support/raw_peer.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 #include "transport/socket_wait.h"
@@ -23,17 +23,12 @@
 namespace ipcpoke::hostile {
 namespace {
 
+using namespace ::ipcpoke::support;
+
 using harness::ChildProcess;
 using harness::PrivateSystem;
 using harness::ProcessResult;
 using harness::STARTUP_DEADLINE_MS;
-
-std::vector<uint8_t> frameWithFlags(uint8_t kind, uint16_t flags, uint32_t arg,
-                                    const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> bytes;
-  appendFrame(&bytes, kind, flags, arg, payload.data(), payload.size());
-  return bytes;
-}
 
 // A pipe whose write end is handed out: once every copy of it is closed, the read end sees the
 // end of the stream, which shows the receiver closed what it was sent.
@@ -100,14 +95,6 @@ std::function<void(int)> answering(const std::function<bool(int, const Frame&)>&
   };
 }
 
-// A LIST_REPLY payload holding the one name "a".
-std::vector<uint8_t> listingOfA() {
-  std::vector<uint8_t> payload = {0, 0, 0, 0, 1, 0, 0, 0};  // more = 0, count = 1
-  std::vector<uint8_t> name = string16Payload(u"a");
-  payload.insert(payload.end(), name.begin(), name.end());
-  return payload;
-}
-
 // The client takes what its manager sends only as the protocol has it: a stray descriptor, a
 // second one, or a flag is a protocol error, and the manager is lost as if it had broken off.
 TEST(UnexpectedDescriptorsTest, TheClientRefusesStrayDescriptorsAndFlagsFromItsManager) {
@@ -122,7 +109,7 @@ TEST(UnexpectedDescriptorsTest, TheClientRefusesStrayDescriptorsAndFlagsFromItsM
       if (request.header.kind == FRAME_LOOKUP) {
         return sendWithDescriptors(manager, frameOf(FRAME_LOOKUP_REPLY, uint32_t(-2), {}), -1, 0);
       }
-      sendWithDescriptors(manager, frameWithFlags(FRAME_LIST_REPLY, flags, 0, listingOfA()),
+      sendWithDescriptors(manager, frameOf(FRAME_LIST_REPLY, 0, listPage({u"a"}), flags),
                           spare.write.get(), copies);
       return true;
     };
@@ -133,7 +120,7 @@ TEST(UnexpectedDescriptorsTest, TheClientRefusesStrayDescriptorsAndFlagsFromItsM
       std::vector<uint8_t> host;
       if (status == 0) host = {1, 0, 0, 0, 16, 0, 0, 0};
       sendWithDescriptors(manager,
-                          frameWithFlags(FRAME_LOOKUP_REPLY, flags, uint32_t(status), host),
+                          frameOf(FRAME_LOOKUP_REPLY, uint32_t(status), host, flags),
                           spare.write.get(), copies);
       return true;
     };
@@ -218,7 +205,7 @@ TEST(UnexpectedDescriptorsTest, TheServiceLibraryRefusesStrayDescriptorsAndFlags
     ASSERT_TRUE(serviceAnswers(client.get()));
     Witness witness;
     ASSERT_TRUE(sendWithDescriptors(
-        first.get(), frameWithFlags(FRAME_CONNECT, c.flags, registration.header.arg, caller),
+        first.get(), frameOf(FRAME_CONNECT, registration.header.arg, caller, c.flags),
         witness.write.get(), c.copies));
     EXPECT_TRUE(closedWithoutAnswer(first.get()));
     EXPECT_TRUE(witness.closedEverywhere());

@@ -112,19 +112,4 @@ void FakeManager::serveConnection(UniqueFd connection) {
   }
 }
 
-std::vector<uint8_t> managerReply(uint8_t kind, status_t status,
-                                  const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> bytes;
-  appendFrame(&bytes, kind, 0, static_cast<uint32_t>(status), payload.data(), payload.size());
-  return bytes;
-}
-
-std::vector<uint8_t> listPage(const std::vector<std::u16string>& names, bool more) {
-  Parcel page;
-  page.writeInt32(more ? 1 : 0);
-  page.writeInt32(static_cast<int32_t>(names.size()));
-  for (const std::u16string& name : names) page.writeString16(name.data(), name.size());
-  return std::vector<uint8_t>(page.data(), page.data() + page.dataSize());
-}
-
 }  // namespace ipcpoke::support

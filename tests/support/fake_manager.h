@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ipcpoke/status.h"
+#include "support/frame_bytes.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke::support {
@@ -55,12 +56,6 @@ class FakeManager {
   UniqueFd stopWrite_;
   std::thread thread_;
 };
-
-// One frame with no descriptor: a reply header of `kind` with `status` in its arg, and `payload`.
-std::vector<uint8_t> managerReply(uint8_t kind, status_t status,
-                                  const std::vector<uint8_t>& payload = {});
-// The payload of a LIST_REPLY page holding `names`.
-std::vector<uint8_t> listPage(const std::vector<std::u16string>& names, bool more = false);
 
 }  // namespace ipcpoke::support
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ipcpoke/parcel.h"
 #include "transport/monotonic_clock.h"
 #include "transport/socket_wait.h"
 #include "wire/socket_io.h"
@@ -20,30 +19,7 @@ namespace {
 // Only turns a manager that never answers into a failure; nothing is measured against it.
 constexpr int WAIT_MS = 20000;
 
-std::vector<uint8_t> bytesOf(const Parcel& parcel) {
-  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
-}
-
 }  // namespace
-
-std::vector<uint8_t> nameParcel(const std::u16string& name) {
-  Parcel parcel;
-  parcel.writeString16(name.data(), name.size());
-  return bytesOf(parcel);
-}
-
-std::vector<uint8_t> nullNameParcel() {
-  Parcel parcel;
-  parcel.writeNullString16();
-  return bytesOf(parcel);
-}
-
-std::vector<uint8_t> frameBytes(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload,
-                                uint16_t flags) {
-  std::vector<uint8_t> bytes;
-  appendFrame(&bytes, kind, flags, arg, payload.data(), payload.size());
-  return bytes;
-}
 
 ManagerPeer::ManagerPeer(const std::string& path) {
   sockaddr_un address{};
@@ -70,7 +46,7 @@ bool ManagerPeer::sendBytes(const std::vector<uint8_t>& bytes, int passFd) {
 
 bool ManagerPeer::send(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload,
                        int passFd) {
-  return sendBytes(frameBytes(kind, arg, payload), passFd);
+  return sendBytes(frameOf(kind, arg, payload), passFd);
 }
 
 status_t ManagerPeer::receive(Frame* frame, UniqueFd* fd) {
@@ -117,11 +93,11 @@ status_t ManagerPeer::request(uint8_t kind, uint32_t arg, const std::vector<uint
 }
 
 status_t ManagerPeer::registerName(const std::u16string& name, uint32_t objectId) {
-  return request(FRAME_REGISTER, objectId, nameParcel(name));
+  return request(FRAME_REGISTER, objectId, string16Payload(name));
 }
 
 status_t ManagerPeer::lookup(const std::u16string& name, UniqueFd* fd) {
-  return request(FRAME_LOOKUP, 0, nameParcel(name), nullptr, fd);
+  return request(FRAME_LOOKUP, 0, string16Payload(name), nullptr, fd);
 }
 
 bool ManagerPeer::droppedByManager() {

@@ -1,8 +1,8 @@
 // ManagerPeer: one connection to a manager, real or in-process, spoken to frame by frame, for
 // tests that must send what the client library never would or see each frame that comes back.
 //
-// The helpers beside it build the payloads and frames such a test sends, and wait for what a
-// manager learns asynchronously (a closed connection, a freed slot).
+// The helpers beside it wait for what a manager learns asynchronously (a closed connection, a
+// freed slot); the frames and payloads such a test sends are built by frame_bytes.h.
 //
 // Ownership: a ManagerPeer owns its socket and the descriptors that came on it.
 // Thread-safety: none; one test thread per peer.
@@ -16,17 +16,11 @@
 #include <vector>
 
 #include "ipcpoke/status.h"
+#include "support/frame_bytes.h"
 #include "wire/frame.h"
 #include "wire/unique_fd.h"
 
 namespace ipcpoke::support {
-
-// A name as the manager's requests carry it: a String16, or the null one.
-std::vector<uint8_t> nameParcel(const std::u16string& name);
-std::vector<uint8_t> nullNameParcel();
-// One whole frame: header and payload.
-std::vector<uint8_t> frameBytes(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload,
-                                uint16_t flags = 0);
 
 class ManagerPeer {
  public:

@@ -1,4 +1,4 @@
-#include "hostile/raw_peer.h"
+#include "support/raw_peer.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,17 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "harness/private_system.h"
 #include "ipcpoke/ibinder.h"
-#include "ipcpoke/parcel.h"
 #include "wire/frame.h"
 #include "transport/socket_wait.h"
 
-namespace ipcpoke::hostile {
+namespace ipcpoke::support {
 namespace {
 
 // Only turns a peer that never answers into a failure; nothing is measured against it.
-constexpr int ANSWER_DEADLINE_MS = harness::STARTUP_DEADLINE_MS;
+constexpr int ANSWER_DEADLINE_MS = 20000;
 // The kernel's bound on descriptors in one SCM_RIGHTS message.
 constexpr int MAX_DESCRIPTORS_PER_MESSAGE = 253;
 
@@ -56,18 +54,6 @@ UniqueFd connectToManager(const std::string& socketPath) {
     return UniqueFd();
   }
   return fd;
-}
-
-std::vector<uint8_t> frameOf(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> bytes;
-  appendFrame(&bytes, kind, 0, arg, payload.data(), payload.size());
-  return bytes;
-}
-
-std::vector<uint8_t> string16Payload(const std::u16string& text) {
-  Parcel parcel;
-  parcel.writeString16(text.data(), text.size());
-  return std::vector<uint8_t>(parcel.data(), parcel.data() + parcel.dataSize());
 }
 
 UniqueFd lookUpRaw(int manager, const std::u16string& name) {
@@ -156,4 +142,4 @@ UniqueFd answeringServiceConnection(int lookups, const std::u16string& name) {
   return connection;
 }
 
-}  // namespace ipcpoke::hostile
+}  // namespace ipcpoke::support

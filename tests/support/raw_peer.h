@@ -6,17 +6,18 @@
 //
 // Ownership: every function hands back a UniqueFd the caller owns; nothing is kept here.
 // Thread-safety: stateless; one test thread.
-#ifndef IPCPOKE_TESTS_HOSTILE_RAW_PEER_H_
-#define IPCPOKE_TESTS_HOSTILE_RAW_PEER_H_
+#ifndef IPCPOKE_TESTS_SUPPORT_RAW_PEER_H_
+#define IPCPOKE_TESTS_SUPPORT_RAW_PEER_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "support/frame_bytes.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 
-namespace ipcpoke::hostile {
+namespace ipcpoke::support {
 
 // A blocking connection to the manager at `socketPath`; invalid when nobody listens.
 UniqueFd connectToManager(const std::string& socketPath);
@@ -44,11 +45,6 @@ class FrameReader {
 // peer that sends one frame and waits.
 status_t receiveFrame(int fd, FrameRole role, Frame* frame, UniqueFd* descriptor);
 
-// One whole frame: header and payload.
-std::vector<uint8_t> frameOf(uint8_t kind, uint32_t arg, const std::vector<uint8_t>& payload);
-// A String16 as the parcel layout writes it.
-std::vector<uint8_t> string16Payload(const std::u16string& text);
-
 // Sends all of `bytes`, with `copies` duplicates of `passFd` in one SCM_RIGHTS message on the
 // first byte (none when copies is 0). False when the peer is gone before everything left.
 bool sendWithDescriptors(int fd, const std::vector<uint8_t>& bytes, int passFd, int copies);
@@ -66,6 +62,6 @@ bool serviceAnswers(int service);
 UniqueFd answeringManagerConnection(const std::string& socketPath);
 UniqueFd answeringServiceConnection(int lookups, const std::u16string& name);
 
-}  // namespace ipcpoke::hostile
+}  // namespace ipcpoke::support
 
-#endif  // IPCPOKE_TESTS_HOSTILE_RAW_PEER_H_
+#endif  // IPCPOKE_TESTS_SUPPORT_RAW_PEER_H_
