@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_decoding.h"
 #include "ctl.h"
 #include "ctl_text.h"
 #include "ipcpoke/call_watch.h"
@@ -60,9 +61,29 @@ struct UniqueOutput {
   }
 };
 
+// " arguments a: 2, b: 40", " arguments not decoded (WHY)", or nothing.
+std::string valuesText(const char* what, const DecodedValues& values) {
+  if (values.decoded) return values.text.empty() ? "" : std::string(" ") + what + " " + values.text;
+  if (values.note.empty()) return "";
+  return std::string(" ") + what + " not decoded (" + values.note + ")";
+}
+
+// ", \"arguments\": {...}", null when not decoded, and why when there is something to say.
+std::string valuesJson(const char* what, const DecodedValues* values) {
+  std::string text = std::string(", \"") + what + "\": ";
+  if (values == nullptr || !values->decoded) {
+    text += "null";
+    if (values != nullptr && !values->note.empty()) {
+      text += std::string(", \"") + what + "_undecoded\": " + jsonString(values->note);
+    }
+    return text;
+  }
+  return text + values->json;
+}
+
 }  // namespace
 
-std::string formatCall(const CallEvent& call, bool json) {
+std::string formatCall(const CallEvent& call, bool json, const DecodedCall* decoded) {
   std::string time = callTime(call);
   long long micros = call.durationNs / 1000;
   std::string line;
@@ -85,7 +106,9 @@ std::string formatCall(const CallEvent& call, bool json) {
             ", \"reply_bytes\": " + std::to_string(call.replyBytes) +
             ", \"status\": " + jsonString(std::string(statusName(call.status))) +
             ", \"duration_us\": " + std::to_string(micros) +
-            ", \"host_pid\": " + std::to_string(call.hostPid) + "}";
+            ", \"host_pid\": " + std::to_string(call.hostPid) +
+            valuesJson("arguments", decoded ? &decoded->arguments : nullptr) +
+            valuesJson("results", decoded ? &decoded->results : nullptr) + "}";
     return line;
   }
   line += time + " call " + displayText(call.service) + " code " + std::to_string(call.code);
@@ -93,6 +116,9 @@ std::string formatCall(const CallEvent& call, bool json) {
   line += " uid " + std::to_string(call.uid) + " pid " + std::to_string(call.pid) + " request " +
           std::to_string(call.requestBytes) + " bytes reply " + std::to_string(call.replyBytes) +
           " bytes " + statusName(call.status) + " " + std::to_string(micros) + " us";
+  if (decoded != nullptr) {
+    line += valuesText("arguments", decoded->arguments) + valuesText("results", decoded->results);
+  }
   return line;
 }
 
@@ -186,6 +212,9 @@ int runCapture(const Options& options) {
   CaptureWriter::appendBegin(&bytes);
   if (!writeAll(out, bytes)) return EXIT_ERROR;
   unsigned long long dropped = 0;
+  // Only for the method's name, which a packet has a place for.
+  CallDecoder decoder(options.socketPath);
+  DecodedCall decoded;
   for (;;) {
     pollfd watched[3] = {{stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
     if (poll(watched, 3, -1) < 0) continue;
@@ -194,6 +223,7 @@ int runCapture(const Options& options) {
     TimedLines packets;
     ManagerEventRecord event;
     while ((result = session.nextEvent(&event, 0)) == OK) {
+      if (decoder.isOwn(event)) continue;
       bytes.clear();
       CaptureWriter::appendEvent(event, &bytes);
       packets.add(event.seconds, event.microseconds * 1000,
@@ -204,6 +234,8 @@ int runCapture(const Options& options) {
     while (watch.next(&call) == OK) {
       calls = true;
       dropped += call.droppedBefore;
+      if (decoder.isOwn(call)) continue;
+      decoder.decode(&call, &decoded);
       bytes.clear();
       CaptureWriter::appendCall(call, &bytes);
       packets.add(call.seconds, call.nanoseconds, std::string(bytes.begin(), bytes.end()));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "call_decoding.h"
 #include "ctl.h"
 #include "ctl_text.h"
 
@@ -130,7 +131,9 @@ int runMonitor(const Options& options) {
   // The calls are asked for first: a watcher refused them is told so in its one line.
   CallWatch watch;
   if (options.calls) {
-    int refused = startCallWatch(options, &session, 0, &watch);
+    // The payloads are asked for to decode the calls of described services.
+    int refused = startCallWatch(options, &session,
+                                 options.snaplenGiven ? options.snaplen : MONITOR_SNAPLEN, &watch);
     if (refused >= 0) return refused;
   }
   ManagerStatus status;
@@ -147,6 +150,7 @@ int runMonitor(const Options& options) {
     return EXIT_NO_MANAGER;
   }
 
+  CallDecoder decoder(options.socketPath);
   for (;;) {
     pollfd watched[3] = {{stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
     if (poll(watched, watch.isOpen() ? 3 : 2, -1) < 0) continue;
@@ -160,6 +164,7 @@ int runMonitor(const Options& options) {
       ManagerEventRecord event;
       result = session.nextEvent(&event, 0);
       if (result != OK) break;
+      if (decoder.isOwn(event)) continue;
       lines.add(event.seconds, event.microseconds * 1000,
                 (options.json ? formatJson(event) : formatText(event)) + "\n");
     }
@@ -167,7 +172,10 @@ int runMonitor(const Options& options) {
     bool calls = false;
     while (watch.next(&call) == OK) {
       calls = true;
-      lines.add(call.seconds, call.nanoseconds, formatCall(call, options.json) + "\n");
+      if (decoder.isOwn(call)) continue;
+      DecodedCall decoded;
+      decoder.decode(&call, &decoded);
+      lines.add(call.seconds, call.nanoseconds, formatCall(call, options.json, &decoded) + "\n");
     }
     // Line by line, into a file or a pipe too, so a reader sees each event as it happens.
     for (const std::string& line : lines.inOrder()) {

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -200,9 +201,12 @@ TEST(WatchTest, MonitorCallsShowsTheNamedServicesCallsBesideTheEvents) {
   ASSERT_TRUE(jsonOut.exited && jsonOut.status == 0) << jsonOut.describe();
   std::string path = system.directory() + "/calls.json";
   std::ofstream(path) << jsonOut.out;
+  // Each watcher asks each service it sees a call of for its definition (code 1598309702): the
+  // other watcher's queries are left out here.
   ProcessResult calls = system.runProgram(
       JQ, {"-c",
-           "select(.event == \"call\") | [.service, .method, .code, .uid, .request_bytes, "
+           "select(.event == \"call\" and .code != 1598309702) | [.service, .method, .code, "
+           ".uid, .request_bytes, "
            ".reply_bytes, .status, (.duration_us >= 0), (.host_pid > 0), (.pid > 0)]",
            path});
   ASSERT_EQ(calls.status, 0) << jsonOut.out;
@@ -220,6 +224,7 @@ TEST(WatchTest, MonitorCallsShowsTheNamedServicesCallsBesideTheEvents) {
   int shown = 0;
   for (const std::string& line : linesOf(textOut.out)) {
     if (line.find(" call ") == std::string::npos) continue;
+    if (line.find(" code 1598309702 ") != std::string::npos) continue;
     ++shown;
     if (line.find(" call other code 3 ") != std::string::npos) {
       EXPECT_NE(line.find(" uid " + uid + " pid "), std::string::npos) << line;
@@ -228,6 +233,96 @@ TEST(WatchTest, MonitorCallsShowsTheNamedServicesCallsBesideTheEvents) {
     }
   }
   EXPECT_EQ(shown, 4) << textOut.out;
+}
+
+// A described service's calls are shown with the method's name and their arguments and results,
+// read from the payloads against its definition; an undescribed service's as before. A request
+// cut by the snap length, or one that does not match the definition, is shown undecoded, saying
+// why. The watcher's own lookups and definition queries are left out.
+TEST(WatchTest, MonitorCallsDecodesTheCallsOfDescribedServices) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({}, {"echo", "calc"}));
+  std::unique_ptr<ChildProcess> text = startWatcher(system, {"monitor", "--calls"}, 1);
+  ASSERT_TRUE(text);
+  std::unique_ptr<ChildProcess> json =
+      startWatcher(system, {"monitor", "--calls", "calc", "echo", "--json"}, 2);
+  ASSERT_TRUE(json);
+  // The request of add is 36 bytes: the token "demo.ICalc", then two int32 values.
+  std::unique_ptr<ChildProcess> cut =
+      startWatcher(system, {"monitor", "--calls", "calc", "--snaplen", "30"}, 3);
+  ASSERT_TRUE(cut);
+  ProcessResult described = system.runProgram(CTL, {"call", "calc", "add", "2", "40"});
+  ASSERT_EQ(described.status, 0) << described.describe();
+  ASSERT_EQ(system.runTool({"call", "calc", "1", "i32", "2", "i32", "40"}).status, 0);
+  ASSERT_EQ(system.runTool({"call", "echo", "1", "s16", "hi"}).status, 0);
+  // add with one argument: the service refuses it, the monitor shows why it decoded nothing.
+  system.runTool({"call", "calc", "1", "i32", "2"});
+
+  const std::string add = " call calc code 1 add uid ";
+  const std::string decoded = " us arguments a: 2, b: 40 results sum: 42";
+  ProcessResult textOut = text->stop(SIGINT, RUN_DEADLINE_MS);
+  ASSERT_TRUE(textOut.exited && textOut.status == 0) << textOut.describe();
+  ProcessResult cutOut = cut->stop(SIGINT, RUN_DEADLINE_MS);
+  ASSERT_TRUE(cutOut.exited && cutOut.status == 0) << cutOut.describe();
+  struct Watcher {
+    const ProcessResult& out;
+    pid_t pid;
+    std::string ending;  // of the two add lines whose calls succeeded
+    std::string refused;  // of the add line whose call failed, after its status
+  };
+  const Watcher watchers[] = {
+      {textOut, text->pid(), decoded,
+       " arguments not decoded (the request does not match the definition: NOT_ENOUGH_DATA)"},
+      {cutOut, cut->pid(),
+       " us arguments not decoded (the request was cut at 30 of 36 bytes) results sum: 42",
+       " arguments not decoded (the request was cut at 30 of 32 bytes)"},
+  };
+  for (const Watcher& watcher : watchers) {
+    int adds = 0;
+    int refusals = 0;
+    int echoes = 0;
+    for (const std::string& line : linesOf(watcher.out.out)) {
+      EXPECT_EQ(line.find(" pid " + std::to_string(watcher.pid) + " "), std::string::npos) << line;
+      if (line.find(" call echo code 1 uid ") != std::string::npos) {
+        ++echoes;
+        EXPECT_EQ(line.substr(line.size() - 3), " us") << line;
+      }
+      if (line.find(add) == std::string::npos) continue;
+      if (line.find(" OK ") != std::string::npos) {
+        ++adds;
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), watcher.ending.size())),
+                  watcher.ending)
+            << line;
+      } else {
+        ++refusals;
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), watcher.refused.size())),
+                  watcher.refused)
+            << line;
+      }
+    }
+    EXPECT_EQ(adds, 2) << watcher.out.out;
+    EXPECT_EQ(refusals, 1) << watcher.out.out;
+    EXPECT_EQ(echoes, &watcher == &watchers[0] ? 1 : 0) << watcher.out.out;
+  }
+
+  ProcessResult jsonOut = json->stop(SIGTERM, RUN_DEADLINE_MS);
+  ASSERT_TRUE(jsonOut.exited && jsonOut.status == 0) << jsonOut.describe();
+  std::string path = system.directory() + "/calls.json";
+  std::ofstream(path) << jsonOut.out;
+  ProcessResult calls = system.runProgram(
+      JQ, {"-c",
+           "select(.event == \"call\" and .code == 1) | [.service, .method, .status, "
+           ".arguments, .results, .arguments_undecoded]",
+           path});
+  ASSERT_EQ(calls.status, 0) << jsonOut.out;
+  EXPECT_EQ(calls.out,
+            "[\"calc\",\"add\",\"OK\",{\"a\":2,\"b\":40},{\"sum\":42},null]\n"
+            "[\"calc\",\"add\",\"OK\",{\"a\":2,\"b\":40},{\"sum\":42},null]\n"
+            "[\"echo\",null,\"OK\",null,null,null]\n"
+            "[\"calc\",\"add\",\"NOT_ENOUGH_DATA\",null,null,\"the request does not match the "
+            "definition: NOT_ENOUGH_DATA\"]\n")
+      << jsonOut.out;
 }
 
 TEST(WatchTest, WatchingIsForRootAndTheUidThatRegisteredTheService) {
