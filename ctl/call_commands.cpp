@@ -81,6 +81,23 @@ std::string valuesJson(const char* what, const DecodedValues* values) {
   return text + values->json;
 }
 
+// The calls the decoder has ready and `packets`, in time order; false, after saying why, when
+// they cannot be written.
+bool writePackets(int fd, CallDecoder* decoder, TimedLines* packets) {
+  std::vector<uint8_t> bytes;
+  for (const ReadyCall& ready : decoder->takeReady()) {
+    bytes.clear();
+    CaptureWriter::appendCall(ready.call, &bytes);
+    packets->add(ready.call.seconds, ready.call.nanoseconds,
+                 std::string(bytes.begin(), bytes.end()));
+  }
+  bytes.clear();
+  for (const std::string& packet : packets->inOrder()) {
+    bytes.insert(bytes.end(), packet.begin(), packet.end());
+  }
+  return bytes.empty() || writeAll(fd, bytes);
+}
+
 }  // namespace
 
 std::string formatCall(const CallEvent& call, bool json, const DecodedCall* decoded) {
@@ -214,10 +231,11 @@ int runCapture(const Options& options) {
   unsigned long long dropped = 0;
   // Only for the method's name, which a packet has a place for.
   CallDecoder decoder(options.socketPath);
-  DecodedCall decoded;
   for (;;) {
-    pollfd watched[3] = {{stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-    if (poll(watched, 3, -1) < 0) continue;
+    std::vector<pollfd> watched = {
+        {stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+    decoder.appendDescriptors(&watched);
+    if (poll(watched.data(), watched.size(), decoder.waitMs()) < 0) continue;
     bool stopping = (watched[0].revents & POLLIN) != 0;
     // Events first, then calls, written in time order (see runMonitor).
     TimedLines packets;
@@ -234,16 +252,14 @@ int runCapture(const Options& options) {
     while (watch.next(&call) == OK) {
       calls = true;
       dropped += call.droppedBefore;
-      if (decoder.isOwn(call)) continue;
-      decoder.decode(&call, &decoded);
-      bytes.clear();
-      CaptureWriter::appendCall(call, &bytes);
-      packets.add(call.seconds, call.nanoseconds, std::string(bytes.begin(), bytes.end()));
+      decoder.add(std::move(call));
     }
-    bytes.clear();
-    for (const std::string& packet : packets.inOrder())
-      bytes.insert(bytes.end(), packet.begin(), packet.end());
-    if (!bytes.empty() && !writeAll(out, bytes)) return EXIT_ERROR;
+    if (!writePackets(out, &decoder, &packets)) return EXIT_ERROR;
+    if (stopping) {
+      // The calls held while their services are asked for their definitions, before the end.
+      decoder.finish(stopFd);
+      if (!writePackets(out, &decoder, &packets)) return EXIT_ERROR;
+    }
     if (calls && !stopping) pauseAfterCalls();
     if (result != TIMED_OUT && !stopping) {
       reportError("lost the manager at " + options.socketPath);

@@ -1,7 +1,9 @@
 #include "call_decoding.h"
 
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -13,9 +15,12 @@
 namespace ipcpoke::ctl {
 namespace {
 
-// Services and processes remembered at most; past it the memory starts again, so a monitor left
-// running while services restart for days stays small.
+// Services and processes remembered at most; past it the memory starts again (once no question
+// is under way), so a monitor left running while services restart for days stays small.
 constexpr size_t MAX_KNOWN = 256;
+// Calls held at most while their services are asked for their definitions; past it a call of a
+// service being asked is shown at once, undecoded.
+constexpr size_t MAX_HELD = 1024;
 
 void decodeValues(const InterfaceDefinition& definition, const std::vector<NamedType>& slots,
                   const std::vector<InterfaceValue>& values, DecodedValues* out) {
@@ -44,69 +49,163 @@ CallDecoder::CallDecoder(const std::string& socketPath) : self_(int32_t(getpid()
   lookUps_ = !socketPath.empty() && setenv(MANAGER_SOCKET_ENV, socketPath.c_str(), 1) == 0;
 }
 
-const CallDecoder::Known& CallDecoder::knownOf(const CallEvent& call) {
-  auto key = std::make_pair(std::u16string(call.service.view()), call.hostPid);
-  auto found = known_.find(key);
-  if (found != known_.end()) return found->second;
-  if (known_.size() >= MAX_KNOWN) known_.clear();
-  Known& known = known_[key];
-  if (!lookUps_) return known;
+void CallDecoder::ask(const CallEvent& call, Known* known) {
+  known->state = State::UNDESCRIBED;
+  if (!lookUps_) return;
   sp<ServiceManager> manager = defaultServiceManager();
-  if (manager == nullptr) return known;
-  // The lookup and the query are a call each, on connections of their own: the service answers
-  // the query as any other call, between its callers' calls, and a service that does not answer
-  // holds this monitor for the platform's time-out once, then stays undescribed.
+  if (manager == nullptr) return;
+  // The manager answers a lookup at once (and a host that timed out before is answered
+  // TIMED_OUT at once). The query is a call on a connection of its own, which the service answers
+  // between its callers' calls as any other; it is not waited for here.
   sp<IBinder> binder = manager->findService(call.service, nullptr);
-  if (binder == nullptr) return known;
-  known.described =
-      fetchInterfaceDefinition(binder, "", &known.definition, nullptr, nullptr) == OK;
-  return known;
-}
-
-void CallDecoder::decode(CallEvent* call, DecodedCall* decoded) {
-  *decoded = DecodedCall();
-  const Known& known = knownOf(*call);
-  if (!known.described || call->interfaceQuery || isReservedCode(call->code)) return;
-  const InterfaceDefinition& definition = known.definition;
-  const MethodDefinition* method = definition.findMethod(call->code);
-  if (method == nullptr) {
-    decoded->arguments.note = "no method of " + definition.name + " has this code";
+  if (binder == nullptr) return;
+  Parcel request;
+  if (binder->startTransaction(INTERFACE_DEFINITION_QUERY, request, 0, platformTimeoutMs()) != OK) {
     return;
   }
-  call->hasMethod = true;
-  call->method = String16(method->name.data(), method->name.size());
+  known->state = State::ASKING;
+  known->asked = binder;
+}
 
-  if (call->request.size() < call->requestBytes) {
-    decoded->arguments.note = cutNote("request", call->request.size(), call->requestBytes);
+void CallDecoder::add(CallEvent call) {
+  if (call.pid == self_) {
+    if (call.droppedBefore != 0) droppedBefore_[call.hostPid] += call.droppedBefore;
+    return;
+  }
+  if (auto carried = droppedBefore_.find(call.hostPid); carried != droppedBefore_.end()) {
+    call.droppedBefore += carried->second;
+    droppedBefore_.erase(carried);
+  }
+  Key key(std::u16string(call.service.view()), call.hostPid);
+  auto found = known_.find(key);
+  if (found == known_.end()) {
+    if (known_.size() >= MAX_KNOWN) {
+      // Forgotten are the services not being asked: a question under way keeps its calls.
+      for (auto it = known_.begin(); it != known_.end();) {
+        it = it->second.state == State::ASKING ? std::next(it) : known_.erase(it);
+      }
+    }
+    found = known_.emplace(std::move(key), Known()).first;
+    ask(call, &found->second);
+  }
+  Known& known = found->second;
+  if (known.state == State::ASKING && held_ < MAX_HELD) {
+    known.held.push_back(std::move(call));
+    ++held_;
+    return;
+  }
+  static const Known undescribed;
+  ready_.push_back(decode(std::move(call), known.state == State::ASKING ? undescribed : known));
+}
+
+void CallDecoder::appendDescriptors(std::vector<pollfd>* descriptors) const {
+  for (const auto& [key, known] : known_) {
+    if (known.state == State::ASKING) descriptors->push_back({known.asked->replyDescriptor(), POLLIN, 0});
+  }
+}
+
+int CallDecoder::waitMs() const {
+  int wait = -1;
+  for (const auto& [key, known] : known_) {
+    if (known.state != State::ASKING) continue;
+    int left = known.asked->replyWaitMs();
+    wait = wait < 0 ? left : std::min(wait, left);
+  }
+  return wait;
+}
+
+void CallDecoder::settle(Known* known) {
+  Parcel reply;
+  bool done = false;
+  status_t status = known->asked->takeReply(&reply, &done);
+  if (!done) return;
+  // A service without a definition, one that fails to answer in time and one whose definition
+  // does not parse are all shown as before.
+  known->state = status == OK && readDefinitionReply(reply, "", &known->definition, nullptr,
+                                                     nullptr) == OK
+                     ? State::DESCRIBED
+                     : State::UNDESCRIBED;
+  known->asked = nullptr;
+  for (CallEvent& call : known->held) ready_.push_back(decode(std::move(call), *known));
+  held_ -= known->held.size();
+  known->held.clear();
+}
+
+std::vector<ReadyCall> CallDecoder::takeReady() {
+  for (auto& [key, known] : known_) {
+    if (known.state == State::ASKING) settle(&known);
+  }
+  std::vector<ReadyCall> ready;
+  ready.swap(ready_);
+  return ready;
+}
+
+void CallDecoder::finish(int stopFd) {
+  // The signal that began the stop is taken first, so that only another one cuts the wait short.
+  signalfd_siginfo signal;
+  while (read(stopFd, &signal, sizeof(signal)) == ssize_t(sizeof(signal))) {
+  }
+  for (;;) {
+    std::vector<pollfd> descriptors = {{stopFd, POLLIN, 0}};
+    appendDescriptors(&descriptors);
+    if (descriptors.size() == 1) return;
+    int ready = poll(descriptors.data(), descriptors.size(), waitMs());
+    if (ready > 0 && (descriptors[0].revents & POLLIN) != 0) return;
+    for (auto& [key, known] : known_) {
+      if (known.state == State::ASKING) settle(&known);
+    }
+  }
+}
+
+ReadyCall CallDecoder::decode(CallEvent call, const Known& known) const {
+  ReadyCall ready;
+  ready.call = std::move(call);
+  CallEvent& event = ready.call;
+  DecodedCall& decoded = ready.decoded;
+  if (known.state != State::DESCRIBED || event.interfaceQuery || isReservedCode(event.code)) {
+    return ready;
+  }
+  const InterfaceDefinition& definition = known.definition;
+  const MethodDefinition* method = definition.findMethod(event.code);
+  if (method == nullptr) {
+    decoded.arguments.note = "no method of " + definition.name + " has this code";
+    return ready;
+  }
+  event.hasMethod = true;
+  event.method = String16(method->name.data(), method->name.size());
+
+  if (event.request.size() < event.requestBytes) {
+    decoded.arguments.note = cutNote("request", event.request.size(), event.requestBytes);
   } else {
     Parcel request;
     std::vector<InterfaceValue> arguments;
-    status_t status = request.setData(call->request.data(), call->request.size());
+    status_t status = request.setData(event.request.data(), event.request.size());
     if (status == OK) status = readRequest(definition, *method, request, &arguments);
     if (status == OK) {
-      decodeValues(definition, method->arguments, arguments, &decoded->arguments);
+      decodeValues(definition, method->arguments, arguments, &decoded.arguments);
     } else {
-      decoded->arguments.note =
+      decoded.arguments.note =
           std::string("the request does not match the definition: ") + statusName(status);
     }
   }
 
   // A call that failed has a status, not results.
-  if (call->status != OK) return;
-  if (call->reply.size() < call->replyBytes) {
-    decoded->results.note = cutNote("reply", call->reply.size(), call->replyBytes);
-    return;
+  if (event.status != OK) return ready;
+  if (event.reply.size() < event.replyBytes) {
+    decoded.results.note = cutNote("reply", event.reply.size(), event.replyBytes);
+    return ready;
   }
   Parcel reply;
   std::vector<InterfaceValue> results;
-  status_t status = reply.setData(call->reply.data(), call->reply.size());
+  status_t status = reply.setData(event.reply.data(), event.reply.size());
   if (status == OK) status = readReply(definition, *method, reply, &results);
   if (status == OK) {
-    decodeValues(definition, method->results, results, &decoded->results);
+    decodeValues(definition, method->results, results, &decoded.results);
   } else {
-    decoded->results.note =
+    decoded.results.note =
         std::string("the reply does not match the definition: ") + statusName(status);
   }
+  return ready;
 }
 
 }  // namespace ipcpoke::ctl

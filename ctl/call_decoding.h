@@ -2,17 +2,29 @@
 // method's name beside its code, and the arguments and results read strictly against the
 // definition the service publishes.
 //
+// A CallDecoder asks each service it sees a call of for its definition, once per service and
+// serving process, without waiting for the answer: the watcher's loop waits on the descriptors it
+// names, and the calls of a service being asked wait in the decoder until the answer comes or the
+// platform's time-out passes, while the calls of other services go on being shown.
+//
 // Thread-safety: none; a CallDecoder belongs to the thread that watches.
 #ifndef IPCPOKE_CTL_CALL_DECODING_H_
 #define IPCPOKE_CTL_CALL_DECODING_H_
 
+#include <poll.h>
+
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ipcpoke/call_watch.h"
+#include "ipcpoke/ibinder.h"
 #include "ipcpoke/interface_definition.h"
+#include "ipcpoke/manager_session.h"
+#include "ipcpoke/ref_base.h"
 
 namespace ipcpoke::ctl {
 
@@ -36,32 +48,59 @@ struct DecodedCall {
   DecodedValues results;
 };
 
+// A call taken by the decoder, with its method's name filled in when known.
+struct ReadyCall {
+  CallEvent call;
+  DecodedCall decoded;
+};
+
 class CallDecoder {
  public:
   // Looks services up with the manager at `socketPath`.
   explicit CallDecoder(const std::string& socketPath);
+  CallDecoder(const CallDecoder&) = delete;
+  CallDecoder& operator=(const CallDecoder&) = delete;
 
-  // Fills `call`'s method name and `*decoded` when `call`'s service publishes a definition that
-  // names its code. The definition is asked for once per service and serving process, at the
-  // first call seen, and bounded by the platform's time-out; a service without one, or that
-  // fails to answer, is remembered as undescribed.
-  void decode(CallEvent* call, DecodedCall* decoded);
+  // Takes one call. The first of each service and serving process starts the question for the
+  // definition (the lookup, then the query sent and not waited for). The calls of this process,
+  // its definition queries, are left out; the count of records dropped before one of them goes
+  // to the next call of the same host.
+  void add(CallEvent call);
+  // The descriptors answers come on, to wait for readability, and the longest to wait before
+  // calling takeReady() anyway (-1: no question is under way).
+  void appendDescriptors(std::vector<pollfd>* descriptors) const;
+  int waitMs() const;
+  // Takes the answers that came and gives up the questions whose time-out passed, then hands
+  // over every call that is ready, those of one service in the order they were added.
+  std::vector<ReadyCall> takeReady();
+  // Waits until every question is answered or has timed out, or another stop signal comes on
+  // `stopFd` (a signalfd, whose pending signals it takes first); for the end of a watch, so that
+  // the calls already taken are shown decoded.
+  void finish(int stopFd);
 
-  // What this process did to decode: its lookups and its definition queries, which a watcher
-  // leaves out (it makes no other calls and no other lookups).
-  bool isOwn(const CallEvent& call) const { return call.pid == self_; }
+  // A lookup this process made to decode, which a watcher leaves out (it makes no other).
   bool isOwn(const ManagerEventRecord& event) const {
     return event.type == ManagerEventType::LOOKUP && event.pid == self_;
   }
 
  private:
+  enum class State { ASKING, DESCRIBED, UNDESCRIBED };
   struct Known {
-    bool described = false;
+    State state = State::UNDESCRIBED;
+    sp<IBinder> asked;  // while ASKING
     InterfaceDefinition definition;
+    std::deque<CallEvent> held;  // while ASKING
   };
-  const Known& knownOf(const CallEvent& call);
+  using Key = std::pair<std::u16string, int32_t>;
 
-  std::map<std::pair<std::u16string, int32_t>, Known> known_;
+  void ask(const CallEvent& call, Known* known);
+  void settle(Known* known);
+  ReadyCall decode(CallEvent call, const Known& known) const;
+
+  std::map<Key, Known> known_;
+  std::vector<ReadyCall> ready_;
+  size_t held_ = 0;
+  std::map<int32_t, uint32_t> droppedBefore_;  // by host pid, from calls left out
   bool lookUps_ = false;
   int32_t self_ = 0;
 };

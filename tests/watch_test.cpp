@@ -68,12 +68,14 @@ sp<IBinder> findService(const PrivateSystem& system, const char* name) {
 // ipcpokectl watching in the background, once the manager counts `monitors` monitors (it asks
 // for the calls first, so the watch is open by then).
 std::unique_ptr<ChildProcess> startWatcher(PrivateSystem& system,
-                                           const std::vector<std::string>& args, int monitors) {
+                                           const std::vector<std::string>& args, int monitors,
+                                           const std::vector<std::string>& extraEnv = {}) {
   std::string error;
   SpawnRequest request;
   request.path = CTL;
   request.args = args;
   request.env = system.environment();
+  request.env.insert(request.env.end(), extraEnv.begin(), extraEnv.end());
   std::unique_ptr<ChildProcess> watcher = ChildProcess::start(request, &error);
   if (!watcher) return nullptr;
   std::string wanted = "Monitors:     " + std::to_string(monitors) + "\n";
@@ -323,6 +325,39 @@ TEST(WatchTest, MonitorCallsDecodesTheCallsOfDescribedServices) {
             "[\"calc\",\"add\",\"NOT_ENOUGH_DATA\",null,null,\"the request does not match the "
             "definition: NOT_ENOUGH_DATA\"]\n")
       << jsonOut.out;
+}
+
+// A service that takes the definition query and never answers it holds back only its own calls,
+// for the platform's time-out: a call of another service made after it is shown first, and the
+// held call is shown, undecoded, once the time-out has passed.
+TEST(WatchTest, AServiceThatNeverAnswersTheDefinitionQueryHoldsBackOnlyItsOwnCalls) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startFixture({"hung=t.IHung:definition-hangs"}));
+  ASSERT_TRUE(system.startFixture({"watched=t.IWatched"}));
+  std::unique_ptr<ChildProcess> monitor =
+      startWatcher(system, {"monitor", "--calls"}, 1, {"IPCPOKE_TIMEOUT_MS=5000"});
+  ASSERT_TRUE(monitor);
+  // One transaction each: the monitor's query reaches the hung host after this call is answered.
+  sp<IBinder> hung = findService(system, "hung");
+  sp<IBinder> watched = findService(system, "watched");
+  ASSERT_NE(hung, nullptr);
+  ASSERT_NE(watched, nullptr);
+  Parcel request = bytesParcel(8);
+  Parcel reply;
+  ASSERT_EQ(hung->sendTransaction(5, request, &reply, 0), OK);
+  ASSERT_EQ(watched->sendTransaction(6, request, &reply, 0), OK);
+
+  ProcessResult out = monitor->stop(SIGTERM, RUN_DEADLINE_MS);
+  ASSERT_TRUE(out.exited && out.status == 0) << out.describe();
+  std::vector<std::string> calls;
+  for (const std::string& line : linesOf(out.out)) {
+    if (line.find(" call ") != std::string::npos) calls.push_back(line);
+  }
+  ASSERT_EQ(calls.size(), 2u) << out.out;
+  EXPECT_NE(calls[0].find(" call watched code 6 uid "), std::string::npos) << out.out;
+  EXPECT_NE(calls[1].find(" call hung code 5 uid "), std::string::npos) << out.out;
+  EXPECT_EQ(calls[1].substr(calls[1].size() - 3), " us") << out.out;
 }
 
 TEST(WatchTest, WatchingIsForRootAndTheUidThatRegisteredTheService) {
