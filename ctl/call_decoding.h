@@ -28,9 +28,9 @@
 
 namespace ipcpoke::ctl {
 
-// What `monitor --calls` asks of each request and reply when no --snaplen is given: what a host
-// keeps in its record buffer between calls for the two together, so watching for decoding costs
-// a call no allocation; a larger payload is shown undecoded.
+// What `monitor --calls` asks of each request and reply when no --snaplen is given: enough for
+// the calls of most methods, while the record a host builds for each call stays at most 8,280
+// bytes (4,184 plus twice this, docs/capture.md). A larger payload is shown undecoded.
 constexpr uint32_t MONITOR_SNAPLEN = 2048;
 
 // The arguments or the results of one call.

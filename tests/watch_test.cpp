@@ -585,5 +585,44 @@ TEST(WatchTest, CaptureIsPcapngWithTimesAndPayloadsCutAtTheSnapLength) {
 #endif
 }
 
+// A capture names the methods of described services in each packet's link header, and leaves the
+// name out for an undescribed service and for the platform's own codes.
+TEST(WatchTest, CaptureNamesTheMethodsOfDescribedServices) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({}, {"echo", "calc"}));
+  std::string path = system.directory() + "/calls.pcapng";
+  std::unique_ptr<ChildProcess> capture = startWatcher(system, {"capture", "-w", path}, 1);
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(system.runProgram(CTL, {"call", "calc", "add", "2", "40"}).status, 0);
+  ASSERT_EQ(system.runTool({"call", "echo", "1", "i32", "5"}).status, 0);
+  ProcessResult stopped = capture->stop(SIGTERM, RUN_DEADLINE_MS);
+  ASSERT_TRUE(stopped.exited && stopped.status == 0) << stopped.describe();
+
+  uint16_t linkType = 0;
+  std::vector<Packet> packets;
+  ASSERT_TRUE(readPcapng(path, &linkType, &packets));
+  std::string requests;
+  for (const Packet& packet : packets) {
+    ASSERT_GE(packet.data.size(), 24u + 16u);
+    size_t link = size_t(packet.data[2]) | size_t(packet.data[3]) << 8;
+    // The requests, and of them the TRANSACTION frames.
+    if (packet.data[1] != 1 || packet.data[link + 5] != 16) continue;
+    Parcel names;
+    names.setData(packet.data.data() + 24, link - 24);
+    String16 service;
+    String16 method;
+    bool serviceNull = true;
+    bool methodNull = true;
+    ASSERT_EQ(names.readString16(&service, &serviceNull), OK);
+    ASSERT_EQ(names.readString16(&method, &methodNull), OK);
+    requests += std::string(String8::fromUtf16(service).c_str()) + "/" +
+                (methodNull ? "-" : String8::fromUtf16(method).c_str()) + "/" +
+                std::to_string(le32(packet.data, link + 8)) + " ";
+  }
+  // ipcpokectl asks calc for its definition, ipcpoke asks echo its interface name.
+  EXPECT_EQ(requests, "calc/-/1598309702 calc/add/1 echo/-/1598968902 echo/-/1 ");
+}
+
 }  // namespace
 }  // namespace ipcpoke::harness
