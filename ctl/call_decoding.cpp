@@ -100,7 +100,9 @@ void CallDecoder::add(CallEvent call) {
 
 void CallDecoder::appendDescriptors(std::vector<pollfd>* descriptors) const {
   for (const auto& [key, known] : known_) {
-    if (known.state == State::ASKING) descriptors->push_back({known.asked->replyDescriptor(), POLLIN, 0});
+    if (known.state == State::ASKING) {
+      descriptors->push_back({known.asked->replyDescriptor(), POLLIN, 0});
+    }
   }
 }
 

@@ -260,6 +260,9 @@ TEST(WatchTest, MonitorCallsDecodesTheCallsOfDescribedServices) {
   ASSERT_EQ(system.runTool({"call", "echo", "1", "s16", "hi"}).status, 0);
   // add with one argument: the service refuses it, the monitor shows why it decoded nothing.
   system.runTool({"call", "calc", "1", "i32", "2"});
+  // A reply of 64 bytes, past the cut watcher's snap length.
+  ASSERT_EQ(system.runProgram(CTL, {"call", "calc", "shout", "abcdefghijklmnopqrstuvwxyz"}).status,
+            0);
 
   const std::string add = " call calc code 1 add uid ";
   const std::string decoded = " us arguments a: 2, b: 40 results sum: 42";
@@ -272,20 +275,32 @@ TEST(WatchTest, MonitorCallsDecodesTheCallsOfDescribedServices) {
     pid_t pid;
     std::string ending;  // of the two add lines whose calls succeeded
     std::string refused;  // of the add line whose call failed, after its status
+    std::string shout;    // of the shout line
   };
   const Watcher watchers[] = {
       {textOut, text->pid(), decoded,
-       " arguments not decoded (the request does not match the definition: NOT_ENOUGH_DATA)"},
+       " arguments not decoded (the request does not match the definition: NOT_ENOUGH_DATA)",
+       " us arguments text: \"abcdefghijklmnopqrstuvwxyz\" results loud: "
+       "\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\", units: 26"},
       {cutOut, cut->pid(),
        " us arguments not decoded (the request was cut at 30 of 36 bytes) results sum: 42",
-       " arguments not decoded (the request was cut at 30 of 32 bytes)"},
+       " arguments not decoded (the request was cut at 30 of 32 bytes)",
+       " us arguments not decoded (the request was cut at 30 of 88 bytes) results not decoded "
+       "(the reply was cut at 30 of 64 bytes)"},
   };
   for (const Watcher& watcher : watchers) {
     int adds = 0;
     int refusals = 0;
     int echoes = 0;
+    int shouts = 0;
     for (const std::string& line : linesOf(watcher.out.out)) {
       EXPECT_EQ(line.find(" pid " + std::to_string(watcher.pid) + " "), std::string::npos) << line;
+      if (line.find(" call calc code 4 shout uid ") != std::string::npos) {
+        ++shouts;
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), watcher.shout.size())),
+                  watcher.shout)
+            << line;
+      }
       if (line.find(" call echo code 1 uid ") != std::string::npos) {
         ++echoes;
         EXPECT_EQ(line.substr(line.size() - 3), " us") << line;
@@ -305,6 +320,7 @@ TEST(WatchTest, MonitorCallsDecodesTheCallsOfDescribedServices) {
     }
     EXPECT_EQ(adds, 2) << watcher.out.out;
     EXPECT_EQ(refusals, 1) << watcher.out.out;
+    EXPECT_EQ(shouts, 1) << watcher.out.out;
     EXPECT_EQ(echoes, &watcher == &watchers[0] ? 1 : 0) << watcher.out.out;
   }
 
@@ -314,7 +330,7 @@ TEST(WatchTest, MonitorCallsDecodesTheCallsOfDescribedServices) {
   std::ofstream(path) << jsonOut.out;
   ProcessResult calls = system.runProgram(
       JQ, {"-c",
-           "select(.event == \"call\" and .code == 1) | [.service, .method, .status, "
+           "select(.event == \"call\" and .code <= 4) | [.service, .method, .status, "
            ".arguments, .results, .arguments_undecoded]",
            path});
   ASSERT_EQ(calls.status, 0) << jsonOut.out;
@@ -323,7 +339,9 @@ TEST(WatchTest, MonitorCallsDecodesTheCallsOfDescribedServices) {
             "[\"calc\",\"add\",\"OK\",{\"a\":2,\"b\":40},{\"sum\":42},null]\n"
             "[\"echo\",null,\"OK\",null,null,null]\n"
             "[\"calc\",\"add\",\"NOT_ENOUGH_DATA\",null,null,\"the request does not match the "
-            "definition: NOT_ENOUGH_DATA\"]\n")
+            "definition: NOT_ENOUGH_DATA\"]\n"
+            "[\"calc\",\"shout\",\"OK\",{\"text\":\"abcdefghijklmnopqrstuvwxyz\"},"
+            "{\"loud\":\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\",\"units\":26},null]\n")
       << jsonOut.out;
 }
 
