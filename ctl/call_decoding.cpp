@@ -68,6 +68,7 @@ void CallDecoder::ask(const CallEvent& call, Known* known) {
 }
 
 void CallDecoder::add(CallEvent call) {
+  static const Known undescribed;
   if (call.pid == self_) {
     if (call.droppedBefore != 0) droppedBefore_[call.hostPid] += call.droppedBefore;
     return;
@@ -85,6 +86,11 @@ void CallDecoder::add(CallEvent call) {
         it = it->second.state == State::ASKING ? std::next(it) : known_.erase(it);
       }
     }
+    // As many questions at once as that, each a connection: the next service goes unasked.
+    if (known_.size() >= MAX_KNOWN) {
+      ready_.push_back(decode(std::move(call), undescribed));
+      return;
+    }
     found = known_.emplace(std::move(key), Known()).first;
     ask(call, &found->second);
   }
@@ -94,7 +100,6 @@ void CallDecoder::add(CallEvent call) {
     ++held_;
     return;
   }
-  static const Known undescribed;
   ready_.push_back(decode(std::move(call), known.state == State::ASKING ? undescribed : known));
 }
 

@@ -78,9 +78,12 @@ class CallDecoder {
   // the calls already taken are shown decoded.
   void finish(int stopFd);
 
-  // A lookup this process made to decode, which a watcher leaves out (it makes no other).
+  // A lookup this process made to decode, or its refusal, which a watcher leaves out (it makes
+  // no other lookups).
   bool isOwn(const ManagerEventRecord& event) const {
-    return event.type == ManagerEventType::LOOKUP && event.pid == self_;
+    return (event.type == ManagerEventType::LOOKUP ||
+            event.type == ManagerEventType::LOOKUP_REFUSED) &&
+           event.pid == self_;
   }
 
  private:
