@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "ipcpoke/interface_values.h"
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service_manager.h"
-#include "ipcpoke/string8.h"
 
 namespace ipcpoke::ctl {
 namespace {
