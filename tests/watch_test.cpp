@@ -329,9 +329,10 @@ TEST(WatchTest, MonitorCallsDecodesTheCallsOfDescribedServices) {
   std::string path = system.directory() + "/calls.json";
   std::ofstream(path) << jsonOut.out;
   ProcessResult calls = system.runProgram(
-      JQ, {"-c",
-           "select(.event == \"call\" and .code <= 4) | [.service, .method, .status, "
-           ".arguments, .results, .arguments_undecoded]",
+      JQ, {"-s", "-c",
+           // A service's calls wait while it is asked for its definition, so by time.
+           "map(select(.event == \"call\" and .code <= 4)) | sort_by(.time) | .[] | "
+           "[.service, .method, .status, .arguments, .results, .arguments_undecoded]",
            path});
   ASSERT_EQ(calls.status, 0) << jsonOut.out;
   EXPECT_EQ(calls.out,
@@ -620,7 +621,8 @@ TEST(WatchTest, CaptureNamesTheMethodsOfDescribedServices) {
   uint16_t linkType = 0;
   std::vector<Packet> packets;
   ASSERT_TRUE(readPcapng(path, &linkType, &packets));
-  std::string requests;
+  // A service's calls wait while it is asked for its definition, so by time.
+  std::vector<std::pair<uint64_t, std::string>> requests;
   for (const Packet& packet : packets) {
     ASSERT_GE(packet.data.size(), 24u + 16u);
     size_t link = size_t(packet.data[2]) | size_t(packet.data[3]) << 8;
@@ -634,12 +636,17 @@ TEST(WatchTest, CaptureNamesTheMethodsOfDescribedServices) {
     bool methodNull = true;
     ASSERT_EQ(names.readString16(&service, &serviceNull), OK);
     ASSERT_EQ(names.readString16(&method, &methodNull), OK);
-    requests += std::string(String8::fromUtf16(service).c_str()) + "/" +
-                (methodNull ? "-" : String8::fromUtf16(method).c_str()) + "/" +
-                std::to_string(le32(packet.data, link + 8)) + " ";
+    requests.emplace_back(packet.timeNs,
+                          std::string(String8::fromUtf16(service).c_str()) + "/" +
+                              (methodNull ? "-" : String8::fromUtf16(method).c_str()) + "/" +
+                              std::to_string(le32(packet.data, link + 8)));
   }
+  std::stable_sort(requests.begin(), requests.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string listed;
+  for (const auto& request : requests) listed += request.second + " ";
   // ipcpokectl asks calc for its definition, ipcpoke asks echo its interface name.
-  EXPECT_EQ(requests, "calc/-/1598309702 calc/add/1 echo/-/1598968902 echo/-/1 ");
+  EXPECT_EQ(listed, "calc/-/1598309702 calc/add/1 echo/-/1598968902 echo/-/1 ");
 }
 
 }  // namespace
