@@ -647,6 +647,18 @@ TEST(WatchTest, CaptureNamesTheMethodsOfDescribedServices) {
   for (const auto& request : requests) listed += request.second + " ";
   // ipcpokectl asks calc for its definition, ipcpoke asks echo its interface name.
   EXPECT_EQ(listed, "calc/-/1598309702 calc/add/1 echo/-/1598968902 echo/-/1 ");
+
+#ifdef IPCPOKE_TSHARK
+  // The shipped dissector shows the name, in the request's packet and in the reply's.
+  ProcessResult dissected =
+      system.runProgram(IPCPOKE_TSHARK, {"-X", "lua_script:" IPCPOKE_DISSECTOR, "-r", path,
+                                         "-Y", "ipcpoke.method", "-T", "fields",
+                                         "-e", "ipcpoke.service", "-e", "ipcpoke.method",
+                                         "-e", "ipcpoke.code"},
+                        {"HOME=" + system.directory()});
+  ASSERT_EQ(dissected.status, 0) << dissected.describe();
+  EXPECT_EQ(dissected.out, "calc\tadd\t1\ncalc\tadd\t\n") << dissected.describe();
+#endif
 }
 
 }  // namespace
