@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_decoding.h"
 #include "ctl.h"
 #include "ctl_text.h"
 #include "ipcpoke/call_watch.h"
@@ -60,9 +61,46 @@ struct UniqueOutput {
   }
 };
 
+// " arguments a: 2, b: 40", " arguments not decoded (WHY)", or nothing.
+std::string valuesText(const char* what, const DecodedValues& values) {
+  if (values.decoded) return values.text.empty() ? "" : std::string(" ") + what + " " + values.text;
+  if (values.note.empty()) return "";
+  return std::string(" ") + what + " not decoded (" + values.note + ")";
+}
+
+// ", \"arguments\": {...}", null when not decoded, and why when there is something to say.
+std::string valuesJson(const char* what, const DecodedValues* values) {
+  std::string text = std::string(", \"") + what + "\": ";
+  if (values == nullptr || !values->decoded) {
+    text += "null";
+    if (values != nullptr && !values->note.empty()) {
+      text += std::string(", \"") + what + "_undecoded\": " + jsonString(values->note);
+    }
+    return text;
+  }
+  return text + values->json;
+}
+
+// The calls the decoder has ready and `packets`, in time order; false, after saying why, when
+// they cannot be written.
+bool writePackets(int fd, CallDecoder* decoder, TimedLines* packets) {
+  std::vector<uint8_t> bytes;
+  for (const ReadyCall& ready : decoder->takeReady()) {
+    bytes.clear();
+    CaptureWriter::appendCall(ready.call, &bytes);
+    packets->add(ready.call.seconds, ready.call.nanoseconds,
+                 std::string(bytes.begin(), bytes.end()));
+  }
+  bytes.clear();
+  for (const std::string& packet : packets->inOrder()) {
+    bytes.insert(bytes.end(), packet.begin(), packet.end());
+  }
+  return bytes.empty() || writeAll(fd, bytes);
+}
+
 }  // namespace
 
-std::string formatCall(const CallEvent& call, bool json) {
+std::string formatCall(const CallEvent& call, bool json, const DecodedCall* decoded) {
   std::string time = callTime(call);
   long long micros = call.durationNs / 1000;
   std::string line;
@@ -85,7 +123,9 @@ std::string formatCall(const CallEvent& call, bool json) {
             ", \"reply_bytes\": " + std::to_string(call.replyBytes) +
             ", \"status\": " + jsonString(std::string(statusName(call.status))) +
             ", \"duration_us\": " + std::to_string(micros) +
-            ", \"host_pid\": " + std::to_string(call.hostPid) + "}";
+            ", \"host_pid\": " + std::to_string(call.hostPid) +
+            valuesJson("arguments", decoded ? &decoded->arguments : nullptr) +
+            valuesJson("results", decoded ? &decoded->results : nullptr) + "}";
     return line;
   }
   line += time + " call " + displayText(call.service) + " code " + std::to_string(call.code);
@@ -93,6 +133,9 @@ std::string formatCall(const CallEvent& call, bool json) {
   line += " uid " + std::to_string(call.uid) + " pid " + std::to_string(call.pid) + " request " +
           std::to_string(call.requestBytes) + " bytes reply " + std::to_string(call.replyBytes) +
           " bytes " + statusName(call.status) + " " + std::to_string(micros) + " us";
+  if (decoded != nullptr) {
+    line += valuesText("arguments", decoded->arguments) + valuesText("results", decoded->results);
+  }
   return line;
 }
 
@@ -186,14 +229,19 @@ int runCapture(const Options& options) {
   CaptureWriter::appendBegin(&bytes);
   if (!writeAll(out, bytes)) return EXIT_ERROR;
   unsigned long long dropped = 0;
+  // Only for the method's name, which a packet has a place for.
+  CallDecoder decoder(options.socketPath);
   for (;;) {
-    pollfd watched[3] = {{stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-    if (poll(watched, 3, -1) < 0) continue;
+    std::vector<pollfd> watched = {
+        {stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
+    decoder.appendDescriptors(&watched);
+    if (poll(watched.data(), watched.size(), decoder.waitMs()) < 0) continue;
     bool stopping = (watched[0].revents & POLLIN) != 0;
     // Events first, then calls, written in time order (see runMonitor).
     TimedLines packets;
     ManagerEventRecord event;
     while ((result = session.nextEvent(&event, 0)) == OK) {
+      if (decoder.isOwn(event)) continue;
       bytes.clear();
       CaptureWriter::appendEvent(event, &bytes);
       packets.add(event.seconds, event.microseconds * 1000,
@@ -204,14 +252,14 @@ int runCapture(const Options& options) {
     while (watch.next(&call) == OK) {
       calls = true;
       dropped += call.droppedBefore;
-      bytes.clear();
-      CaptureWriter::appendCall(call, &bytes);
-      packets.add(call.seconds, call.nanoseconds, std::string(bytes.begin(), bytes.end()));
+      decoder.add(std::move(call));
     }
-    bytes.clear();
-    for (const std::string& packet : packets.inOrder())
-      bytes.insert(bytes.end(), packet.begin(), packet.end());
-    if (!bytes.empty() && !writeAll(out, bytes)) return EXIT_ERROR;
+    if (!writePackets(out, &decoder, &packets)) return EXIT_ERROR;
+    if (stopping) {
+      // The calls held while their services are asked for their definitions, before the end.
+      decoder.finish(stopFd);
+      if (!writePackets(out, &decoder, &packets)) return EXIT_ERROR;
+    }
     if (calls && !stopping) pauseAfterCalls();
     if (result != TIMED_OUT && !stopping) {
       reportError("lost the manager at " + options.socketPath);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "call_decoding.h"
 #include "ctl.h"
 #include "ipcpoke/call_watch.h"
 #include "ipcpoke/service_manager.h"
@@ -51,10 +52,11 @@ void printHelp() {
       "  call NAME METHOD [ARG...] [--json]\n"
       "                         call a described method by name or code, one word per\n"
       "                         argument, and print its results by name\n"
-      "  monitor --calls [NAME...] [--json]\n"
+      "  monitor --calls [NAME...] [--json] [--snaplen BYTES]\n"
       "                         the events and every call of the NAMEd services (all\n"
       "                         without NAME): time, service, code, caller, sizes, status\n"
-      "                         and duration\n"
+      "                         and duration; for a described service the method, its\n"
+      "                         arguments and its results\n"
       "  capture [NAME...] [-w FILE] [--snaplen BYTES]\n"
       "                         the same calls with their payloads and the manager's\n"
       "                         events, as pcapng, to FILE or to a pipe\n"
@@ -70,13 +72,15 @@ void printHelp() {
       "  -w FILE                where capture writes (default: standard output, which\n"
       "                         must then not be a terminal)\n"
       "  --snaplen BYTES        capture at most BYTES of each request and reply (default\n"
-      "                         and most: %u)\n"
+      "                         and most: %u); monitor --calls decodes payloads up to\n"
+      "                         BYTES (default %u)\n"
       "  -h, --help             show this text and exit\n"
       "  --version              show the version and exit\n"
       "\n"
       "Exit status: 0 success, 2 a usage error, 10 an error, 11 the service publishes no\n"
       "definition (introspect, call), 20 no manager could be reached.\n",
-      PROGRAM, MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET, unsigned(MAX_CALL_SNAPLEN));
+      PROGRAM, MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET, unsigned(MAX_CALL_SNAPLEN),
+      unsigned(MONITOR_SNAPLEN));
 }
 
 int usageError(const std::string& message) {
@@ -207,8 +211,8 @@ int parseCommandLine(int argc, char** argv, Options* options) {
   if (!options->outputPath.empty() && command != "capture") {
     return usageError("option '-w' is for capture");
   }
-  if (options->snaplenGiven && command != "capture") {
-    return usageError("option '--snaplen' is for capture");
+  if (options->snaplenGiven && command != "capture" && !options->calls) {
+    return usageError("option '--snaplen' is for capture and monitor --calls");
   }
   if (!options->snaplenGiven) options->snaplen = MAX_CALL_SNAPLEN;
   if (command == "wait" && options->operands.empty()) return usageError("wait needs a NAME");

@@ -85,9 +85,11 @@ class TimedLines {
 // Sleeps CALL_WATCH_PAUSE_MS after a batch of calls was read, so that the hosts' records of the
 // next moment wait in the socket instead of each waking this process.
 void pauseAfterCalls();
+struct DecodedCall;
 // One call as `monitor --calls` shows it: a text line, or a JSON object; a line about the calls
-// dropped just before it comes first. No newline at the end.
-std::string formatCall(const CallEvent& call, bool json);
+// dropped just before it comes first. No newline at the end. `decoded`, when given, adds the
+// arguments and results (call_decoding.h).
+std::string formatCall(const CallEvent& call, bool json, const DecodedCall* decoded = nullptr);
 
 int runStatus(const Options& options);
 int runNames(const Options& options);

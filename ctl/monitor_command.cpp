@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
+#include "call_decoding.h"
 #include "ctl.h"
 #include "ctl_text.h"
 
@@ -118,6 +120,21 @@ std::string formatJson(const ManagerEventRecord& event) {
   return text + "}";
 }
 
+void addReadyCalls(CallDecoder* decoder, bool json, TimedLines* lines) {
+  for (const ReadyCall& ready : decoder->takeReady()) {
+    lines->add(ready.call.seconds, ready.call.nanoseconds,
+               formatCall(ready.call, json, &ready.decoded) + "\n");
+  }
+}
+
+// Line by line, into a file or a pipe too, so a reader sees each event as it happens.
+bool writeLines(TimedLines* lines) {
+  for (const std::string& line : lines->inOrder()) {
+    if (!writeOut(line) || !flushOut()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int runMonitor(const Options& options) {
@@ -130,7 +147,9 @@ int runMonitor(const Options& options) {
   // The calls are asked for first: a watcher refused them is told so in its one line.
   CallWatch watch;
   if (options.calls) {
-    int refused = startCallWatch(options, &session, 0, &watch);
+    // The payloads are asked for to decode the calls of described services.
+    int refused = startCallWatch(options, &session,
+                                 options.snaplenGiven ? options.snaplen : MONITOR_SNAPLEN, &watch);
     if (refused >= 0) return refused;
   }
   ManagerStatus status;
@@ -147,9 +166,12 @@ int runMonitor(const Options& options) {
     return EXIT_NO_MANAGER;
   }
 
+  CallDecoder decoder(options.socketPath);
   for (;;) {
-    pollfd watched[3] = {{stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-    if (poll(watched, watch.isOpen() ? 3 : 2, -1) < 0) continue;
+    std::vector<pollfd> watched = {{stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}};
+    if (watch.isOpen()) watched.push_back({watch.fd(), POLLIN, 0});
+    decoder.appendDescriptors(&watched);
+    if (poll(watched.data(), watched.size(), decoder.waitMs()) < 0) continue;
     // Events already received are shown before a stop takes effect: a stop right after an event
     // (a name gone, then SIGINT) lost the event when both were ready at once.
     bool stopping = (watched[0].revents & POLLIN) != 0;
@@ -160,6 +182,7 @@ int runMonitor(const Options& options) {
       ManagerEventRecord event;
       result = session.nextEvent(&event, 0);
       if (result != OK) break;
+      if (decoder.isOwn(event)) continue;
       lines.add(event.seconds, event.microseconds * 1000,
                 (options.json ? formatJson(event) : formatText(event)) + "\n");
     }
@@ -167,11 +190,15 @@ int runMonitor(const Options& options) {
     bool calls = false;
     while (watch.next(&call) == OK) {
       calls = true;
-      lines.add(call.seconds, call.nanoseconds, formatCall(call, options.json) + "\n");
+      decoder.add(std::move(call));
     }
-    // Line by line, into a file or a pipe too, so a reader sees each event as it happens.
-    for (const std::string& line : lines.inOrder()) {
-      if (!writeOut(line) || !flushOut()) return EXIT_ERROR;
+    addReadyCalls(&decoder, options.json, &lines);
+    if (!writeLines(&lines)) return EXIT_ERROR;
+    if (stopping) {
+      // The calls held while their services are asked for their definitions, before the end.
+      decoder.finish(stopFd);
+      addReadyCalls(&decoder, options.json, &lines);
+      if (!writeLines(&lines)) return EXIT_ERROR;
     }
     if (calls) pauseAfterCalls();
     if (result != TIMED_OUT) {

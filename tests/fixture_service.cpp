@@ -22,6 +22,8 @@
 //   query-never-replies  takes the interface-name query and never answers it
 //   query-caller         answers the interface-name query with "t.ICaller/UID/PID", the caller it
 //                        was asked for
+//   definition-hangs     echoes every call but the definition query, which it takes and never
+//                        answers (the process stops serving)
 //
 // Each --host starts another service host, with a manager connection of its own, for the services
 // after it; every host serves on a thread of its own. Every name is registered before serving
@@ -44,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "ipcpoke/ibinder.h"
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service.h"
 #include "ipcpoke/status.h"
@@ -69,6 +72,7 @@ enum class Behaviour {
   DIES_ON_QUERY,
   QUERY_NEVER_REPLIES,
   QUERY_CALLER,
+  DEFINITION_HANGS,
 };
 
 struct BehaviourName {
@@ -90,6 +94,7 @@ constexpr BehaviourName BEHAVIOURS[] = {
     {"dies-on-query", Behaviour::DIES_ON_QUERY},
     {"query-never-replies", Behaviour::QUERY_NEVER_REPLIES},
     {"query-caller", Behaviour::QUERY_CALLER},
+    {"definition-hangs", Behaviour::DEFINITION_HANGS},
 };
 
 constexpr int DEATH_STATUS = 7;
@@ -117,6 +122,9 @@ class FixtureService : public ipcpoke::Service {
         _exit(DEATH_STATUS);
       case Behaviour::NEVER_REPLIES:
         blockForever();
+      case Behaviour::DEFINITION_HANGS:
+        if (code == ipcpoke::INTERFACE_DEFINITION_QUERY) blockForever();
+        return reply->setData(data.data(), data.dataSize());
       default:
         return reply->setData(data.data(), data.dataSize());
     }

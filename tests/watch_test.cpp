@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -68,12 +69,14 @@ sp<IBinder> findService(const PrivateSystem& system, const char* name) {
 // ipcpokectl watching in the background, once the manager counts `monitors` monitors (it asks
 // for the calls first, so the watch is open by then).
 std::unique_ptr<ChildProcess> startWatcher(PrivateSystem& system,
-                                           const std::vector<std::string>& args, int monitors) {
+                                           const std::vector<std::string>& args, int monitors,
+                                           const std::vector<std::string>& extraEnv = {}) {
   std::string error;
   SpawnRequest request;
   request.path = CTL;
   request.args = args;
   request.env = system.environment();
+  request.env.insert(request.env.end(), extraEnv.begin(), extraEnv.end());
   std::unique_ptr<ChildProcess> watcher = ChildProcess::start(request, &error);
   if (!watcher) return nullptr;
   std::string wanted = "Monitors:     " + std::to_string(monitors) + "\n";
@@ -201,9 +204,12 @@ TEST(WatchTest, MonitorCallsShowsTheNamedServicesCallsBesideTheEvents) {
   ASSERT_TRUE(jsonOut.exited && jsonOut.status == 0) << jsonOut.describe();
   std::string path = system.directory() + "/calls.json";
   std::ofstream(path) << jsonOut.out;
+  // Each watcher asks each service it sees a call of for its definition (code 1598309702): the
+  // other watcher's queries are left out here.
   ProcessResult calls = system.runProgram(
       JQ, {"-c",
-           "select(.event == \"call\") | [.service, .method, .code, .uid, .request_bytes, "
+           "select(.event == \"call\" and .code != 1598309702) | [.service, .method, .code, "
+           ".uid, .request_bytes, "
            ".reply_bytes, .status, (.duration_us >= 0), (.host_pid > 0), (.pid > 0)]",
            path});
   ASSERT_EQ(calls.status, 0) << jsonOut.out;
@@ -221,6 +227,7 @@ TEST(WatchTest, MonitorCallsShowsTheNamedServicesCallsBesideTheEvents) {
   int shown = 0;
   for (const std::string& line : linesOf(textOut.out)) {
     if (line.find(" call ") == std::string::npos) continue;
+    if (line.find(" code 1598309702 ") != std::string::npos) continue;
     ++shown;
     if (line.find(" call other code 3 ") != std::string::npos) {
       EXPECT_NE(line.find(" uid " + uid + " pid "), std::string::npos) << line;
@@ -229,6 +236,148 @@ TEST(WatchTest, MonitorCallsShowsTheNamedServicesCallsBesideTheEvents) {
     }
   }
   EXPECT_EQ(shown, 4) << textOut.out;
+}
+
+// A described service's calls are shown with the method's name and their arguments and results,
+// read from the payloads against its definition; an undescribed service's as before. A request
+// cut by the snap length, or one that does not match the definition, is shown undecoded, saying
+// why. The watcher's own lookups and definition queries are left out.
+TEST(WatchTest, MonitorCallsDecodesTheCallsOfDescribedServices) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({}, {"echo", "calc"}));
+  std::unique_ptr<ChildProcess> text = startWatcher(system, {"monitor", "--calls"}, 1);
+  ASSERT_TRUE(text);
+  std::unique_ptr<ChildProcess> json =
+      startWatcher(system, {"monitor", "--calls", "calc", "echo", "--json"}, 2);
+  ASSERT_TRUE(json);
+  // The request of add is 36 bytes: the token "demo.ICalc", then two int32 values.
+  std::unique_ptr<ChildProcess> cut =
+      startWatcher(system, {"monitor", "--calls", "calc", "--snaplen", "30"}, 3);
+  ASSERT_TRUE(cut);
+  ProcessResult described = system.runProgram(CTL, {"call", "calc", "add", "2", "40"});
+  ASSERT_EQ(described.status, 0) << described.describe();
+  ASSERT_EQ(system.runTool({"call", "calc", "1", "i32", "2", "i32", "40"}).status, 0);
+  ASSERT_EQ(system.runTool({"call", "echo", "1", "s16", "hi"}).status, 0);
+  // add with one argument: the service refuses it, the monitor shows why it decoded nothing.
+  system.runTool({"call", "calc", "1", "i32", "2"});
+  // A reply of 64 bytes, past the cut watcher's snap length.
+  ASSERT_EQ(system.runProgram(CTL, {"call", "calc", "shout", "abcdefghijklmnopqrstuvwxyz"}).status,
+            0);
+
+  const std::string add = " call calc code 1 add uid ";
+  const std::string decoded = " us arguments a: 2, b: 40 results sum: 42";
+  ProcessResult textOut = text->stop(SIGINT, RUN_DEADLINE_MS);
+  ASSERT_TRUE(textOut.exited && textOut.status == 0) << textOut.describe();
+  ProcessResult cutOut = cut->stop(SIGINT, RUN_DEADLINE_MS);
+  ASSERT_TRUE(cutOut.exited && cutOut.status == 0) << cutOut.describe();
+  struct Watcher {
+    const ProcessResult& out;
+    pid_t pid;
+    std::string ending;  // of the two add lines whose calls succeeded
+    std::string refused;  // of the add line whose call failed, after its status
+    std::string shout;    // of the shout line
+  };
+  const Watcher watchers[] = {
+      {textOut, text->pid(), decoded,
+       " arguments not decoded (the request does not match the definition: NOT_ENOUGH_DATA)",
+       " us arguments text: \"abcdefghijklmnopqrstuvwxyz\" results loud: "
+       "\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\", units: 26"},
+      {cutOut, cut->pid(),
+       " us arguments not decoded (the request was cut at 30 of 36 bytes) results sum: 42",
+       " arguments not decoded (the request was cut at 30 of 32 bytes)",
+       " us arguments not decoded (the request was cut at 30 of 88 bytes) results not decoded "
+       "(the reply was cut at 30 of 64 bytes)"},
+  };
+  for (const Watcher& watcher : watchers) {
+    int adds = 0;
+    int refusals = 0;
+    int echoes = 0;
+    int shouts = 0;
+    for (const std::string& line : linesOf(watcher.out.out)) {
+      EXPECT_EQ(line.find(" pid " + std::to_string(watcher.pid) + " "), std::string::npos) << line;
+      if (line.find(" call calc code 4 shout uid ") != std::string::npos) {
+        ++shouts;
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), watcher.shout.size())),
+                  watcher.shout)
+            << line;
+      }
+      if (line.find(" call echo code 1 uid ") != std::string::npos) {
+        ++echoes;
+        EXPECT_EQ(line.substr(line.size() - 3), " us") << line;
+      }
+      if (line.find(add) == std::string::npos) continue;
+      if (line.find(" OK ") != std::string::npos) {
+        ++adds;
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), watcher.ending.size())),
+                  watcher.ending)
+            << line;
+      } else {
+        ++refusals;
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), watcher.refused.size())),
+                  watcher.refused)
+            << line;
+      }
+    }
+    EXPECT_EQ(adds, 2) << watcher.out.out;
+    EXPECT_EQ(refusals, 1) << watcher.out.out;
+    EXPECT_EQ(shouts, 1) << watcher.out.out;
+    EXPECT_EQ(echoes, &watcher == &watchers[0] ? 1 : 0) << watcher.out.out;
+  }
+
+  ProcessResult jsonOut = json->stop(SIGTERM, RUN_DEADLINE_MS);
+  ASSERT_TRUE(jsonOut.exited && jsonOut.status == 0) << jsonOut.describe();
+  std::string path = system.directory() + "/calls.json";
+  std::ofstream(path) << jsonOut.out;
+  ProcessResult calls = system.runProgram(
+      JQ, {"-s", "-c",
+           // A service's calls wait while it is asked for its definition, so by time.
+           "map(select(.event == \"call\" and .code <= 4)) | sort_by(.time) | .[] | "
+           "[.service, .method, .status, .arguments, .results, .arguments_undecoded]",
+           path});
+  ASSERT_EQ(calls.status, 0) << jsonOut.out;
+  EXPECT_EQ(calls.out,
+            "[\"calc\",\"add\",\"OK\",{\"a\":2,\"b\":40},{\"sum\":42},null]\n"
+            "[\"calc\",\"add\",\"OK\",{\"a\":2,\"b\":40},{\"sum\":42},null]\n"
+            "[\"echo\",null,\"OK\",null,null,null]\n"
+            "[\"calc\",\"add\",\"NOT_ENOUGH_DATA\",null,null,\"the request does not match the "
+            "definition: NOT_ENOUGH_DATA\"]\n"
+            "[\"calc\",\"shout\",\"OK\",{\"text\":\"abcdefghijklmnopqrstuvwxyz\"},"
+            "{\"loud\":\"ABCDEFGHIJKLMNOPQRSTUVWXYZ\",\"units\":26},null]\n")
+      << jsonOut.out;
+}
+
+// A service that takes the definition query and never answers it holds back only its own calls,
+// for the platform's time-out: a call of another service made after it is shown first, and the
+// held call is shown, undecoded, once the time-out has passed.
+TEST(WatchTest, AServiceThatNeverAnswersTheDefinitionQueryHoldsBackOnlyItsOwnCalls) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startFixture({"hung=t.IHung:definition-hangs"}));
+  ASSERT_TRUE(system.startFixture({"watched=t.IWatched"}));
+  std::unique_ptr<ChildProcess> monitor =
+      startWatcher(system, {"monitor", "--calls"}, 1, {"IPCPOKE_TIMEOUT_MS=5000"});
+  ASSERT_TRUE(monitor);
+  // One transaction each: the monitor's query reaches the hung host after this call is answered.
+  sp<IBinder> hung = findService(system, "hung");
+  sp<IBinder> watched = findService(system, "watched");
+  ASSERT_NE(hung, nullptr);
+  ASSERT_NE(watched, nullptr);
+  Parcel request = bytesParcel(8);
+  Parcel reply;
+  ASSERT_EQ(hung->sendTransaction(5, request, &reply, 0), OK);
+  ASSERT_EQ(watched->sendTransaction(6, request, &reply, 0), OK);
+
+  ProcessResult out = monitor->stop(SIGTERM, RUN_DEADLINE_MS);
+  ASSERT_TRUE(out.exited && out.status == 0) << out.describe();
+  std::vector<std::string> calls;
+  for (const std::string& line : linesOf(out.out)) {
+    if (line.find(" call ") != std::string::npos) calls.push_back(line);
+  }
+  ASSERT_EQ(calls.size(), 2u) << out.out;
+  EXPECT_NE(calls[0].find(" call watched code 6 uid "), std::string::npos) << out.out;
+  EXPECT_NE(calls[1].find(" call hung code 5 uid "), std::string::npos) << out.out;
+  EXPECT_EQ(calls[1].substr(calls[1].size() - 3), " us") << out.out;
 }
 
 TEST(WatchTest, WatchingIsForRootAndTheUidThatRegisteredTheService) {
@@ -454,6 +603,63 @@ TEST(WatchTest, CaptureIsPcapngWithTimesAndPayloadsCutAtTheSnapLength) {
                                cutNote + back + "100\t16\t" + cutNote + head +
                                "22\t\t12\t12\t\t\n" + back + "12\t12\t\t\n")
       << dissected.describe();
+#endif
+}
+
+// A capture names the methods of described services in each packet's link header, and leaves the
+// name out for an undescribed service and for the platform's own codes.
+TEST(WatchTest, CaptureNamesTheMethodsOfDescribedServices) {
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startDemo({}, {"echo", "calc"}));
+  std::string path = system.directory() + "/calls.pcapng";
+  std::unique_ptr<ChildProcess> capture = startWatcher(system, {"capture", "-w", path}, 1);
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(system.runProgram(CTL, {"call", "calc", "add", "2", "40"}).status, 0);
+  ASSERT_EQ(system.runTool({"call", "echo", "1", "i32", "5"}).status, 0);
+  ProcessResult stopped = capture->stop(SIGTERM, RUN_DEADLINE_MS);
+  ASSERT_TRUE(stopped.exited && stopped.status == 0) << stopped.describe();
+
+  uint16_t linkType = 0;
+  std::vector<Packet> packets;
+  ASSERT_TRUE(readPcapng(path, &linkType, &packets));
+  // A service's calls wait while it is asked for its definition, so by time.
+  std::vector<std::pair<uint64_t, std::string>> requests;
+  for (const Packet& packet : packets) {
+    ASSERT_GE(packet.data.size(), 24u + 16u);
+    size_t link = size_t(packet.data[2]) | size_t(packet.data[3]) << 8;
+    // The requests, and of them the TRANSACTION frames.
+    if (packet.data[1] != 1 || packet.data[link + 5] != 16) continue;
+    Parcel names;
+    names.setData(packet.data.data() + 24, link - 24);
+    String16 service;
+    String16 method;
+    bool serviceNull = true;
+    bool methodNull = true;
+    ASSERT_EQ(names.readString16(&service, &serviceNull), OK);
+    ASSERT_EQ(names.readString16(&method, &methodNull), OK);
+    requests.emplace_back(packet.timeNs,
+                          std::string(String8::fromUtf16(service).c_str()) + "/" +
+                              (methodNull ? "-" : String8::fromUtf16(method).c_str()) + "/" +
+                              std::to_string(le32(packet.data, link + 8)));
+  }
+  std::stable_sort(requests.begin(), requests.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string listed;
+  for (const auto& request : requests) listed += request.second + " ";
+  // ipcpokectl asks calc for its definition, ipcpoke asks echo its interface name.
+  EXPECT_EQ(listed, "calc/-/1598309702 calc/add/1 echo/-/1598968902 echo/-/1 ");
+
+#ifdef IPCPOKE_TSHARK
+  // The shipped dissector shows the name, in the request's packet and in the reply's.
+  ProcessResult dissected =
+      system.runProgram(IPCPOKE_TSHARK, {"-X", "lua_script:" IPCPOKE_DISSECTOR, "-r", path,
+                                         "-Y", "ipcpoke.method", "-T", "fields",
+                                         "-e", "ipcpoke.service", "-e", "ipcpoke.method",
+                                         "-e", "ipcpoke.code"},
+                        {"HOME=" + system.directory()});
+  ASSERT_EQ(dissected.status, 0) << dissected.describe();
+  EXPECT_EQ(dissected.out, "calc\tadd\t1\ncalc\tadd\t\n") << dissected.describe();
 #endif
 }
 

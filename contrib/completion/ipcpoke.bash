@@ -269,7 +269,7 @@ _ipcpokectl() {
     local -a options=(--socket --help --version)
     case $command in
       list) options+=(--json --activatable) ;;
-      monitor) options+=(--json --calls) ;;
+      monitor) options+=(--json --calls --snaplen) ;;
       introspect) options+=(--json) ;;
       call) options+=(--json --) ;;
       wait) options+=(--gone --timeout --) ;;

@@ -1,4 +1,5 @@
-// A live service's definition, asked for with INTERFACE_DEFINITION_QUERY.
+// A live service's definition, asked for with INTERFACE_DEFINITION_QUERY, and the reading of its
+// answer.
 #include "interface/value_text.h"
 #include "ipcpoke/interface_definition.h"
 #include "ipcpoke/parcel.h"
@@ -14,6 +15,13 @@ status_t fetchInterfaceDefinition(const sp<IBinder>& service, std::string_view e
   Parcel reply;
   status_t status = service->sendTransaction(INTERFACE_DEFINITION_QUERY, request, &reply, 0);
   if (status != OK) return status;
+  return readDefinitionReply(reply, expectedInterface, definition, text, error);
+}
+
+status_t readDefinitionReply(const Parcel& reply, std::string_view expectedInterface,
+                             InterfaceDefinition* definition, std::string* text,
+                             DefinitionError* error) {
+  reply.setDataPosition(0);
   // A service that predates the query may answer any code with anything (the demo's echo answers
   // with the empty request): only one whole String16 counts as a definition.
   String16 units;

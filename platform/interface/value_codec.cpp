@@ -153,4 +153,20 @@ status_t readReply(const InterfaceDefinition& definition, const MethodDefinition
   return OK;
 }
 
+status_t readRequest(const InterfaceDefinition& definition, const MethodDefinition& method,
+                     const Parcel& request, std::vector<InterfaceValue>* arguments) {
+  std::vector<InterfaceValue> read;
+  request.setDataPosition(0);
+  if (status_t status = request.enforceInterface(String16(definition.name.c_str()));
+      status != OK) {
+    return status;
+  }
+  if (status_t status = readSlots(definition, method.arguments, request, &read); status != OK) {
+    return status;
+  }
+  if (request.dataAvail() != 0) return BAD_VALUE;
+  *arguments = std::move(read);
+  return OK;
+}
+
 }  // namespace ipcpoke

@@ -123,6 +123,40 @@ TEST(ValueCodecTest, RepliesAreReadStrictly) {
   }
 }
 
+// A request is read as its stub would: token first, every argument, nothing after them.
+TEST(ValueCodecTest, RequestsAreReadStrictly) {
+  InterfaceDefinition definition = testDefinition();
+  const MethodDefinition& pair = *definition.findMethod("pair");
+  Parcel request;
+  ASSERT_EQ(writeRequest(definition, pair, argumentsOf(definition, "pair", {"-2", "hi"}), &request),
+            OK);
+  std::vector<uint8_t> full = bytesOf(request);
+  std::vector<InterfaceValue> arguments;
+  ASSERT_EQ(readRequest(definition, pair, parcelOf(full), &arguments), OK);
+  ASSERT_EQ(arguments.size(), 2u);
+  EXPECT_EQ(arguments[0].integer, -2);
+  EXPECT_EQ(arguments[1].text, u"hi");
+
+  Parcel token;
+  token.writeInterfaceToken(String16("test.IAll"));
+  const size_t tokenSize = token.dataSize();
+  for (size_t length = 0; length < full.size(); ++length) {
+    Parcel prefix = parcelOf(std::vector<uint8_t>(full.begin(), full.begin() + length));
+    EXPECT_EQ(readRequest(definition, pair, prefix, &arguments),
+              length < tokenSize ? BAD_INTERFACE : NOT_ENOUGH_DATA)
+        << length;
+    EXPECT_EQ(arguments[1].text, u"hi");
+  }
+  std::vector<uint8_t> longer = full;
+  longer.insert(longer.end(), {0, 0, 0, 0});
+  EXPECT_EQ(readRequest(definition, pair, parcelOf(longer), &arguments), BAD_VALUE);
+  Parcel other;
+  other.writeInterfaceToken(String16("test.IOther"));
+  other.writeInt32(-2);
+  other.writeString16(String16("hi"));
+  EXPECT_EQ(readRequest(definition, pair, other, &arguments), BAD_INTERFACE);
+}
+
 TEST(ValueCodecTest, LongArraysReadWhole) {
   // A long array costs what its bytes do: 100,000 int32 values in, the same out.
   InterfaceDefinition definition = testDefinition();

@@ -99,7 +99,7 @@ CTL wait --socket OTHER e	echo-far|elsewhere
 CTL --socket=OTHER wait echo	echo-far
 CTL -- wait --socket OTHER 	adder|calc|described|echo|echo-0|echo-1|org:odd|two\ words|whoami
 CTL status 	
-CTL monitor -	--calls|--help|--json|--socket|--version
+CTL monitor -	--calls|--help|--json|--snaplen|--socket|--version
 CTL monitor --calls e	echo|echo-0|echo-1
 CTL capture -	--|--help|--snaplen|--socket|--version|-w
 CTL capture --snaplen 	

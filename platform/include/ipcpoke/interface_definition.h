@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ipcpoke/ibinder.h"
+#include "ipcpoke/parcel.h"
 #include "ipcpoke/ref_base.h"
 #include "ipcpoke/status.h"
 
@@ -143,6 +144,13 @@ std::string typeName(const InterfaceDefinition& definition, const InterfaceType&
 status_t fetchInterfaceDefinition(const sp<IBinder>& service, std::string_view expectedInterface,
                                   InterfaceDefinition* definition, std::string* text,
                                   DefinitionError* error);
+
+// The second half of fetchInterfaceDefinition(), for a caller that sent the query itself (with
+// IBinder::startTransaction, not to wait for it): reads the reply the service answered it with,
+// with the same answers but for the transaction's own failures.
+status_t readDefinitionReply(const Parcel& reply, std::string_view expectedInterface,
+                             InterfaceDefinition* definition, std::string* text,
+                             DefinitionError* error);
 
 }  // namespace ipcpoke
 

@@ -66,6 +66,14 @@ status_t writeRequest(const InterfaceDefinition& definition, const MethodDefinit
 status_t readReply(const InterfaceDefinition& definition, const MethodDefinition& method,
                    const Parcel& reply, std::vector<InterfaceValue>* results);
 
+// Reads a request of `method` from its start, as its stub would: the interface token, which must
+// name the definition's interface, then one value per argument, and nothing after them. OK with
+// `*arguments` filled; BAD_INTERFACE for a token that is missing, cut or names another interface;
+// otherwise what readReply() answers for the
+// same fault. `*arguments` is left as it was on failure.
+status_t readRequest(const InterfaceDefinition& definition, const MethodDefinition& method,
+                     const Parcel& request, std::vector<InterfaceValue>* arguments);
+
 // The same for one value of one type, at the parcel's read position, for a caller that reads or
 // writes a request of its own.
 status_t writeValue(const InterfaceDefinition& definition, const InterfaceType& type,
