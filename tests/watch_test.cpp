@@ -429,7 +429,9 @@ TEST(WatchTest, AWatcherThatDoesNotReadCostsTheServiceNothingAndLosesCountedReco
   long grown = residentKiB(host) - residentBefore;
   // Had the records been queued in the host, it would hold 23 MiB more. A sanitized host keeps
   // what it frees in quarantine, so there the figure says nothing.
-  if (!SANITIZED_BUILD) EXPECT_LT(grown, 1024) << "KiB";
+  if (!SANITIZED_BUILD) {
+    EXPECT_LT(grown, 1024) << "KiB";
+  }
 
   uint64_t seen = 0;
   uint64_t dropped = 0;
@@ -575,7 +577,9 @@ TEST(WatchTest, CaptureIsPcapngWithTimesAndPayloadsCutAtTheSnapLength) {
     EXPECT_EQ(got.payload, expected[i].payload) << i;
     EXPECT_GE(got.timeNs, before) << i;
     EXPECT_LE(got.timeNs, after) << i;
-    if (i % 2 == 1) EXPECT_GE(got.timeNs, seen[i].timeNs) << i;
+    if (i % 2 == 1) {
+      EXPECT_GE(got.timeNs, seen[i].timeNs) << i;
+    }
   }
   EXPECT_LE(seen[2].timeNs, seen[3].timeNs);
 
