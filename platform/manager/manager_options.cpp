@@ -54,6 +54,14 @@ void printHelp() {
       PROGRAM, MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET);
 }
 
+// What an option that takes a value needs, for its usage error; null for any other word.
+const char* valueNeeded(const std::string& name) {
+  if (name == "--socket") return "a PATH";
+  if (name == "--policy-dir" || name == "--service-dir") return "a DIR";
+  if (name == "--activation-timeout") return "SECONDS";
+  return nullptr;
+}
+
 }  // namespace
 
 int parseOptions(int argc, char** argv, Options* options) {
@@ -69,31 +77,43 @@ int parseOptions(int argc, char** argv, Options* options) {
     }
     if (arg == "--verbose" || arg == "-v") {
       options->verbose = true;
-    } else if (arg == "--all-users") {
+      continue;
+    }
+    if (arg == "--all-users") {
       options->allUsers = true;
-    } else if (arg == "--socket") {
-      if (i + 1 >= argc) return usageError("option '--socket' needs a PATH");
-      options->socketPath = argv[++i];
+      continue;
+    }
+    // Every option with a value takes it as the next word or after '=' in the same word.
+    std::string name = arg;
+    std::string value;
+    size_t equals = arg.find('=');
+    bool joined = arg.rfind("--", 0) == 0 && equals != std::string::npos;
+    if (joined) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+    }
+    const char* needs = valueNeeded(name);
+    if (needs == nullptr) return usageError("unknown option '" + arg + "'");
+    if (!joined) {
+      if (i + 1 >= argc) return usageError("option '" + name + "' needs " + needs);
+      value = argv[++i];
+    }
+    if (name == "--socket") {
+      options->socketPath = value;
       options->socketGiven = true;
-    } else if (arg == "--policy-dir" || arg == "--service-dir") {
-      if (i + 1 >= argc) return usageError("option '" + arg + "' needs a DIR");
-      (arg == "--policy-dir" ? options->policyDirs : options->serviceDirs).push_back(argv[++i]);
-    } else if (arg == "--activation-timeout") {
-      if (i + 1 >= argc) return usageError("option '--activation-timeout' needs SECONDS");
-      std::string text = argv[++i];
+    } else if (name == "--policy-dir") {
+      options->policyDirs.push_back(value);
+    } else if (name == "--service-dir") {
+      options->serviceDirs.push_back(value);
+    } else {
       char* end = nullptr;
-      double seconds = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+      double seconds = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
           seconds > 3600) {
-        return usageError("not a number of seconds from 0 to 3600 for '--activation-timeout': '" +
-                          text + "'");
+        return usageError("option '--activation-timeout' takes seconds above 0 and at most 3600, " +
+                          ("not '" + value + "'"));
       }
       options->activationTimeoutMs = int(std::ceil(seconds * 1000));
-    } else if (arg.rfind("--socket=", 0) == 0) {
-      options->socketPath = arg.substr(9);
-      options->socketGiven = true;
-    } else {
-      return usageError("unknown option '" + arg + "'");
     }
   }
   if (!options->socketGiven) options->socketPath = managerSocketPath();
