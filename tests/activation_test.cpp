@@ -1,5 +1,5 @@
 // Activation with real processes: the manager starts the service an activation file describes on
-// the first lookup of its name, once however many lookups wait, answers a start that fails at
+// the first lookup of its name, once however many lookups wait, in /, answers a start that fails at
 // once with its own status and the reason in the log, and a service that exits when idle is
 // started again, a lookup racing its exit answered by the next instance, a service whose
 // starts fail is started at most once a second, and a file another user could have written is
@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -159,6 +160,13 @@ TEST_F(ActivationTest, AHundredFirstLookupsStartExactlyOneProcessAndAreAllAnswer
   EXPECT_EQ(countOf(logs, ": started pid "), 1u) << logs;
   EXPECT_EQ(system_.runTool({"list"}).out,
             "Found 2 services:\n0\torg.act.A: [test.I]\n1\torg.act.B: [test.I]\n");
+  // It runs in /, not in the manager's working directory, which it would keep busy.
+  auto workingDirectory = [](pid_t pid) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error).string();
+  };
+  ASSERT_NE(workingDirectory(system_.manager()->pid()), "/");
+  EXPECT_EQ(workingDirectory(ownerOf("org.act.A")), "/");
 }
 
 TEST_F(ActivationTest, AStartThatFailsAnswersItsLookupAtOnceWithTheReasonInTheLog) {
