@@ -1,8 +1,9 @@
 // Activation with real processes: the manager starts the service an activation file describes on
-// the first lookup of its name, once however many lookups wait, answers a start that fails at
+// the first lookup of its name, once however many lookups wait, in /, answers a start that fails at
 // once with its own status and the reason in the log, and a service that exits when idle is
-// started again, a lookup racing its exit answered by the next instance, and a service whose
-// starts fail is started at most once a second.
+// started again, a lookup racing its exit answered by the next instance, a service whose
+// starts fail is started at most once a second, and a file another user could have written is
+// refused, by a reload and at the start, and nothing of it is started.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -27,6 +29,7 @@ namespace ipcpoke::harness {
 namespace {
 
 const char* const CTL = IPCPOKE_CTL_BINARY;
+const char* const SETPRIV = "/usr/bin/setpriv";
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
@@ -157,6 +160,13 @@ TEST_F(ActivationTest, AHundredFirstLookupsStartExactlyOneProcessAndAreAllAnswer
   EXPECT_EQ(countOf(logs, ": started pid "), 1u) << logs;
   EXPECT_EQ(system_.runTool({"list"}).out,
             "Found 2 services:\n0\torg.act.A: [test.I]\n1\torg.act.B: [test.I]\n");
+  // It runs in /, not in the manager's working directory, which it would keep busy.
+  auto workingDirectory = [](pid_t pid) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error).string();
+  };
+  ASSERT_NE(workingDirectory(system_.manager()->pid()), "/");
+  EXPECT_EQ(workingDirectory(ownerOf("org.act.A")), "/");
 }
 
 TEST_F(ActivationTest, AStartThatFailsAnswersItsLookupAtOnceWithTheReasonInTheLog) {
@@ -347,6 +357,57 @@ TEST_F(ActivationTest, TheDemosActivationFileStartsTheDemoAsItsOwnUser) {
   ProcessResult listed = system_.runProgram(CTL, {"list"});
   EXPECT_NE(listed.out.find("adder\tdemo.IAdder\t"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("\t65534\tipcpoke-demo"), std::string::npos) << listed.out;
+}
+
+// The way a user of the machine took: an activation file written, as nobody, into a service
+// directory any user may write, asking to be started as root. A reload refuses the directory, and
+// then the file, keeping what it had; a manager started on them refuses to start.
+TEST_F(ActivationTest, AnActivationFileAnotherUserCouldHaveWrittenIsRefusedAndNeverStarted) {
+  if (geteuid() != 0 || access(SETPRIV, X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to write as another user";
+  }
+  addService("good.service", "org.act.Good",
+             std::string(fixtureBinary()) + " --service org.act.Good=test.I");
+  ASSERT_TRUE(startManager());
+  ASSERT_EQ(chmod(serviceDir_.c_str(), 0777), 0);
+  const std::string evil = serviceDir_ + "/evil.service";
+  ProcessResult wrote = system_.runProgram(
+      SETPRIV, {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                "printf '%s' \"$1\" > \"$2\"", "sh",
+                "[Service]\nNames = org.act.Evil\nExec = " + std::string(fixtureBinary()) +
+                    " --service org.act.Evil=test.I\nUser = root\n",
+                evil});
+  ASSERT_EQ(wrote.status, 0) << wrote.describe();
+
+  ProcessResult reload = system_.runProgram(CTL, {"reload"});
+  EXPECT_EQ(reload.status, 10);
+  EXPECT_EQ(reload.out, serviceDir_ + ": writable by other users; refusing to read it\n");
+  EXPECT_NE(system_.runTool({"check", "org.act.Evil"}).out.find("not found"), std::string::npos);
+  // The previous files are still in force: the good service is still started on demand.
+  EXPECT_EQ(system_.runTool({"check", "org.act.Good"}).out, "Service org.act.Good: found\n");
+
+  // The directory mended, the file is still nobody's.
+  ASSERT_EQ(chmod(serviceDir_.c_str(), 0755), 0);
+  reload = system_.runProgram(CTL, {"reload"});
+  EXPECT_EQ(reload.status, 10);
+  EXPECT_EQ(reload.out,
+            evil + ": owned by uid 65534, not by this user or root; refusing to read it\n");
+  EXPECT_NE(system_.runTool({"check", "org.act.Evil"}).out.find("not found"), std::string::npos);
+  EXPECT_EQ(system_.runProgram(CTL, {"list"}).out.find("org.act.Evil"), std::string::npos);
+
+  // The same for a policy file, and a manager started on them does not start.
+  ASSERT_EQ(unlink(evil.c_str()), 0);
+  const std::string policy = policyDir_ + "/nobody.conf";
+  writeFile(policy, "[org.act.Good]\nlookup = everyone\n");
+  ASSERT_EQ(chmod(policy.c_str(), 0666), 0);
+  ProcessResult second = system_.runProgram(
+      managerBinary(), {"--socket", system_.directory() + "/second.sock", "--service-dir",
+                        serviceDir_, "--policy-dir", policyDir_});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "ipcpoke-manager: " + policy +
+                            ": writable by other users; refusing to read it\n"
+                            "ipcpoke-manager: not started: the policy and activation files have "
+                            "errors\n");
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ bool ServiceCatalog::addFile(const std::string& file, std::string_view text, std
       execLine = lineNumber;
       if (!splitWords(value, &service.exec)) return fail(lineNumber, "a quote is not closed");
       if (service.exec.empty() || service.exec[0].empty() || service.exec[0][0] != '/') {
-        return fail(lineNumber, "Exec starts with an absolute path");
+        return fail(lineNumber, "Exec must start with an absolute path");
       }
     } else if (key == "User") {
       service.hasUser = true;

@@ -68,6 +68,9 @@ int runChild(void* argument) {
       failChild(CHILD_ERROR_FD, errno);
     }
   }
+  // The manager's working directory is none of the service's business, and would otherwise stay
+  // busy (unmountable) for as long as the service runs.
+  if (chdir("/") != 0) failChild(CHILD_ERROR_FD, errno);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -10,10 +10,10 @@
 // may come a second later at the soonest; a lookup before that fails at once with the failure.
 //
 // Exec= runs as the file's user and group (the manager must be root to switch), in a process
-// group of its own, with standard input from /dev/null, standard output and error on the
-// manager's log, and an environment holding only IPCPOKE_MANAGER_SOCKET and PATH. SystemdUnit=
-// runs `systemctl start --no-block UNIT` the same way as the manager's own user; its exit status
-// 0 is no failure, the unit then has the time-out to register.
+// group of its own, in the working directory /, with standard input from /dev/null, standard
+// output and error on the manager's log, and an environment holding only IPCPOKE_MANAGER_SOCKET
+// and PATH. SystemdUnit= runs `systemctl start --no-block UNIT` the same way as the manager's own
+// user; its exit status 0 is no failure, the unit then has the time-out to register.
 //
 // Each started process is watched through a pidfd in the Activator's own epoll set, which the
 // Manager watches as one descriptor; the Activator reaps every process it started.

@@ -9,16 +9,37 @@
 #include <cstring>
 #include <map>
 
+#include "manager/file_trust.h"
+
 namespace ipcpoke {
 namespace {
 
 // A policy or activation file is a few lines; one past this is not one.
 constexpr size_t MAX_FILE_BYTES = 1 << 20;
 
+// Refuses what others could have written: the reason, as an error of `path`, or empty.
+std::string distrustError(const std::string& path, const struct stat& info) {
+  std::string distrust = distrustOf(info, StickyDirectory::DISTRUSTED);
+  return distrust.empty() ? distrust : path + ": " + distrust + "; refusing to read it";
+}
+
+// Reads the file at `path`, judging what was opened, so a file swapped after the listing is
+// judged too. Non-blocking, so a FIFO put in its place cannot hold the open.
 bool readFile(const std::string& path, std::string* text, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = path + ":0: cannot open: " + std::strerror(errno);
+    *error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    *error = path + ": cannot stat: " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  *error = S_ISREG(info.st_mode) ? distrustError(path, info) : path + ": not a regular file";
+  if (!error->empty()) {
+    close(fd);
     return false;
   }
   text->clear();
@@ -27,14 +48,14 @@ bool readFile(const std::string& path, std::string* text, std::string* error) {
     ssize_t got = read(fd, buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      *error = path + ":0: cannot read: " + std::strerror(errno);
+      *error = path + ": cannot read: " + std::strerror(errno);
       close(fd);
       return false;
     }
     if (got == 0) break;
     text->append(buffer, size_t(got));
     if (text->size() > MAX_FILE_BYTES) {
-      *error = path + ":0: larger than 1 MiB";
+      *error = path + ": larger than 1 MiB";
       close(fd);
       return false;
     }
@@ -53,22 +74,38 @@ void addError(std::string* errors, const std::string& line) {
 ConfigDirectories systemDirectories(const std::vector<std::string>& extraPolicy,
                                     const std::vector<std::string>& extraServices) {
   ConfigDirectories directories;
-  directories.policy = {PACKAGE_POLICY_DIR, ADMIN_POLICY_DIR};
-  directories.policy.insert(directories.policy.end(), extraPolicy.begin(), extraPolicy.end());
-  directories.services = {PACKAGE_SERVICE_DIR, ADMIN_SERVICE_DIR};
-  directories.services.insert(directories.services.end(), extraServices.begin(),
-                              extraServices.end());
+  directories.policy = {{PACKAGE_POLICY_DIR}, {ADMIN_POLICY_DIR}};
+  for (const std::string& path : extraPolicy) directories.policy.push_back({path, true});
+  directories.services = {{PACKAGE_SERVICE_DIR}, {ADMIN_SERVICE_DIR}};
+  for (const std::string& path : extraServices) directories.services.push_back({path, true});
   return directories;
 }
 
-bool listConfigFiles(const std::vector<std::string>& directories, const std::string& suffix,
+bool listConfigFiles(const std::vector<ConfigDirectory>& directories, const std::string& suffix,
                      std::vector<std::string>* paths, std::string* error) {
   std::map<std::string, std::string> byName;  // ordered by file name
-  for (const std::string& directory : directories) {
-    DIR* listing = opendir(directory.c_str());
+  for (const ConfigDirectory& directory : directories) {
+    const std::string& where = directory.path;
+    int fd = open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT && !directory.mustExist) continue;
+      *error =
+          where + ": " +
+          (errno == ENOENT ? std::string("no such directory")
+                           : "cannot read the directory: " + std::string(std::strerror(errno)));
+      return false;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+      *error = where + ": cannot stat the directory: " + std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    *error = distrustError(where, info);
+    DIR* listing = error->empty() ? fdopendir(fd) : nullptr;
     if (listing == nullptr) {
-      if (errno == ENOENT) continue;
-      *error = directory + ":0: cannot read the directory: " + std::strerror(errno);
+      if (error->empty()) *error = where + ": cannot read the directory: " + std::strerror(errno);
+      close(fd);
       return false;
     }
     while (dirent* entry = readdir(listing)) {
@@ -78,10 +115,12 @@ bool listConfigFiles(const std::vector<std::string>& directories, const std::str
           name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
         continue;
       }
-      std::string path = directory + "/" + name;
-      struct stat info;
-      if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      byName[name] = path;
+      struct stat entryInfo;
+      if (fstatat(dirfd(listing), name.c_str(), &entryInfo, 0) != 0 ||
+          !S_ISREG(entryInfo.st_mode)) {
+        continue;
+      }
+      byName[name] = where + "/" + name;
     }
     closedir(listing);
   }

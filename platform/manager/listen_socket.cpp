@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "manager/file_trust.h"
+
 namespace ipcpoke {
 
 namespace {
@@ -40,21 +42,10 @@ bool fillAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
-// Who may own what the manager trusts: itself, or root, who could replace anything anyway.
-bool trustedOwner(uid_t owner) { return owner == geteuid() || owner == 0; }
-
 // The ownership rule for the directory and the lock file, with the reason for a refusal.
-status_t judgeOwnership(const std::string& what, const struct stat& info, bool directory,
-                        std::string* error) {
-  if (!trustedOwner(info.st_uid)) {
-    return refuse(error, what + " is owned by uid " + std::to_string(info.st_uid) +
-                             ", not by this user or root; refusing to use it");
-  }
-  bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  // In a sticky directory nobody else can remove or rename the manager's files.
-  if (othersWrite && !(directory && (info.st_mode & S_ISVTX))) {
-    return refuse(error, what + " is writable by other users; refusing to use it");
-  }
+status_t judgeOwnership(const std::string& what, const struct stat& info, std::string* error) {
+  std::string distrust = distrustOf(info, StickyDirectory::TRUSTED);
+  if (!distrust.empty()) return refuse(error, what + " is " + distrust + "; refusing to use it");
   return OK;
 }
 
@@ -113,7 +104,7 @@ status_t openDirectory(const std::string& dirPath, UniqueFd* out, std::string* e
   if (created && info.st_uid != geteuid()) {
     return refuse(error, dirPath + " was replaced while it was being created; refusing to use it");
   }
-  status_t status = judgeOwnership(dirPath, info, true, error);
+  status_t status = judgeOwnership(dirPath, info, error);
   if (status != OK) return status;
   *out = std::move(dir);
   return OK;
@@ -141,7 +132,7 @@ status_t takeLock(int dir, const std::string& path, const std::string& lockName,
     if (!S_ISREG(held.st_mode)) {
       return refuse(error, lockPath + " is not a regular file; refusing to use it");
     }
-    status_t status = judgeOwnership(lockPath, held, false, error);
+    status_t status = judgeOwnership(lockPath, held, error);
     if (status != OK) return status;
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) {

@@ -38,20 +38,33 @@ void printHelp() {
       "                  than root serves only that user and root\n"
       "  --policy-dir DIR    also read the policy files DIR/*.conf, after\n"
       "                  /usr/share/ipcpoke/policy.d and /etc/ipcpoke/policy.d (repeatable; a later\n"
-      "                  file of the same name replaces an earlier one)\n"
+      "                  file of the same name replaces an earlier one; DIR must exist)\n"
       "  --service-dir DIR   also read the activation files DIR/*.service, after\n"
       "                  /usr/share/ipcpoke/services and /etc/ipcpoke/services (repeatable)\n"
       "  --activation-timeout SECONDS\n"
-      "                  how long a started service has to register its names (default: 10)\n"
+      "                  how long a started service has to register its names, above 0 and\n"
+      "                  at most 3600 (default: 10)\n"
       "  -v, --verbose   also log registrations, closes, the start and the stop (refusals,\n"
       "                  dropped peers and limits are always logged, on standard error)\n"
       "  -h, --help      show this text and exit\n"
       "  --version       show the version and exit\n"
       "\n"
+      "An option's value may also follow '=' in the same word, as in --socket=PATH.\n"
+      "Policy and activation files and their directories must be owned by this user or root\n"
+      "and writable by no one else.\n"
+      "\n"
       "Stops cleanly on SIGTERM or SIGINT and removes its socket; reads the policy and\n"
       "activation files again on SIGHUP.\n"
       "Exit status: 0 after a clean stop, 1 when it cannot start or serve, 2 a usage error.\n",
       PROGRAM, MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET);
+}
+
+// What an option that takes a value needs, for its usage error; null for any other word.
+const char* valueNeeded(const std::string& name) {
+  if (name == "--socket") return "a PATH";
+  if (name == "--policy-dir" || name == "--service-dir") return "a DIR";
+  if (name == "--activation-timeout") return "SECONDS";
+  return nullptr;
 }
 
 }  // namespace
@@ -69,31 +82,43 @@ int parseOptions(int argc, char** argv, Options* options) {
     }
     if (arg == "--verbose" || arg == "-v") {
       options->verbose = true;
-    } else if (arg == "--all-users") {
+      continue;
+    }
+    if (arg == "--all-users") {
       options->allUsers = true;
-    } else if (arg == "--socket") {
-      if (i + 1 >= argc) return usageError("option '--socket' needs a PATH");
-      options->socketPath = argv[++i];
+      continue;
+    }
+    // Every option with a value takes it as the next word or after '=' in the same word.
+    std::string name = arg;
+    std::string value;
+    size_t equals = arg.find('=');
+    bool joined = arg.rfind("--", 0) == 0 && equals != std::string::npos;
+    if (joined) {
+      name = arg.substr(0, equals);
+      value = arg.substr(equals + 1);
+    }
+    const char* needs = valueNeeded(name);
+    if (needs == nullptr) return usageError("unknown option '" + arg + "'");
+    if (!joined) {
+      if (i + 1 >= argc) return usageError("option '" + name + "' needs " + needs);
+      value = argv[++i];
+    }
+    if (name == "--socket") {
+      options->socketPath = value;
       options->socketGiven = true;
-    } else if (arg == "--policy-dir" || arg == "--service-dir") {
-      if (i + 1 >= argc) return usageError("option '" + arg + "' needs a DIR");
-      (arg == "--policy-dir" ? options->policyDirs : options->serviceDirs).push_back(argv[++i]);
-    } else if (arg == "--activation-timeout") {
-      if (i + 1 >= argc) return usageError("option '--activation-timeout' needs SECONDS");
-      std::string text = argv[++i];
+    } else if (name == "--policy-dir") {
+      options->policyDirs.push_back(value);
+    } else if (name == "--service-dir") {
+      options->serviceDirs.push_back(value);
+    } else {
       char* end = nullptr;
-      double seconds = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+      double seconds = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
           seconds > 3600) {
-        return usageError("not a number of seconds from 0 to 3600 for '--activation-timeout': '" +
-                          text + "'");
+        return usageError("option '--activation-timeout' takes seconds above 0 and at most 3600, " +
+                          ("not '" + value + "'"));
       }
       options->activationTimeoutMs = int(std::ceil(seconds * 1000));
-    } else if (arg.rfind("--socket=", 0) == 0) {
-      options->socketPath = arg.substr(9);
-      options->socketGiven = true;
-    } else {
-      return usageError("unknown option '" + arg + "'");
     }
   }
   if (!options->socketGiven) options->socketPath = managerSocketPath();

@@ -847,10 +847,35 @@ TEST(ManagerCommandLineTest, AnswersItsOptions) {
     std::string outStart;
     std::string errStart;
   };
+  ScratchDirectory dir;
+  const std::string SOCKET = "--socket=" + dir.path() + "/manager.sock";
+  const std::string MISSING = dir.path() + "/missing";
+  const std::string TIMEOUT =
+      "ipcpoke-manager: option '--activation-timeout' takes seconds above 0 and at most 3600, ";
+  const std::string NOT_STARTED =
+      "ipcpoke-manager: not started: the policy and activation files have errors\n";
   const Case cases[] = {
       {{"--version"}, 0, "ipcpoke-manager " IPCPOKE_VERSION "\n", ""},
       {{"--help"}, 0, "Usage: ipcpoke-manager", ""},
       {{"-h"}, 0, "Usage: ipcpoke-manager", ""},
+      {{"--activation-timeout", "0"}, 2, "", TIMEOUT + "not '0'\nTry "},
+      {{"--activation-timeout=3601"}, 2, "", TIMEOUT + "not '3601'\nTry "},
+      {{"--activation-timeout="}, 2, "", TIMEOUT + "not ''\nTry "},
+      {{"--service-dir"}, 2, "", "ipcpoke-manager: option '--service-dir' needs a DIR\n"},
+      {{"--all-users=yes"}, 2, "", "ipcpoke-manager: unknown option '--all-users=yes'\n"},
+      // A directory named on the command line must exist; the = form names one as well.
+      {{SOCKET, "--policy-dir=" + MISSING},
+       1,
+       "",
+       "ipcpoke-manager: " + MISSING + ": no such directory\n" + NOT_STARTED},
+      {{SOCKET, "--activation-timeout=0.5", "--service-dir", MISSING},
+       1,
+       "",
+       "ipcpoke-manager: " + MISSING + ": no such directory\n" + NOT_STARTED},
+      {{SOCKET, "--service-dir=" + MISSING},
+       1,
+       "",
+       "ipcpoke-manager: " + MISSING + ": no such directory\n" + NOT_STARTED},
   };
   for (const Case& c : cases) {
     ExitResult result = runManagerToExit(c.args);
