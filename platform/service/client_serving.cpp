@@ -301,7 +301,11 @@ void ServiceHost::State::finishService(ClientConnection* client) {
     dropClient(client);
     return;
   }
-  if (client->decoder.pendingBytes() == 0) {
+  // The clock for a request held half sent runs only while the host waits for the client: whole
+  // requests held back behind its 256 unanswered calls wait on the host's own calls, and a slow
+  // call is no fault of the client's.
+  bool heldBack = client->calls.size() >= MAX_CALLS_PER_CONNECTION;
+  if (client->decoder.pendingBytes() == 0 || heldBack) {
     client->partialSinceMs = 0;
   } else if (client->partialSinceMs == 0) {
     client->partialSinceMs = monotonicMs();

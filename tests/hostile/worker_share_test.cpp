@@ -11,7 +11,9 @@
 
 #include "harness/child_process.h"
 #include "harness/private_system.h"
+#include "ipcpoke/parcel.h"
 #include "support/process_figures.h"
+#include "support/raw_peer.h"
 #include "transport/monotonic_clock.h"
 
 namespace ipcpoke::hostile {
@@ -72,6 +74,49 @@ TEST(WorkerShareTest, AUidWithCallsRunningLeavesAWorkerForAnother) {
       SETPRIV, asUser(BYSTANDER, {"call", "echo", "1", "i32", "5"}), {BYSTANDER_TIMEOUT});
   EXPECT_EQ(echo.status, 0) << echo.describe() << echo.err;
   for (const std::unique_ptr<ChildProcess>& attacker : attackers) EXPECT_TRUE(attacker->running());
+}
+
+
+// Requests a client pipelined behind 256 unanswered calls of its connection once counted as a
+// request held half sent, so that one call slower than the peer time-out had the host drop the
+// client, every whole request with it. Here the first of 300 requests sleeps three times the
+// demo's peer time-out, and every request is still answered, in order.
+TEST(WorkerShareTest, PipelinedRequestsBehindASlowCallAreNotTakenForAHalfSentOne) {
+  constexpr int REQUESTS = 300;
+  constexpr int32_t SLOW_MS = 1500;
+  // The others sleep 0 or 1 ms, so the order of the answers shows.
+  auto sleepOf = [&](int i) { return i == 0 ? SLOW_MS : int32_t(i % 2); };
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startService(
+      "/usr/bin/env", {"IPCPOKE_PEER_TIMEOUT_MS=500", harness::demoBinary(), "--threads", "2"},
+      {"echo", "sleeper"}));
+  UniqueFd manager = support::connectToManager(system.socketPath());
+  ASSERT_TRUE(manager.valid());
+  UniqueFd service = support::lookUpRaw(manager.get(), u"sleeper");
+  ASSERT_TRUE(service.valid());
+  std::vector<uint8_t> requests;
+  for (int i = 0; i < REQUESTS; ++i) {
+    Parcel data;
+    data.writeInterfaceToken(String16("demo.ISleep"));
+    data.writeInt32(sleepOf(i));
+    std::vector<uint8_t> payload(data.data(), data.data() + data.dataSize());
+    std::vector<uint8_t> frame = support::frameOf(FRAME_TRANSACTION, 1, payload);
+    requests.insert(requests.end(), frame.begin(), frame.end());
+  }
+  ASSERT_TRUE(support::sendWithDescriptors(service.get(), requests, -1, 0));
+  support::FrameReader replies(service.get(), FrameRole::CLIENT);
+  for (int i = 0; i < REQUESTS; ++i) {
+    Frame reply;
+    ASSERT_EQ(replies.next(&reply), OK) << "reply " << i;
+    ASSERT_EQ(reply.header.kind, FRAME_REPLY) << i;
+    ASSERT_EQ(reply.header.arg, uint32_t(OK)) << i;
+    Parcel answered;
+    ASSERT_EQ(answered.setData(reply.payload.data(), reply.payload.size()), OK);
+    int32_t slept = -1;
+    ASSERT_EQ(answered.readInt32(&slept), OK);
+    EXPECT_EQ(slept, sleepOf(i));
+  }
 }
 
 }  // namespace
