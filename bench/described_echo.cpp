@@ -20,7 +20,7 @@ using ipcpoke::String16;
 
 constexpr const char* DEFINITION = R"(interface bench.IDescribedEcho;
 /// Answers the text it is sent.
-echo(text: string) -> (text: string) = 1;
+echo(text: string) -> (echoed: string) = 1;
 )";
 
 class DescribedEcho : public ipcpoke::Service {
