@@ -140,8 +140,8 @@ TEST_F(CtlCallTest, IntrospectOfServicesWithoutADefinition) {
        11},
       {"nameless", "", "null", "'nameless" + NONE + ", nor answers the interface-name query", 11},
       // A lone surrogate: the published units are not text, so they are no definition.
-      {"unpaired", "interface test.ICalc;\n", "\"test.ICalc\"", "'unpaired" + NONE + ", only its interface name",
-       11},
+      {"unpaired", "interface test.ICalc;\n", "\"test.ICalc\"",
+       "'unpaired" + NONE + ", only its interface name", 11},
       {"garbled", "", "",
        "'garbled' publishes a definition that does not parse: (published definition):2:8: unknown "
        "type 'int33'",

@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
     } else if (behaviourName == "refuses") {
       behaviour = Behaviour::REFUSES;
     } else {
-      std::fprintf(stderr, "usage: ipcpoke-described NAME[:described|garbled|refuses|unpaired] ...\n");
+      std::fprintf(stderr,
+                   "usage: ipcpoke-described NAME[:described|garbled|refuses|unpaired] ...\n");
       return 2;
     }
     std::string name = spec.substr(0, colon);

@@ -369,8 +369,8 @@ std::optional<Failure> Parser::parseType(WrittenType* type) {
 // Whether `name` is `className` followed by `suffix`, compared in place: this runs for every
 // member, and a definition is parsed at every start of a tool that calls through it.
 bool isClassName(std::string_view name, std::string_view className, std::string_view suffix) {
-  return name.size() == className.size() + suffix.size() && name.substr(0, className.size()) == className &&
-         name.substr(className.size()) == suffix;
+  return name.size() == className.size() + suffix.size() &&
+         name.substr(0, className.size()) == className && name.substr(className.size()) == suffix;
 }
 
 bool takesAClassName(std::string_view name, std::string_view className) {
@@ -429,7 +429,9 @@ std::optional<Failure> Parser::resolveSlots(const std::vector<WrittenSlot>& writ
     if (auto clash = clashesWithAType(slot.slot.name, slot.slot.position)) return clash;
     bool duplicate = false;
     if (written.size() <= SHORT_LIST) {
-      for (size_t k = 0; k < i && !duplicate; ++k) duplicate = written[k].slot.name == slot.slot.name;
+      for (size_t k = 0; k < i && !duplicate; ++k) {
+        duplicate = written[k].slot.name == slot.slot.name;
+      }
     } else {
       duplicate = !names.insert(slot.slot.name).second;
     }
@@ -524,7 +526,8 @@ std::optional<Failure> Parser::resolve(InterfaceDefinition* out) {
             resolveSlots(written.arguments, "argument", "'", method.name, &resolved.arguments)) {
       return failure;
     }
-    if (auto failure = resolveSlots(written.results, "result", "'", method.name, &resolved.results)) {
+    if (auto failure =
+            resolveSlots(written.results, "result", "'", method.name, &resolved.results)) {
       return failure;
     }
     // Arguments and results are parameters of one C++ function, so they share one namespace.
