@@ -38,9 +38,12 @@ int reportUnreachable(const Options& options) {
 
 int lookUpDescribed(const Options& options, const std::string& name, DescribedService* service) {
   // The client library finds its manager through the environment alone, so that is where
-  // --socket goes; an empty path would fall back to the default, so it is refused first.
+  // --socket goes; an empty path would fall back to the default, so it is refused first. A path
+  // the environment already names is left there: setenv would copy the whole environment.
+  const char* named = getenv(MANAGER_SOCKET_ENV);
   if (options.socketPath.empty() ||
-      setenv(MANAGER_SOCKET_ENV, options.socketPath.c_str(), 1) != 0) {
+      ((named == nullptr || options.socketPath != named) &&
+       setenv(MANAGER_SOCKET_ENV, options.socketPath.c_str(), 1) != 0)) {
     return reportUnreachable(options);
   }
   sp<ServiceManager> manager = defaultServiceManager();

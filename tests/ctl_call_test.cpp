@@ -69,8 +69,9 @@ class CtlCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(system_.startManager());
-    ASSERT_TRUE(system_.startService(DESCRIBED, {"described", "garbled:garbled", "refuses:refuses"},
-                                     {"described", "garbled", "refuses"}));
+    ASSERT_TRUE(system_.startService(
+        DESCRIBED, {"described", "garbled:garbled", "refuses:refuses", "unpaired:unpaired"},
+        {"described", "garbled", "refuses", "unpaired"}));
   }
 
   // How many requests described has been sent, this one left out.
@@ -138,6 +139,9 @@ TEST_F(CtlCallTest, IntrospectOfServicesWithoutADefinition) {
            "name",
        11},
       {"nameless", "", "null", "'nameless" + NONE + ", nor answers the interface-name query", 11},
+      // A lone surrogate: the published units are not text, so they are no definition.
+      {"unpaired", "interface test.ICalc;\n", "\"test.ICalc\"",
+       "'unpaired" + NONE + ", only its interface name", 11},
       {"garbled", "", "",
        "'garbled' publishes a definition that does not parse: (published definition):2:8: unknown "
        "type 'int33'",

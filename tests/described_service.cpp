@@ -9,6 +9,8 @@
 //   described   (the default) publishes DEFINITION and serves its methods
 //   garbled     publishes a definition text that does not parse, and serves nothing
 //   refuses     answers the definition query FAILED_TRANSACTION, and serves nothing
+//   unpaired    publishes DEFINITION with a lone surrogate in it, which is no text, and serves
+//               nothing
 //
 // Every name is registered before serving starts; it serves until SIGTERM or SIGINT. Bad
 // arguments end it with status 2, a name the manager refuses with status 3.
@@ -69,7 +71,7 @@ reset() = 0x10;
 // Parses up to its last line, which is not the language.
 constexpr const char* GARBLED_DEFINITION = "interface test.IGarbled;\nadd(a: int33) = 1;\n";
 
-enum class Behaviour { DESCRIBED, GARBLED, REFUSES };
+enum class Behaviour { DESCRIBED, GARBLED, REFUSES, UNPAIRED };
 
 class DescribedService : public ipcpoke::Service {
  public:
@@ -83,6 +85,11 @@ class DescribedService : public ipcpoke::Service {
         case Behaviour::DESCRIBED: return reply->writeString16(String16(DEFINITION));
         case Behaviour::GARBLED: return reply->writeString16(String16(GARBLED_DEFINITION));
         case Behaviour::REFUSES: return ipcpoke::FAILED_TRANSACTION;
+        case Behaviour::UNPAIRED: {
+          std::u16string units(String16(DEFINITION).view());
+          units.insert(units.find(u'\n'), 1, u'\xD800');  // at the end of the first line
+          return reply->writeString16(units.data(), units.size());
+        }
       }
     }
     if (behaviour_ != Behaviour::DESCRIBED) return ipcpoke::UNKNOWN_TRANSACTION;
@@ -190,12 +197,15 @@ int main(int argc, char** argv) {
     Behaviour behaviour;
     if (behaviourName == "described") {
       behaviour = Behaviour::DESCRIBED;
+    } else if (behaviourName == "unpaired") {
+      behaviour = Behaviour::UNPAIRED;
     } else if (behaviourName == "garbled") {
       behaviour = Behaviour::GARBLED;
     } else if (behaviourName == "refuses") {
       behaviour = Behaviour::REFUSES;
     } else {
-      std::fprintf(stderr, "usage: ipcpoke-described NAME[:described|garbled|refuses] ...\n");
+      std::fprintf(stderr,
+                   "usage: ipcpoke-described NAME[:described|garbled|refuses|unpaired] ...\n");
       return 2;
     }
     std::string name = spec.substr(0, colon);

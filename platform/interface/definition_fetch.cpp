@@ -6,6 +6,21 @@
 #include "ipcpoke/string8.h"
 
 namespace ipcpoke {
+namespace {
+
+bool hasLoneSurrogate(std::u16string_view units) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    char16_t unit = units[i];
+    if (unit < 0xD800 || unit > 0xDFFF) continue;
+    if (unit >= 0xDC00 || i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) {
+      return true;
+    }
+    ++i;
+  }
+  return false;
+}
+
+}  // namespace
 
 status_t fetchInterfaceDefinition(const sp<IBinder>& service, std::string_view expectedInterface,
                                   InterfaceDefinition* definition, std::string* text,
@@ -29,11 +44,9 @@ status_t readDefinitionReply(const Parcel& reply, std::string_view expectedInter
   if (reply.readString16(&units, &isNull) != OK || isNull || reply.dataAvail() != 0) {
     return UNKNOWN_TRANSACTION;
   }
+  // Text that is not UTF-16 (a lone surrogate, which UTF-8 cannot carry) is no definition.
+  if (hasLoneSurrogate(units.view())) return UNKNOWN_TRANSACTION;
   String8 utf8 = String8::fromUtf16(units);
-  std::u16string back;
-  if (!decodeUtf8(std::string_view(utf8.c_str(), utf8.size()), &back) || back != units.view()) {
-    return UNKNOWN_TRANSACTION;
-  }
   std::string_view published(utf8.c_str(), utf8.size());
   InterfaceDefinition parsed;
   if (parseInterfaceDefinition(published, "(published definition)", &parsed, error) != OK) {

@@ -70,8 +70,10 @@ class Parser {
   // code, where it is used unqualified.
   std::optional<Failure> clashesWithAType(const std::string& name, SourcePosition position) const;
   std::optional<Failure> resolveType(const WrittenType& written, InterfaceType* type) const;
+  // `owner` is named in a failure as ownerPrefix + owner + "'"; the text is built only then.
   std::optional<Failure> resolveSlots(const std::vector<WrittenSlot>& written, const char* what,
-                                      const std::string& owner, std::vector<NamedType>* slots) const;
+                                      const char* ownerPrefix, const std::string& owner,
+                                      std::vector<NamedType>* slots) const;
 
   std::string_view text_;
   size_t offset_ = 0;
@@ -364,25 +366,44 @@ std::optional<Failure> Parser::parseType(WrittenType* type) {
   return std::nullopt;
 }
 
+// Whether `name` is `className` followed by `suffix`, compared in place: this runs for every
+// member, and a definition is parsed at every start of a tool that calls through it.
+bool isClassName(std::string_view name, std::string_view className, std::string_view suffix) {
+  return name.size() == className.size() + suffix.size() &&
+         name.substr(0, className.size()) == className && name.substr(className.size()) == suffix;
+}
+
+bool takesAClassName(std::string_view name, std::string_view className) {
+  return name == className || isClassName(name, className, "Proxy") ||
+         isClassName(name, className, "Stub");
+}
+
 std::optional<Failure> Parser::clashesWithAType(const std::string& name,
                                                 SourcePosition position) const {
-  if (structIndex_.count(name) != 0 || name == className_ || name == className_ + "Proxy" ||
-      name == className_ + "Stub") {
+  if (takesAClassName(name, className_) || structIndex_.count(name) != 0) {
     return Failure{position, "bad name '" + name + "': a type of the generated code has it"};
   }
   return std::nullopt;
 }
 
 std::optional<Failure> Parser::resolveType(const WrittenType& written, InterfaceType* type) const {
-  static const std::map<std::string, TypeKind> BUILT_IN = {
+  // A table, not a map: a map would be built, node by node, at the first parse of every run.
+  struct BuiltIn {
+    std::string_view name;
+    TypeKind kind;
+  };
+  static constexpr BuiltIn BUILT_IN[] = {
       {"int32", TypeKind::INT32},   {"uint32", TypeKind::UINT32}, {"int64", TypeKind::INT64},
       {"bool", TypeKind::BOOL},     {"double", TypeKind::DOUBLE}, {"string", TypeKind::STRING},
       {"binder", TypeKind::BINDER}, {"bytes", TypeKind::BYTES},
   };
   InterfaceType resolved;
-  auto builtIn = BUILT_IN.find(written.base);
-  if (builtIn != BUILT_IN.end()) {
-    resolved = InterfaceType::of(written.nullable ? TypeKind::NULLABLE_STRING : builtIn->second);
+  const BuiltIn* builtIn = nullptr;
+  for (const BuiltIn& candidate : BUILT_IN) {
+    if (candidate.name == written.base) builtIn = &candidate;
+  }
+  if (builtIn != nullptr) {
+    resolved = InterfaceType::of(written.nullable ? TypeKind::NULLABLE_STRING : builtIn->kind);
   } else {
     auto found = structIndex_.find(written.base);
     if (found == structIndex_.end()) {
@@ -396,14 +417,27 @@ std::optional<Failure> Parser::resolveType(const WrittenType& written, Interface
 }
 
 std::optional<Failure> Parser::resolveSlots(const std::vector<WrittenSlot>& written,
-                                            const char* what, const std::string& owner,
+                                            const char* what, const char* ownerPrefix,
+                                            const std::string& owner,
                                             std::vector<NamedType>* slots) const {
-  std::set<std::string> names;
-  for (const WrittenSlot& slot : written) {
+  // Most lists are a few names long, searched in place; a long one is checked through a set.
+  constexpr size_t SHORT_LIST = 16;
+  std::set<std::string_view> names;
+  slots->reserve(slots->size() + written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    const WrittenSlot& slot = written[i];
     if (auto clash = clashesWithAType(slot.slot.name, slot.slot.position)) return clash;
-    if (!names.insert(slot.slot.name).second) {
+    bool duplicate = false;
+    if (written.size() <= SHORT_LIST) {
+      for (size_t k = 0; k < i && !duplicate; ++k) {
+        duplicate = written[k].slot.name == slot.slot.name;
+      }
+    } else {
+      duplicate = !names.insert(slot.slot.name).second;
+    }
+    if (duplicate) {
       return Failure{slot.slot.position, std::string("duplicate ") + what + " '" + slot.slot.name +
-                                             "' in " + owner};
+                                             "' in " + ownerPrefix + owner + "'"};
     }
     NamedType resolved = slot.slot;
     if (auto failure = resolveType(slot.type, &resolved.type)) return failure;
@@ -445,15 +479,14 @@ std::optional<Failure> Parser::resolve(InterfaceDefinition* out) {
   className_ = out->name.substr(out->name.rfind('.') == std::string::npos
                                     ? 0
                                     : out->name.rfind('.') + 1);
-  const std::string& className = className_;
   for (const WrittenStruct& written : structs_) {
     const std::string& name = written.definition.name;
-    if (name == className || name == className + "Proxy" || name == className + "Stub") {
+    if (takesAClassName(name, className_)) {
       return Failure{written.definition.position,
                      "duplicate name '" + name + "': the interface's classes take it"};
     }
     StructDefinition resolved = written.definition;
-    if (auto failure = resolveSlots(written.fields, "field", "structure '" + name + "'",
+    if (auto failure = resolveSlots(written.fields, "field", "structure '", name,
                                     &resolved.fields)) {
       return failure;
     }
@@ -477,7 +510,8 @@ std::optional<Failure> Parser::resolve(InterfaceDefinition* out) {
       return Failure{method.position, "duplicate name '" + method.name + "'"};
     }
     if (auto clash = clashesWithAType(method.name, method.position)) return clash;
-    if (!constants.insert(constantName(method.name)).second) {
+    std::string constant = constantName(method.name);
+    if (!constants.insert(std::move(constant)).second) {
       return Failure{method.position, "duplicate name '" + method.name + "': its code constant " +
                                           constantName(method.name) + " is another method's"};
     }
@@ -488,12 +522,12 @@ std::optional<Failure> Parser::resolve(InterfaceDefinition* out) {
                          method.name + "' has the code of line " + std::to_string(first.line)};
     }
     MethodDefinition resolved = method;
-    if (auto failure = resolveSlots(written.arguments, "argument", "'" + method.name + "'",
-                                    &resolved.arguments)) {
+    if (auto failure =
+            resolveSlots(written.arguments, "argument", "'", method.name, &resolved.arguments)) {
       return failure;
     }
     if (auto failure =
-            resolveSlots(written.results, "result", "'" + method.name + "'", &resolved.results)) {
+            resolveSlots(written.results, "result", "'", method.name, &resolved.results)) {
       return failure;
     }
     // Arguments and results are parameters of one C++ function, so they share one namespace.
