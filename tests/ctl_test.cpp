@@ -528,9 +528,10 @@ TEST(CtlTest, MonitorIsForRootAndTheManagersUidOnly) {
   EXPECT_EQ(refused.status, 10);
 }
 
-// A manager private to another uid takes the connection and closes it unread. The wait tries it
-// again at pauses that grow to a fifth of a second, which the manager's events count (a spin made
-// tens of thousands of tries in two seconds), and says at the end that it was refused.
+// A manager private to another uid takes the connection and closes it unread. Either wait tries
+// it again at pauses that grow to a fifth of a second, which the manager's events count (a spin
+// made tens of thousands of tries in two seconds; the wait for names to go spun so), and says at
+// the end that it was refused.
 TEST(CtlTest, WaitRefusedByAPrivateManagerDoesNotSpin) {
   PrivateSystem system;
   if (!canRunAsNobody(system)) GTEST_SKIP() << "needs root and setpriv to run as other users";
@@ -556,13 +557,18 @@ TEST(CtlTest, WaitRefusedByAPrivateManagerDoesNotSpin) {
   std::unique_ptr<ChildProcess> monitor = startMonitor(system, {"monitor", "--json"});
   ASSERT_TRUE(monitor);
 
-  ProcessResult refused = system.runProgram(
-      SETPRIV, {"--reuid=65534", "--regid=65534", "--clear-groups", CTL, "wait", "x", "--timeout",
-                "1"});
-  EXPECT_EQ(refused.err, "ipcpokectl: timed out after 1 s; cannot reach the manager at " +
-                             system.socketPath() +
-                             ": the manager refused the connection (closed it unanswered)\n");
-  EXPECT_EQ(refused.status, 10);
+  const std::vector<std::string> waits[] = {{"wait"}, {"wait", "--gone"}};
+  for (const std::vector<std::string>& wait : waits) {
+    std::vector<std::string> words = {"--reuid=65534", "--regid=65534", "--clear-groups", CTL};
+    words.insert(words.end(), wait.begin(), wait.end());
+    words.insert(words.end(), {"x", "--timeout", "1"});
+    ProcessResult refused = system.runProgram(SETPRIV, words);
+    EXPECT_EQ(refused.err, "ipcpokectl: timed out after 1 s; cannot reach the manager at " +
+                               system.socketPath() +
+                               ": the manager refused the connection (closed it unanswered)\n")
+        << wait.back();
+    EXPECT_EQ(refused.status, 10) << wait.back();
+  }
   ProcessResult status = system.runProgram(
       SETPRIV, {"--reuid=65534", "--regid=65534", "--clear-groups", CTL, "status"});
   EXPECT_EQ(status.err, "ipcpokectl: cannot reach the manager at " + system.socketPath() +
@@ -575,11 +581,23 @@ TEST(CtlTest, WaitRefusedByAPrivateManagerDoesNotSpin) {
   ProcessResult tries = jq(system, stopped.out,
                            "select(.event == \"connection-refused\" and .uid == 65534) | .pid");
   ASSERT_EQ(tries.status, 0) << stopped.out;
-  // Pauses of 5, 10, 20 ... 200 ms fit 11 tries in a second, a load can only make them fewer;
-  // then one more for the closing look and one for status.
-  size_t count = linesOf(tries.out).size();
-  EXPECT_GE(count, 3u) << stopped.out;
-  EXPECT_LE(count, 16u) << "the wait tried the refusing manager " << count << " times in 1 s";
+  // The tries of each process, in the order they ran: the waits, then status.
+  std::vector<size_t> counts;
+  std::string last;
+  for (const std::string& pid : linesOf(tries.out)) {
+    if (counts.empty() || pid != last) counts.push_back(0);
+    ++counts.back();
+    last = pid;
+  }
+  counts.resize(std::size(waits) + 1);  // what a dropped monitor did not see counts 0
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    // Pauses of 5, 10, 20 ... 200 ms fit 11 tries in a second, a load can only make them fewer;
+    // then one more for the closing look.
+    EXPECT_GE(counts[i], 3u) << waits[i].back();
+    EXPECT_LE(counts[i], 15u) << waits[i].back() << " tried the refusing manager " << counts[i]
+                              << " times in 1 s";
+  }
+  EXPECT_EQ(counts.back(), 1u) << "status";
 }
 
 // The names of one process are asked of it over one connection: one lookup for each of its

@@ -163,6 +163,26 @@ TEST_F(PolicyTest, ALookupIsForTheGroupTheRuleNamesAndAListingShowsOnlyWhatTheUi
             std::string::npos);
 }
 
+// A listing leaves out a hidden name, and the wait for it to go once took that for gone: it spun
+// against the refusal until the time-out and then exited 0. However long it may wait, it is told
+// at once that the name is not this uid's to know.
+TEST_F(PolicyTest, AWaitForAHiddenNameToGoIsRefusedNotAnsweredGone) {
+  writeFile(policyDir_ + "/10-secret.conf", "[org.test.Secret]\nlookup = group:12345\n");
+  ASSERT_TRUE(startManager());
+  ASSERT_TRUE(system_.startFixture({"org.test.Secret=test.I"}));
+  const std::vector<std::string> timeouts[] = {{}, {"--timeout", "60"}, {"--timeout", "0"}};
+  for (const std::vector<std::string>& timeout : timeouts) {
+    std::vector<std::string> args = {"wait", "--gone", "org.test.Absent", "org.test.Secret"};
+    args.insert(args.end(), timeout.begin(), timeout.end());
+    ProcessResult wait = runAs(asUser(65534, 65534), CTL, args);
+    if (wait.status == 126 || wait.status == 127) GTEST_SKIP() << "the build is closed to others";
+    EXPECT_EQ(wait.err,
+              "ipcpokectl: the manager's policy does not let this user look up every NAME\n")
+        << (timeout.empty() ? "for ever" : timeout.back());
+    EXPECT_EQ(wait.status, 10) << (timeout.empty() ? "for ever" : timeout.back());
+  }
+}
+
 TEST_F(PolicyTest, AReloadWithABrokenFileKeepsTheWholePolicyAndANameNowRefusedStays) {
   const std::string file = policyDir_ + "/50-test.conf";
   writeFile(file, "[org.test.A]\nregister = user:65534\n");

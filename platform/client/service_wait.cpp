@@ -1,5 +1,6 @@
 // waitForServices: a WAIT for every name over a session, and, while no manager answers, a watch on
-// the directory of the manager's socket.
+// the directory of the manager's socket. waitForServicesGone: the same with WAIT_GONE, except that
+// no manager answering holds no names.
 //
 // A manager appears at the path by binding a new socket there (after removing a stale one), or it
 // was there all along under a supervisor that holds the socket. Either way a change in the
@@ -10,7 +11,8 @@
 // of quick retries once let a wait sleep to its time-out with the manager up and the names in.)
 // A manager that takes the connection and closes it unanswered is waited for the same way: it
 // went away, or it refuses this uid (a private manager closes other uids' connections at once),
-// and trying again at once would only spin against it until the time-out.
+// and trying again at once would only spin against it until the time-out (a wait for names to
+// go once did).
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -41,30 +43,35 @@ std::string directoryOf(const char* path) {
 }
 
 
-// A wait of no time asks whether every name is there now: one listing, within the platform's
-// usual time-out for a request.
-status_t lookOnce(const char* path, const Vector<String16>& names) {
+// A wait of no time asks whether every name is there now (or, `gone`, none is): one listing,
+// within the platform's usual time-out for a request. A listing leaves out the names the policy
+// hides from this uid, so names gone from it are asked about too: a WAIT_GONE for a name that is
+// not registered is answered at once, PERMISSION_DENIED for a hidden one.
+status_t lookOnce(const char* path, const Vector<String16>& names, bool gone) {
   int timeoutMs = requestTimeoutMs();
   ManagerSession session;
   Vector<String16> registered;
-  if (session.connect(path, timeoutMs) != ManagerReach::REACHED ||
-      session.listNames(&registered, timeoutMs) != OK) {
+  ManagerReach reach = session.connect(path, timeoutMs);
+  if (gone && reach != ManagerReach::REACHED && reach != ManagerReach::NO_ANSWER) return OK;
+  if (reach != ManagerReach::REACHED || session.listNames(&registered, timeoutMs) != OK) {
     return TIMED_OUT;
   }
   // A listing comes in ascending order.
   for (const String16& name : names) {
-    if (!std::binary_search(registered.begin(), registered.end(), name)) return TIMED_OUT;
+    if (std::binary_search(registered.begin(), registered.end(), name) == gone) return TIMED_OUT;
   }
-  return OK;
+  if (!gone) return OK;
+  status_t status = session.waitForNamesGone(names, timeoutMs);
+  return status == OK || status == PERMISSION_DENIED ? status : TIMED_OUT;
 }
 
-}  // namespace
-
-status_t waitForServices(const char* path, const Vector<String16>& names, int timeoutMs) {
+// Both waits. No manager answering at the path holds no names: a wait for them to go is over,
+// one for them to come waits for a manager too.
+status_t waitOnManager(const char* path, const Vector<String16>& names, int timeoutMs, bool gone) {
   for (const String16& name : names) {
     if (checkServiceName(name.view()) != OK) return BAD_VALUE;
   }
-  if (timeoutMs == 0) return lookOnce(path, names);
+  if (timeoutMs == 0) return lookOnce(path, names, gone);
   bool forever = timeoutMs < 0;
   Deadline deadline(forever ? INT_MAX : timeoutMs);
   // Watched before the first try, so a manager that starts in between is not missed.
@@ -80,17 +87,21 @@ status_t waitForServices(const char* path, const Vector<String16>& names, int ti
     if (!forever && leftMs == 0) return TIMED_OUT;
     ManagerReach reach = session.connect(path, 0);
     if (reach == ManagerReach::REACHED) {
-      status_t status = session.waitForNames(names, leftMs);
+      status_t status = gone ? session.waitForNamesGone(names, leftMs)
+                             : session.waitForNames(names, leftMs);
       // PERMISSION_DENIED: the policy does not let this uid look a name up, which waiting longer
       // will not mend.
       if (status == OK || status == BAD_VALUE || status == PERMISSION_DENIED) return status;
       if (status == TIMED_OUT && !forever) return TIMED_OUT;
       // The manager closed the connection: it went away meanwhile, or it refuses this uid.
+    } else if (gone && reach != ManagerReach::NO_ANSWER) {
+      return OK;
     }
     int pauseMs = -1;  // until the directory changes
-    if (reach == ManagerReach::REFUSED || reach == ManagerReach::REACHED) {
-      // A manager between bind and listen, a stale socket its successor will replace, or a
-      // manager that closed the connection.
+    if (reach == ManagerReach::REFUSED || reach == ManagerReach::REACHED ||
+        reach == ManagerReach::NO_ANSWER) {
+      // A manager between bind and listen, a stale socket its successor will replace, a manager
+      // that closed the connection, or one whose backlog is full.
       pauseMs = refusedPauseMs;
       refusedPauseMs = std::min(2 * refusedPauseMs, UNWATCHED_RETRY_MS);
     } else if (!watching) {
@@ -115,24 +126,14 @@ status_t waitForServices(const char* path, const Vector<String16>& names, int ti
   }
 }
 
+}  // namespace
+
+status_t waitForServices(const char* path, const Vector<String16>& names, int timeoutMs) {
+  return waitOnManager(path, names, timeoutMs, false);
+}
+
 status_t waitForServicesGone(const char* path, const Vector<String16>& names, int timeoutMs) {
-  for (const String16& name : names) {
-    if (checkServiceName(name.view()) != OK) return BAD_VALUE;
-  }
-  bool forever = timeoutMs < 0;
-  Deadline deadline(forever ? INT_MAX : timeoutMs);
-  ManagerSession session;
-  for (;;) {
-    int leftMs = forever ? -1 : deadline.remainingMs();
-    if (!forever && leftMs == 0) return TIMED_OUT;
-    if (session.connect(path, forever ? platformTimeoutMs() : leftMs) != ManagerReach::REACHED) {
-      return OK;
-    }
-    status_t status = session.waitForNamesGone(names, leftMs);
-    if (status == OK || status == BAD_VALUE) return status;
-    if (status == TIMED_OUT && !forever) return TIMED_OUT;
-    // The manager went away meanwhile: ask the one that answers now, if any.
-  }
+  return waitOnManager(path, names, timeoutMs, true);
 }
 
 }  // namespace ipcpoke

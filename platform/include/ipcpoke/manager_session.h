@@ -117,7 +117,8 @@ class ManagerSession {
   // uid look up. A negative `timeoutMs` waits for ever.
   status_t waitForNames(const Vector<String16>& names, int timeoutMs);
   // The counterpart: answers OK once no name is registered (one WAIT_GONE each, all sent at
-  // once), at once for names that are not; BAD_VALUE for a name no registration could hold. A
+  // once), at once for names that are not; BAD_VALUE for a name no registration could hold,
+  // PERMISSION_DENIED for one the manager's policy does not let this uid look up. A
   // negative `timeoutMs` waits for ever. The manager answers the moment the last connection
   // holding one of them ends, so nothing is polled.
   status_t waitForNamesGone(const Vector<String16>& names, int timeoutMs);
@@ -151,10 +152,14 @@ class ManagerSession {
   std::unique_ptr<State> state_;
 };
 
-// Waits until no name is registered with the manager at `path`: OK, TIMED_OUT, or BAD_VALUE for a
-// name no registration could hold. When no manager answers at the path, nothing is registered
-// and it answers OK at once; when the manager goes away meanwhile, it asks the one that answers
-// next (a manager restarted before the names' hosts have registered again holds none of them).
+// Waits until no name is registered with the manager at `path`: OK, TIMED_OUT, BAD_VALUE for a
+// name no registration could hold, or PERMISSION_DENIED for one the policy hides from this uid
+// (whether it is there is not this uid's to know). When no manager answers at the path, nothing
+// is registered and it answers OK at once; when the manager goes away meanwhile, it asks the one
+// that answers next (a manager restarted before the names' hosts have registered again holds
+// none of them). A negative `timeoutMs` waits for ever; 0 looks once whether no name is there
+// now (a listing, and for the names not in it a WAIT_GONE, each within platformTimeoutMs()). A
+// manager that closes the connection unanswered is tried again as waitForServices() does.
 status_t waitForServicesGone(const char* path, const Vector<String16>& names, int timeoutMs);
 
 // Waits until every name is registered with the manager at `path`, and for the manager itself when
