@@ -26,6 +26,7 @@
 #include "ipcpoke/parcel.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/string8.h"
+#include "transport/monotonic_clock.h"
 
 namespace ipcpoke::harness {
 namespace {
@@ -365,8 +366,24 @@ TEST(WatchTest, AServiceThatNeverAnswersTheDefinitionQueryHoldsBackOnlyItsOwnCal
   ASSERT_NE(watched, nullptr);
   Parcel request = bytesParcel(8);
   Parcel reply;
+  ManagerSession events;
+  ASSERT_EQ(events.connect(system.socketPath().c_str(), RUN_DEADLINE_MS), ManagerReach::REACHED);
+  ASSERT_EQ(events.startMonitor(RUN_DEADLINE_MS), OK);
   ASSERT_EQ(hung->sendTransaction(5, request, &reply, 0), OK);
   ASSERT_EQ(watched->sendTransaction(6, request, &reply, 0), OK);
+  // Stopped only once it has asked for both definitions: a monitor stopped before it read the
+  // records shows them in the order they came, with nothing held back.
+  bool askedHung = false;
+  bool askedWatched = false;
+  for (int64_t deadline = monotonicMs() + RUN_DEADLINE_MS;
+       !(askedHung && askedWatched) && monotonicMs() < deadline;) {
+    ManagerEventRecord event;
+    ASSERT_EQ(events.nextEvent(&event, int(deadline - monotonicMs())), OK);
+    if (event.type != ManagerEventType::LOOKUP || event.pid != monitor->pid()) continue;
+    askedHung = askedHung || event.name.view() == u"hung";
+    askedWatched = askedWatched || event.name.view() == u"watched";
+  }
+  ASSERT_TRUE(askedHung && askedWatched) << "the monitor never looked both services up";
 
   ProcessResult out = monitor->stop(SIGTERM, RUN_DEADLINE_MS);
   ASSERT_TRUE(out.exited && out.status == 0) << out.describe();
