@@ -68,6 +68,15 @@ poke() {
   [ "$status" -eq 0 ] || echo "(exit status $status)"
 }
 
+# The same for ipcpokectl.
+ctl() {
+  echo
+  printf '$ ipcpokectl %s\n' "$*"
+  "$bin/ipcpokectl" "$@"
+  status=$?
+  [ "$status" -eq 0 ] || echo "(exit status $status)"
+}
+
 poke check echo
 poke check nosuch
 poke list
@@ -76,6 +85,8 @@ poke call echo 2 intent action=VIEW data=demo://x launchFlags=16
 poke call adder 1 i32 2 i32 40
 # calc's add is generated from its definition: the same request, checked before its code runs.
 poke call calc 1 i32 2 i32 40
+# calc publishes that definition, so ipcpokectl calls the method by name and names the result.
+ctl call calc add 2 40
 # whoami answers the caller's uid, gid and pid, as the manager vouches for them.
 poke call whoami 1
 

@@ -56,6 +56,7 @@ TEST(DemoScriptTest, RunsTheTourAndCleansUp) {
           requestOf(echo, {Intent{.action = u"VIEW", .data = u"demo://x", .launchFlags = 16}})) +
       "\n$ ipcpoke call adder 1 i32 2 i32 40\n" + resultLine(int32Reply(42)) +
       "\n$ ipcpoke call calc 1 i32 2 i32 40\n" + resultLine(int32Reply(42)) +
+      "\n$ ipcpokectl call calc add 2 40\nsum: 42\n"
       "\n$ ipcpoke call whoami 1\n";
   const std::string ending = "\nStopping the demo services and the manager.\n";
 
