@@ -29,6 +29,7 @@
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/string8.h"
+#include "service/host_process_test.h"
 #include "support/frame_bytes.h"
 #include "support/manager_process.h"
 #include "support/process_figures.h"
@@ -103,34 +104,9 @@ bool sameBytes(const Parcel& a, const Parcel& b) {
          (a.dataSize() == 0 || memcmp(a.data(), b.data(), a.dataSize()) == 0);
 }
 
-class ServiceHostTest : public ::testing::Test {
+class ServiceHostTest : public HostProcessTest {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "host-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    socketPath_ = dir_ + "/manager.sock";
-    setenv(MANAGER_SOCKET_ENV, socketPath_.c_str(), 1);
-    unsetenv(TIMEOUT_ENV);
-    startManager();
-  }
-
-  void TearDown() override {
-    for (pid_t host : hosts_) {
-      kill(host, SIGKILL);
-      waitpid(host, nullptr, 0);
-    }
-    stopManager();
-    unlink(socketPath_.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  // Starts the manager on socketPath_ and waits for its readiness notice, or for it to end.
-  void startManager() {
-    ASSERT_TRUE(manager_.start({"--socket", socketPath_})) << "the manager did not start";
-  }
-
-  void stopManager() { manager_.stop(); }
+  ServiceHostTest() : HostProcessTest("host-test") {}
 
   // Forks a host that registers `names` (each with its own scripted service) and then serves.
   // Answers the child's pid once every registration has been answered; `statuses` gets them.
@@ -168,27 +144,6 @@ class ServiceHostTest : public ::testing::Test {
     return pid;
   }
 
-  void killHost(pid_t pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), pid), hosts_.end());
-  }
-
-  // Waits, in one request the manager answers when the name appears, until `name` is registered,
-  // then looks it up. The cached manager object may still hold a connection to an earlier
-  // manager, whose first request then fails; the second try reconnects.
-  sp<IBinder> waitForService(const std::string& name) {
-    Vector<String16> names;
-    names.add(String16(name.c_str()));
-    if (waitForServices(socketPath_.c_str(), names, EVENTUALLY_MS) != OK) return nullptr;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      sp<ServiceManager> manager = defaultServiceManager();
-      sp<IBinder> binder = manager ? manager->findService(String16(name.c_str())) : nullptr;
-      if (binder != nullptr) return binder;
-    }
-    return nullptr;
-  }
-
   std::vector<std::string> listNames() {
     for (int attempt = 0; attempt < 2; ++attempt) {
       sp<ServiceManager> manager = defaultServiceManager();
@@ -201,24 +156,6 @@ class ServiceHostTest : public ::testing::Test {
     }
     return {};
   }
-
-  // The raw service connection a lookup brings, for sending bytes no client library would.
-  UniqueFd rawServiceConnection(const std::string& name) {
-    ManagerConnection connection;
-    if (connection.connectTo(socketPath_.c_str(), EVENTUALLY_MS) != OK) return UniqueFd();
-    Parcel request;
-    request.writeString16(String16(name.c_str()));
-    Frame reply;
-    UniqueFd descriptor;
-    connection.request(FRAME_LOOKUP, 0, request.data(), request.dataSize(), &reply, &descriptor,
-                       Deadline(EVENTUALLY_MS));
-    return descriptor;
-  }
-
-  std::string dir_;
-  std::string socketPath_;
-  support::ManagerProcess manager_;
-  std::vector<pid_t> hosts_;
 };
 
 enum class ReplyShape { EMPTY, ECHOED, INTERFACE_NAME };
