@@ -535,29 +535,62 @@ TEST_F(ServiceHostTest, HostileClientsAreDroppedAndCostNothing) {
 namespace ipcpoke {
 namespace {
 
+// A listening socket for a manager stand-in, in a temporary directory of its own, with this
+// process's manager socket pointed at it until the end of the test.
+class StandInSocket {
+ public:
+  explicit StandInSocket(const char* stem) {
+    std::string pattern = ::testing::TempDir() + stem + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    path_ = dir_ + "/fake.sock";
+    const char* saved = getenv(MANAGER_SOCKET_ENV);
+    savedPath_ = saved ? saved : "";
+    setenv(MANAGER_SOCKET_ENV, path_.c_str(), 1);
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener.get(), 4) != 0) {
+      return;
+    }
+    listener_ = std::move(listener);
+  }
+  ~StandInSocket() {
+    if (dir_.empty()) return;
+    setenv(MANAGER_SOCKET_ENV, savedPath_.c_str(), 1);
+    listener_.reset();
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  StandInSocket(const StandInSocket&) = delete;
+  StandInSocket& operator=(const StandInSocket&) = delete;
+
+  bool listening() const { return listener_.valid(); }
+  int listener() const { return listener_.get(); }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  std::string savedPath_;
+  UniqueFd listener_;
+};
+
 // A host registering more names than its manager lets one connection leave answers unread for
 // sent every REGISTER at once; under load it read the answers slower than the manager wrote them
 // and was dropped as a peer that does not read (ipcpoke-demo --extra 10000 failed about one run
 // in two). The manager here is a fake that answers nothing until the host stops sending, which
 // shows how many requests the host leaves outstanding.
 TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding) {
-  std::string pattern = ::testing::TempDir() + "host-window-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  std::string path = pattern + "/fake.sock";
-  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener.get(), 4), 0);
-  const char* saved = getenv(MANAGER_SOCKET_ENV);
-  std::string savedPath = saved ? saved : "";
-  setenv(MANAGER_SOCKET_ENV, path.c_str(), 1);
+  StandInSocket standIn("host-window");
+  ASSERT_TRUE(standIn.listening());
+  int listener = standIn.listener();
 
   constexpr size_t NAMES = 3000;
   size_t mostOutstanding = 0;
   std::thread fake([&] {
-    UniqueFd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd peer(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     FrameDecoder decoder(FrameRole::MANAGER);
     size_t answered = 0;
     size_t received = 0;
@@ -600,9 +633,6 @@ TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding)
   fake.join();
   EXPECT_LE(mostOutstanding, size_t(1024));
   EXPECT_GT(mostOutstanding, size_t(0));
-  setenv(MANAGER_SOCKET_ENV, savedPath.c_str(), 1);
-  unlink(path.c_str());
-  rmdir(pattern.c_str());
 }
 
 // A host that is idle gives its names up before it exits, and a client whose CONNECT the manager
@@ -610,23 +640,14 @@ TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding)
 // stand-in answers the REGISTER, waits for the host's end of requests, and only then sends one
 // CONNECT and closes.
 TEST(ServiceHostIdleTest, AClientSentBeforeTheNamesWentIsServedBeforeTheIdleExit) {
-  std::string pattern = ::testing::TempDir() + "host-idle-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  std::string path = pattern + "/fake.sock";
-  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener.get(), 4), 0);
-  const char* saved = getenv(MANAGER_SOCKET_ENV);
-  std::string savedPath = saved ? saved : "";
-  setenv(MANAGER_SOCKET_ENV, path.c_str(), 1);
+  StandInSocket standIn("host-idle");
+  ASSERT_TRUE(standIn.listening());
+  int listener = standIn.listener();
 
   bool sawEnd = false;
   Frame answer;
   std::thread fake([&] {
-    UniqueFd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd peer(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     FrameDecoder decoder(FrameRole::MANAGER);
     Frame request;
     uint32_t objectId = 0;
@@ -687,9 +708,6 @@ TEST(ServiceHostIdleTest, AClientSentBeforeTheNamesWentIsServedBeforeTheIdleExit
   EXPECT_EQ(answer.header.kind, FRAME_REPLY);
   EXPECT_EQ(answer.header.arg, uint32_t(OK));
   EXPECT_EQ(answer.payload.size(), 4u);
-  setenv(MANAGER_SOCKET_ENV, savedPath.c_str(), 1);
-  unlink(path.c_str());
-  rmdir(pattern.c_str());
 }
 
 }  // namespace
