@@ -171,6 +171,14 @@ size_t openServed(int lookups, size_t most, std::vector<UniqueFd>* held, bool* r
   return most;
 }
 
+// Kills and reaps a started host when it goes, so a failed assertion leaves no host behind.
+struct HostReaper {
+  pid_t pid;
+  ~HostReaper() {
+    if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  }
+};
+
 struct Budget {
   rlim_t descriptors;
   size_t perUid;    // B/16 or 384, within three quarters of B/2
@@ -186,13 +194,7 @@ void expectBounds(const Budget& budget) {
   ASSERT_TRUE(manager.running());
   pid_t host = startLimitedHost(&forked, manager.socketPath());
   ASSERT_GT(host, 0);
-  // A failed assertion leaves no host behind.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } reaper{host};
+  HostReaper reaper{host};
 
   struct Caller {
     const char* what;
@@ -287,12 +289,7 @@ TEST(HostUidBoundsTest, AUidsCallsOutstandingOnWorkersStayWithinItsBoundsAndLeav
   ASSERT_TRUE(manager.running());
   pid_t host = startLimitedHost(&forked, manager.socketPath());
   ASSERT_GT(host, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } reaper{host};
+  HostReaper reaper{host};
 
   UniqueFd lookups = manager.connectAs(as(USER_A));
   ASSERT_TRUE(lookups.valid());
