@@ -1,7 +1,6 @@
 #include "manager/activation_file.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -10,11 +9,11 @@
 #include "manager/display_name.h"
 #include "manager/registry.h"
 #include "manager/section_file.h"
+#include "manager/user_database.h"
 
 namespace ipcpoke {
 namespace {
 
-constexpr size_t ENTRY_BUFFER = 16384;
 constexpr int MAX_GROUPS = 256;
 
 bool allDigits(const std::string& text) {
@@ -45,13 +44,10 @@ bool splitWords(std::string_view text, std::vector<std::string>* words) {
 }
 
 bool resolveUser(const std::string& user, ActivatableService* service, std::string* error) {
-  passwd entry;
-  passwd* found = nullptr;
-  std::vector<char> buffer(ENTRY_BUFFER);
-  int result = allDigits(user)
-                   ? getpwuid_r(uid_t(std::stoul(user)), &entry, buffer.data(), buffer.size(), &found)
-                   : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (result != 0 || found == nullptr) {
+  UserEntry found;
+  bool known = allDigits(user) ? findUserById(uid_t(std::stoul(user)), &found)
+                               : findUserByName(user, &found);
+  if (!known) {
     if (!allDigits(user)) {
       *error = "no such user '" + user + "'";
       return false;
@@ -61,11 +57,11 @@ bool resolveUser(const std::string& user, ActivatableService* service, std::stri
     service->gid = gid_t(service->uid);
     return true;
   }
-  service->uid = found->pw_uid;
-  service->gid = found->pw_gid;
+  service->uid = found.uid;
+  service->gid = found.gid;
   gid_t groups[MAX_GROUPS];
   int count = MAX_GROUPS;
-  if (getgrouplist(found->pw_name, found->pw_gid, groups, &count) >= 0) {
+  if (getgrouplist(found.name.c_str(), found.gid, groups, &count) >= 0) {
     service->groups.assign(groups, groups + count);
   }
   return true;
@@ -76,14 +72,10 @@ bool resolveGroup(const std::string& name, gid_t* gid, std::string* error) {
     *gid = gid_t(std::stoul(name));
     return true;
   }
-  group entry;
-  group* found = nullptr;
-  std::vector<char> buffer(ENTRY_BUFFER);
-  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+  if (!findGroupByName(name, gid)) {
     *error = "no such group '" + name + "'";
     return false;
   }
-  *gid = found->gr_gid;
   return true;
 }
 

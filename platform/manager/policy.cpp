@@ -1,7 +1,5 @@
 #include "manager/policy.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,13 +11,12 @@
 #include "manager/display_name.h"
 #include "manager/registry.h"
 #include "manager/section_file.h"
+#include "manager/user_database.h"
 
 namespace ipcpoke {
 namespace {
 
 constexpr const char* BUILT_IN = "built-in rule";
-// getpwnam_r and getgrnam_r want a buffer; entries longer than this are not names anyone types.
-constexpr size_t ENTRY_BUFFER = 16384;
 
 bool parseId(std::string_view text, unsigned* id) {
   if (text.empty() || text.size() > 10) return false;
@@ -34,24 +31,16 @@ bool parseId(std::string_view text, unsigned* id) {
 }
 
 bool lookUpUser(const std::string& name, unsigned* uid) {
-  passwd entry;
-  passwd* found = nullptr;
-  std::vector<char> buffer(ENTRY_BUFFER);
-  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return false;
-  }
-  *uid = unsigned(found->pw_uid);
+  UserEntry entry;
+  if (!findUserByName(name, &entry)) return false;
+  *uid = unsigned(entry.uid);
   return true;
 }
 
 bool lookUpGroup(const std::string& name, unsigned* gid) {
-  group entry;
-  group* found = nullptr;
-  std::vector<char> buffer(ENTRY_BUFFER);
-  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return false;
-  }
-  *gid = unsigned(found->gr_gid);
+  gid_t found = 0;
+  if (!findGroupByName(name, &found)) return false;
+  *gid = unsigned(found);
   return true;
 }
 
