@@ -177,6 +177,15 @@ struct HostReaper {
   ~HostReaper() {
     if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
   }
+  // Ends the host the way its manager would, with SIGTERM, and whether it then exited with 0.
+  ::testing::AssertionResult stop() {
+    if (kill(pid, SIGTERM) != 0) return ::testing::AssertionFailure() << "cannot signal the host";
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "lost the host";
+    pid = -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the host ended with status " << status;
+  }
 };
 
 struct Budget {
@@ -234,11 +243,7 @@ void expectBounds(const Budget& budget) {
   }
   EXPECT_TRUE(served);
 
-  ASSERT_EQ(kill(host, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(host, &status, 0), host);
-  reaper.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(reaper.stop());
 }
 
 TEST(HostUidBoundsTest, EachUidAndAllOfThemTogetherAreBoundedAndReservedUidsAreNot) {
@@ -344,11 +349,7 @@ TEST(HostUidBoundsTest, AUidsCallsOutstandingOnWorkersStayWithinItsBoundsAndLeav
   EXPECT_EQ(openServed(lookups.get(), PER_UID - kept + 1, &more, &refused), PER_UID - kept);
   EXPECT_TRUE(refused);
 
-  ASSERT_EQ(kill(host, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(host, &status, 0), host);
-  reaper.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(reaper.stop());
 }
 
 }  // namespace
