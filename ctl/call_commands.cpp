@@ -25,19 +25,6 @@
 namespace ipcpoke::ctl {
 namespace {
 
-std::string callTime(const CallEvent& call) {
-  time_t seconds = static_cast<time_t>(call.seconds);
-  struct tm local;
-  localtime_r(&seconds, &local);
-  char date[32];
-  char zone[8];
-  std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local);
-  std::strftime(zone, sizeof(zone), "%z", &local);
-  char text[64];
-  std::snprintf(text, sizeof(text), "%s.%06d%s", date, int(call.nanoseconds / 1000), zone);
-  return text;
-}
-
 // Writes all of `bytes` to `fd`; false, after saying why, when it cannot.
 bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
   size_t done = 0;
@@ -101,7 +88,7 @@ bool writePackets(int fd, CallDecoder* decoder, TimedLines* packets) {
 }  // namespace
 
 std::string formatCall(const CallEvent& call, bool json, const DecodedCall* decoded) {
-  std::string time = callTime(call);
+  std::string time = localTimeText(call.seconds, call.nanoseconds / 1000);
   long long micros = call.durationNs / 1000;
   std::string line;
   if (call.droppedBefore != 0) {
@@ -150,6 +137,40 @@ std::vector<std::string> TimedLines::inOrder() {
   for (Entry& entry : entries_) texts.push_back(std::move(entry.text));
   entries_.clear();
   return texts;
+}
+
+std::string localTimeText(int64_t seconds, int32_t microseconds) {
+  time_t whole = static_cast<time_t>(seconds);
+  struct tm local;
+  localtime_r(&whole, &local);
+  char date[32];
+  char zone[8];
+  std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(zone, sizeof(zone), "%z", &local);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%s.%06d%s", date, int(microseconds), zone);
+  return text;
+}
+
+bool waitForWatched(int stopFd, const ManagerSession& session, const CallWatch& watch,
+                    const CallDecoder& decoder, bool* stopping) {
+  std::vector<pollfd> watched = {{stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}};
+  if (watch.isOpen()) watched.push_back({watch.fd(), POLLIN, 0});
+  decoder.appendDescriptors(&watched);
+  if (poll(watched.data(), watched.size(), decoder.waitMs()) < 0) return false;
+  *stopping = (watched[0].revents & POLLIN) != 0;
+  return true;
+}
+
+bool takeCalls(CallWatch* watch, CallDecoder* decoder, unsigned long long* dropped) {
+  CallEvent call;
+  bool calls = false;
+  while (watch->next(&call) == OK) {
+    calls = true;
+    if (dropped != nullptr) *dropped += call.droppedBefore;
+    decoder->add(std::move(call));
+  }
+  return calls;
 }
 
 void pauseAfterCalls() {
@@ -232,11 +253,8 @@ int runCapture(const Options& options) {
   // Only for the method's name, which a packet has a place for.
   CallDecoder decoder(options.socketPath);
   for (;;) {
-    std::vector<pollfd> watched = {
-        {stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}, {watch.fd(), POLLIN, 0}};
-    decoder.appendDescriptors(&watched);
-    if (poll(watched.data(), watched.size(), decoder.waitMs()) < 0) continue;
-    bool stopping = (watched[0].revents & POLLIN) != 0;
+    bool stopping = false;
+    if (!waitForWatched(stopFd, session, watch, decoder, &stopping)) continue;
     // Events first, then calls, written in time order (see runMonitor).
     TimedLines packets;
     ManagerEventRecord event;
@@ -247,13 +265,7 @@ int runCapture(const Options& options) {
       packets.add(event.seconds, event.microseconds * 1000,
                   std::string(bytes.begin(), bytes.end()));
     }
-    CallEvent call;
-    bool calls = false;
-    while (watch.next(&call) == OK) {
-      calls = true;
-      dropped += call.droppedBefore;
-      decoder.add(std::move(call));
-    }
+    bool calls = takeCalls(&watch, &decoder, &dropped);
     if (!writePackets(out, &decoder, &packets)) return EXIT_ERROR;
     if (stopping) {
       // The calls held while their services are asked for their definitions, before the end.

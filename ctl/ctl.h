@@ -85,6 +85,18 @@ class TimedLines {
 // Sleeps CALL_WATCH_PAUSE_MS after a batch of calls was read, so that the hosts' records of the
 // next moment wait in the socket instead of each waking this process.
 void pauseAfterCalls();
+class CallDecoder;
+// One wait of a watch: for a stop signal on `stopFd`, the manager's events on `session`, the
+// calls of `watch` when it is open, and the answers `decoder` waits for, until the decoder's next
+// deadline. False when the wait was cut short; otherwise `*stopping` says whether a stop signal
+// came.
+bool waitForWatched(int stopFd, const ManagerSession& session, const CallWatch& watch,
+                    const CallDecoder& decoder, bool* stopping);
+// Hands every call `watch` holds to `decoder`; answers whether there was one. `dropped`, when
+// given, gains the records the hosts dropped before them.
+bool takeCalls(CallWatch* watch, CallDecoder* decoder, unsigned long long* dropped = nullptr);
+// "2024-05-01T12:00:00.000250+0200": a time of an event or a call, in local time.
+std::string localTimeText(int64_t seconds, int32_t microseconds);
 struct DecodedCall;
 // One call as `monitor --calls` shows it: a text line, or a JSON object; a line about the calls
 // dropped just before it comes first. No newline at the end. `decoded`, when given, adds the

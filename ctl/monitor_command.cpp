@@ -1,13 +1,5 @@
 // `ipcpokectl monitor [--json]`: the manager's events, one line each, as they arrive; with
 // `--calls`, the calls of services too (call_commands.cpp).
-#include <poll.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <ctime>
-#include <vector>
-
 #include "call_decoding.h"
 #include "ctl.h"
 #include "ctl_text.h"
@@ -16,16 +8,7 @@ namespace ipcpoke::ctl {
 namespace {
 
 std::string timeText(const ManagerEventRecord& event) {
-  time_t seconds = static_cast<time_t>(event.seconds);
-  struct tm local;
-  localtime_r(&seconds, &local);
-  char date[32];
-  char zone[8];
-  std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local);
-  std::strftime(zone, sizeof(zone), "%z", &local);
-  char text[64];
-  std::snprintf(text, sizeof(text), "%s.%06d%s", date, int(event.microseconds), zone);
-  return text;
+  return localTimeText(event.seconds, event.microseconds);
 }
 
 const char* eventWord(ManagerEventType type) {
@@ -168,13 +151,10 @@ int runMonitor(const Options& options) {
 
   CallDecoder decoder(options.socketPath);
   for (;;) {
-    std::vector<pollfd> watched = {{stopFd, POLLIN, 0}, {session.fd(), POLLIN, 0}};
-    if (watch.isOpen()) watched.push_back({watch.fd(), POLLIN, 0});
-    decoder.appendDescriptors(&watched);
-    if (poll(watched.data(), watched.size(), decoder.waitMs()) < 0) continue;
+    bool stopping = false;
+    if (!waitForWatched(stopFd, session, watch, decoder, &stopping)) continue;
     // Events already received are shown before a stop takes effect: a stop right after an event
     // (a name gone, then SIGINT) lost the event when both were ready at once.
-    bool stopping = (watched[0].revents & POLLIN) != 0;
     // Events first: the event of a lookup is in the socket before any call on the connection it
     // brought. What came since the last wake-up is shown in time order.
     TimedLines lines;
@@ -186,12 +166,7 @@ int runMonitor(const Options& options) {
       lines.add(event.seconds, event.microseconds * 1000,
                 (options.json ? formatJson(event) : formatText(event)) + "\n");
     }
-    CallEvent call;
-    bool calls = false;
-    while (watch.next(&call) == OK) {
-      calls = true;
-      decoder.add(std::move(call));
-    }
+    bool calls = takeCalls(&watch, &decoder);
     addReadyCalls(&decoder, options.json, &lines);
     if (!writeLines(&lines)) return EXIT_ERROR;
     if (stopping) {

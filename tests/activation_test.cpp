@@ -17,29 +17,19 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness/private_system.h"
+#include "harness/text_file.h"
 
 namespace ipcpoke::harness {
 namespace {
 
 const char* const CTL = IPCPOKE_CTL_BINARY;
 const char* const SETPRIV = "/usr/bin/setpriv";
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 size_t countOf(const std::string& text, const std::string& part) {
   size_t count = 0;

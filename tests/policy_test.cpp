@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "harness/private_system.h"
+#include "harness/text_file.h"
 
 namespace ipcpoke::harness {
 namespace {
 
 const char* const CTL = IPCPOKE_CTL_BINARY;
 const char* const SETPRIV = "/usr/bin/setpriv";
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-}
 
 // The words that run a program as `uid`, with `gid` and the supplementary `groups`.
 std::vector<std::string> asUser(unsigned uid, unsigned gid, const std::string& groups = "") {

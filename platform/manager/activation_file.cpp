@@ -1,7 +1,6 @@
 #include "manager/activation_file.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -9,19 +8,13 @@
 #include "ipcpoke/string16.h"
 #include "manager/display_name.h"
 #include "manager/registry.h"
+#include "manager/section_file.h"
+#include "manager/user_database.h"
 
 namespace ipcpoke {
 namespace {
 
-constexpr size_t ENTRY_BUFFER = 16384;
 constexpr int MAX_GROUPS = 256;
-
-std::string_view trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r");
-  return text.substr(begin, end - begin + 1);
-}
 
 bool allDigits(const std::string& text) {
   return !text.empty() && text.size() <= 10 &&
@@ -51,13 +44,10 @@ bool splitWords(std::string_view text, std::vector<std::string>* words) {
 }
 
 bool resolveUser(const std::string& user, ActivatableService* service, std::string* error) {
-  passwd entry;
-  passwd* found = nullptr;
-  std::vector<char> buffer(ENTRY_BUFFER);
-  int result = allDigits(user)
-                   ? getpwuid_r(uid_t(std::stoul(user)), &entry, buffer.data(), buffer.size(), &found)
-                   : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
-  if (result != 0 || found == nullptr) {
+  UserEntry found;
+  bool known = allDigits(user) ? findUserById(uid_t(std::stoul(user)), &found)
+                               : findUserByName(user, &found);
+  if (!known) {
     if (!allDigits(user)) {
       *error = "no such user '" + user + "'";
       return false;
@@ -67,11 +57,11 @@ bool resolveUser(const std::string& user, ActivatableService* service, std::stri
     service->gid = gid_t(service->uid);
     return true;
   }
-  service->uid = found->pw_uid;
-  service->gid = found->pw_gid;
+  service->uid = found.uid;
+  service->gid = found.gid;
   gid_t groups[MAX_GROUPS];
   int count = MAX_GROUPS;
-  if (getgrouplist(found->pw_name, found->pw_gid, groups, &count) >= 0) {
+  if (getgrouplist(found.name.c_str(), found.gid, groups, &count) >= 0) {
     service->groups.assign(groups, groups + count);
   }
   return true;
@@ -82,14 +72,10 @@ bool resolveGroup(const std::string& name, gid_t* gid, std::string* error) {
     *gid = gid_t(std::stoul(name));
     return true;
   }
-  group entry;
-  group* found = nullptr;
-  std::vector<char> buffer(ENTRY_BUFFER);
-  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+  if (!findGroupByName(name, gid)) {
     *error = "no such group '" + name + "'";
     return false;
   }
-  *gid = found->gr_gid;
   return true;
 }
 
@@ -98,7 +84,7 @@ bool resolveGroup(const std::string& name, gid_t* gid, std::string* error) {
 bool ServiceCatalog::addFile(const std::string& file, std::string_view text, std::string* error) {
   ActivatableService service;
   service.file = file;
-  size_t lineNumber = 0;
+  SectionFileReader reader(text);
   size_t namesLine = 0;
   size_t execLine = 0;
   std::string groupName;
@@ -109,25 +95,20 @@ bool ServiceCatalog::addFile(const std::string& file, std::string_view text, std
     return false;
   };
   std::map<std::string, size_t> seen;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(start, end - start));
-    start = end + 1;
-    ++lineNumber;
-    if (line.empty() || line[0] == '#') continue;
-    if (line.front() == '[') {
-      if (line != "[Service]") return fail(lineNumber, "the only section is [Service]");
+  while (reader.next()) {
+    size_t lineNumber = reader.lineNumber();
+    if (reader.isSection()) {
+      if (reader.line() != "[Service]") return fail(lineNumber, "the only section is [Service]");
       if (inService) return fail(lineNumber, "[Service] given twice");
       inService = true;
       continue;
     }
-    size_t equals = line.find('=');
-    if (equals == std::string_view::npos) return fail(lineNumber, "expected 'Key = value'");
+    std::string_view keyText;
+    std::string_view valueText;
+    if (!reader.keyValue(&keyText, &valueText)) return fail(lineNumber, "expected 'Key = value'");
     if (!inService) return fail(lineNumber, "a key before [Service]");
-    std::string key(trim(line.substr(0, equals)));
-    std::string value(trim(line.substr(equals + 1)));
+    std::string key(keyText);
+    std::string value(valueText);
     if (seen.count(key)) {
       return fail(lineNumber, "'" + key + "' given again; the first is at line " +
                                   std::to_string(seen[key]));
@@ -173,10 +154,11 @@ bool ServiceCatalog::addFile(const std::string& file, std::string_view text, std
                   "unknown key '" + key + "' (Names, Exec, User, Group, SystemdUnit are known)");
     }
   }
-  if (!inService) return fail(lineNumber, "no [Service] section");
-  if (namesLine == 0) return fail(lineNumber, "no Names");
+  size_t lastLine = reader.lineNumber();
+  if (!inService) return fail(lastLine, "no [Service] section");
+  if (namesLine == 0) return fail(lastLine, "no Names");
   if (execLine == 0 && service.systemdUnit.empty()) {
-    return fail(lineNumber, "neither Exec nor SystemdUnit");
+    return fail(lastLine, "neither Exec nor SystemdUnit");
   }
   if (execLine != 0 && !service.systemdUnit.empty()) {
     return fail(execLine, "Exec and SystemdUnit exclude each other");

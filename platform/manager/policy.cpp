@@ -1,7 +1,5 @@
 #include "manager/policy.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,20 +10,13 @@
 #include "ipcpoke/string16.h"
 #include "manager/display_name.h"
 #include "manager/registry.h"
+#include "manager/section_file.h"
+#include "manager/user_database.h"
 
 namespace ipcpoke {
 namespace {
 
 constexpr const char* BUILT_IN = "built-in rule";
-// getpwnam_r and getgrnam_r want a buffer; entries longer than this are not names anyone types.
-constexpr size_t ENTRY_BUFFER = 16384;
-
-std::string_view trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r");
-  return text.substr(begin, end - begin + 1);
-}
 
 bool parseId(std::string_view text, unsigned* id) {
   if (text.empty() || text.size() > 10) return false;
@@ -40,24 +31,16 @@ bool parseId(std::string_view text, unsigned* id) {
 }
 
 bool lookUpUser(const std::string& name, unsigned* uid) {
-  passwd entry;
-  passwd* found = nullptr;
-  std::vector<char> buffer(ENTRY_BUFFER);
-  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return false;
-  }
-  *uid = unsigned(found->pw_uid);
+  UserEntry entry;
+  if (!findUserByName(name, &entry)) return false;
+  *uid = unsigned(entry.uid);
   return true;
 }
 
 bool lookUpGroup(const std::string& name, unsigned* gid) {
-  group entry;
-  group* found = nullptr;
-  std::vector<char> buffer(ENTRY_BUFFER);
-  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    return false;
-  }
-  *gid = unsigned(found->gr_gid);
+  gid_t found = 0;
+  if (!findGroupByName(name, &found)) return false;
+  *gid = unsigned(found);
   return true;
 }
 
@@ -165,22 +148,17 @@ bool Policy::addFile(const std::string& file, std::string_view text, std::string
   std::map<std::pair<bool, std::u16string>, unsigned> given;
   PolicySection* section = nullptr;
   std::pair<bool, std::u16string> sectionKey;
-  size_t lineNumber = 0;
+  SectionFileReader reader(text);
   auto fail = [&](const std::string& message) {
-    *error = file + ":" + std::to_string(lineNumber) + ": " + message;
+    *error = file + ":" + std::to_string(reader.lineNumber()) + ": " + message;
     return false;
   };
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(start, end - start));
-    start = end + 1;
-    ++lineNumber;
-    if (line.empty() || line[0] == '#') continue;
-    if (line.front() == '[') {
+  while (reader.next()) {
+    size_t lineNumber = reader.lineNumber();
+    std::string_view line = reader.line();
+    if (reader.isSection()) {
       if (line.back() != ']') return fail("a section header ends with ']'");
-      std::string_view title = trim(line.substr(1, line.size() - 2));
+      std::string_view title = trimSpace(line.substr(1, line.size() - 2));
       bool isPrefix = !title.empty() && title.back() == '*';
       std::string_view stem = isPrefix ? title.substr(0, title.size() - 1) : title;
       String16 units(stem.data(), stem.size());
@@ -197,11 +175,10 @@ bool Policy::addFile(const std::string& file, std::string_view text, std::string
       section = &(isPrefix ? prefixes : exact)[sectionKey.second];
       continue;
     }
-    size_t equals = line.find('=');
-    if (equals == std::string_view::npos) return fail("expected 'key = value' or '[NAME]'");
+    std::string_view key;
+    std::string_view value;
+    if (!reader.keyValue(&key, &value)) return fail("expected 'key = value' or '[NAME]'");
     if (section == nullptr) return fail("a key before the first [section]");
-    std::string_view key = trim(line.substr(0, equals));
-    std::string_view value = trim(line.substr(equals + 1));
     bool isRegister = key == "register";
     if (!isRegister && key != "lookup") {
       return fail("unknown key '" + std::string(key) + "' (register and lookup are known)");

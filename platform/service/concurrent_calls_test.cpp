@@ -27,6 +27,7 @@
 #include "ipcpoke/reply_handle.h"
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
+#include "service/host_process_test.h"
 #include "support/manager_process.h"
 #include "support/process_figures.h"
 #include "transport/frame_writer.h"
@@ -168,27 +169,9 @@ struct DeathNews {
   }
 };
 
-class ConcurrentCallsTest : public ::testing::Test {
+class ConcurrentCallsTest : public HostProcessTest {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "concurrent-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    socketPath_ = dir_ + "/manager.sock";
-    setenv(MANAGER_SOCKET_ENV, socketPath_.c_str(), 1);
-    unsetenv(TIMEOUT_ENV);
-    ASSERT_TRUE(manager_.start({"--socket", socketPath_}));
-  }
-
-  void TearDown() override {
-    for (pid_t host : hosts_) {
-      kill(host, SIGKILL);
-      waitpid(host, nullptr, 0);
-    }
-    manager_.stop();
-    unlink(socketPath_.c_str());
-    rmdir(dir_.c_str());
-  }
+  ConcurrentCallsTest() : HostProcessTest("concurrent-test") {}
 
   // Forks a host of `threads` serving the lab service as "lab"; answers once it is registered.
   pid_t startHost(size_t threads) {
@@ -214,42 +197,8 @@ class ConcurrentCallsTest : public ::testing::Test {
     return status == OK ? pid : -1;
   }
 
-  void killHost(pid_t pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), pid), hosts_.end());
-  }
-
-  sp<IBinder> lab() {
-    Vector<String16> names;
-    names.add(String16("lab"));
-    if (waitForServices(socketPath_.c_str(), names, EVENTUALLY_MS) != OK) return nullptr;
-    // The cached manager object may hold a connection to an earlier manager: a second try
-    // reconnects.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      sp<ServiceManager> manager = defaultServiceManager();
-      sp<IBinder> binder = manager ? manager->findService(String16("lab")) : nullptr;
-      if (binder != nullptr) return binder;
-    }
-    return nullptr;
-  }
-
-  UniqueFd rawLab() {
-    ManagerConnection connection;
-    if (connection.connectTo(socketPath_.c_str(), EVENTUALLY_MS) != OK) return UniqueFd();
-    Parcel request;
-    request.writeString16(String16("lab"));
-    Frame reply;
-    UniqueFd descriptor;
-    connection.request(FRAME_LOOKUP, 0, request.data(), request.dataSize(), &reply, &descriptor,
-                       Deadline(EVENTUALLY_MS));
-    return descriptor;
-  }
-
-  std::string dir_;
-  std::string socketPath_;
-  support::ManagerProcess manager_;
-  std::vector<pid_t> hosts_;
+  sp<IBinder> lab() { return waitForService("lab"); }
+  UniqueFd rawLab() { return rawServiceConnection("lab"); }
 };
 
 TEST_F(ConcurrentCallsTest, OneConnectionIsAnsweredInOrderWhileConnectionsRunAtOnce) {

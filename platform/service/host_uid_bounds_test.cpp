@@ -171,6 +171,23 @@ size_t openServed(int lookups, size_t most, std::vector<UniqueFd>* held, bool* r
   return most;
 }
 
+// Kills and reaps a started host when it goes, so a failed assertion leaves no host behind.
+struct HostReaper {
+  pid_t pid;
+  ~HostReaper() {
+    if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  }
+  // Ends the host the way its manager would, with SIGTERM, and whether it then exited with 0.
+  ::testing::AssertionResult stop() {
+    if (kill(pid, SIGTERM) != 0) return ::testing::AssertionFailure() << "cannot signal the host";
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "lost the host";
+    pid = -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the host ended with status " << status;
+  }
+};
+
 struct Budget {
   rlim_t descriptors;
   size_t perUid;    // B/16 or 384, within three quarters of B/2
@@ -186,13 +203,7 @@ void expectBounds(const Budget& budget) {
   ASSERT_TRUE(manager.running());
   pid_t host = startLimitedHost(&forked, manager.socketPath());
   ASSERT_GT(host, 0);
-  // A failed assertion leaves no host behind.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } reaper{host};
+  HostReaper reaper{host};
 
   struct Caller {
     const char* what;
@@ -232,11 +243,7 @@ void expectBounds(const Budget& budget) {
   }
   EXPECT_TRUE(served);
 
-  ASSERT_EQ(kill(host, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(host, &status, 0), host);
-  reaper.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(reaper.stop());
 }
 
 TEST(HostUidBoundsTest, EachUidAndAllOfThemTogetherAreBoundedAndReservedUidsAreNot) {
@@ -287,12 +294,7 @@ TEST(HostUidBoundsTest, AUidsCallsOutstandingOnWorkersStayWithinItsBoundsAndLeav
   ASSERT_TRUE(manager.running());
   pid_t host = startLimitedHost(&forked, manager.socketPath());
   ASSERT_GT(host, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
-    }
-  } reaper{host};
+  HostReaper reaper{host};
 
   UniqueFd lookups = manager.connectAs(as(USER_A));
   ASSERT_TRUE(lookups.valid());
@@ -347,11 +349,7 @@ TEST(HostUidBoundsTest, AUidsCallsOutstandingOnWorkersStayWithinItsBoundsAndLeav
   EXPECT_EQ(openServed(lookups.get(), PER_UID - kept + 1, &more, &refused), PER_UID - kept);
   EXPECT_TRUE(refused);
 
-  ASSERT_EQ(kill(host, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(host, &status, 0), host);
-  reaper.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(reaper.stop());
 }
 
 }  // namespace

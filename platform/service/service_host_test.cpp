@@ -29,6 +29,7 @@
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/string8.h"
+#include "service/host_process_test.h"
 #include "support/frame_bytes.h"
 #include "support/manager_process.h"
 #include "support/process_figures.h"
@@ -103,34 +104,9 @@ bool sameBytes(const Parcel& a, const Parcel& b) {
          (a.dataSize() == 0 || memcmp(a.data(), b.data(), a.dataSize()) == 0);
 }
 
-class ServiceHostTest : public ::testing::Test {
+class ServiceHostTest : public HostProcessTest {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "host-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    socketPath_ = dir_ + "/manager.sock";
-    setenv(MANAGER_SOCKET_ENV, socketPath_.c_str(), 1);
-    unsetenv(TIMEOUT_ENV);
-    startManager();
-  }
-
-  void TearDown() override {
-    for (pid_t host : hosts_) {
-      kill(host, SIGKILL);
-      waitpid(host, nullptr, 0);
-    }
-    stopManager();
-    unlink(socketPath_.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  // Starts the manager on socketPath_ and waits for its readiness notice, or for it to end.
-  void startManager() {
-    ASSERT_TRUE(manager_.start({"--socket", socketPath_})) << "the manager did not start";
-  }
-
-  void stopManager() { manager_.stop(); }
+  ServiceHostTest() : HostProcessTest("host-test") {}
 
   // Forks a host that registers `names` (each with its own scripted service) and then serves.
   // Answers the child's pid once every registration has been answered; `statuses` gets them.
@@ -168,27 +144,6 @@ class ServiceHostTest : public ::testing::Test {
     return pid;
   }
 
-  void killHost(pid_t pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), pid), hosts_.end());
-  }
-
-  // Waits, in one request the manager answers when the name appears, until `name` is registered,
-  // then looks it up. The cached manager object may still hold a connection to an earlier
-  // manager, whose first request then fails; the second try reconnects.
-  sp<IBinder> waitForService(const std::string& name) {
-    Vector<String16> names;
-    names.add(String16(name.c_str()));
-    if (waitForServices(socketPath_.c_str(), names, EVENTUALLY_MS) != OK) return nullptr;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      sp<ServiceManager> manager = defaultServiceManager();
-      sp<IBinder> binder = manager ? manager->findService(String16(name.c_str())) : nullptr;
-      if (binder != nullptr) return binder;
-    }
-    return nullptr;
-  }
-
   std::vector<std::string> listNames() {
     for (int attempt = 0; attempt < 2; ++attempt) {
       sp<ServiceManager> manager = defaultServiceManager();
@@ -201,24 +156,6 @@ class ServiceHostTest : public ::testing::Test {
     }
     return {};
   }
-
-  // The raw service connection a lookup brings, for sending bytes no client library would.
-  UniqueFd rawServiceConnection(const std::string& name) {
-    ManagerConnection connection;
-    if (connection.connectTo(socketPath_.c_str(), EVENTUALLY_MS) != OK) return UniqueFd();
-    Parcel request;
-    request.writeString16(String16(name.c_str()));
-    Frame reply;
-    UniqueFd descriptor;
-    connection.request(FRAME_LOOKUP, 0, request.data(), request.dataSize(), &reply, &descriptor,
-                       Deadline(EVENTUALLY_MS));
-    return descriptor;
-  }
-
-  std::string dir_;
-  std::string socketPath_;
-  support::ManagerProcess manager_;
-  std::vector<pid_t> hosts_;
 };
 
 enum class ReplyShape { EMPTY, ECHOED, INTERFACE_NAME };
@@ -598,29 +535,62 @@ TEST_F(ServiceHostTest, HostileClientsAreDroppedAndCostNothing) {
 namespace ipcpoke {
 namespace {
 
+// A listening socket for a manager stand-in, in a temporary directory of its own, with this
+// process's manager socket pointed at it until the end of the test.
+class StandInSocket {
+ public:
+  explicit StandInSocket(const char* stem) {
+    std::string pattern = ::testing::TempDir() + stem + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    path_ = dir_ + "/fake.sock";
+    const char* saved = getenv(MANAGER_SOCKET_ENV);
+    savedPath_ = saved ? saved : "";
+    setenv(MANAGER_SOCKET_ENV, path_.c_str(), 1);
+    UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener.get(), 4) != 0) {
+      return;
+    }
+    listener_ = std::move(listener);
+  }
+  ~StandInSocket() {
+    if (dir_.empty()) return;
+    setenv(MANAGER_SOCKET_ENV, savedPath_.c_str(), 1);
+    listener_.reset();
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  StandInSocket(const StandInSocket&) = delete;
+  StandInSocket& operator=(const StandInSocket&) = delete;
+
+  bool listening() const { return listener_.valid(); }
+  int listener() const { return listener_.get(); }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  std::string savedPath_;
+  UniqueFd listener_;
+};
+
 // A host registering more names than its manager lets one connection leave answers unread for
 // sent every REGISTER at once; under load it read the answers slower than the manager wrote them
 // and was dropped as a peer that does not read (ipcpoke-demo --extra 10000 failed about one run
 // in two). The manager here is a fake that answers nothing until the host stops sending, which
 // shows how many requests the host leaves outstanding.
 TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding) {
-  std::string pattern = ::testing::TempDir() + "host-window-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  std::string path = pattern + "/fake.sock";
-  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener.get(), 4), 0);
-  const char* saved = getenv(MANAGER_SOCKET_ENV);
-  std::string savedPath = saved ? saved : "";
-  setenv(MANAGER_SOCKET_ENV, path.c_str(), 1);
+  StandInSocket standIn("host-window");
+  ASSERT_TRUE(standIn.listening());
+  int listener = standIn.listener();
 
   constexpr size_t NAMES = 3000;
   size_t mostOutstanding = 0;
   std::thread fake([&] {
-    UniqueFd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd peer(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     FrameDecoder decoder(FrameRole::MANAGER);
     size_t answered = 0;
     size_t received = 0;
@@ -663,9 +633,6 @@ TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding)
   fake.join();
   EXPECT_LE(mostOutstanding, size_t(1024));
   EXPECT_GT(mostOutstanding, size_t(0));
-  setenv(MANAGER_SOCKET_ENV, savedPath.c_str(), 1);
-  unlink(path.c_str());
-  rmdir(pattern.c_str());
 }
 
 // A host that is idle gives its names up before it exits, and a client whose CONNECT the manager
@@ -673,23 +640,14 @@ TEST(ServiceHostWindowTest, ARegistrantKeepsABoundedNumberOfRequestsOutstanding)
 // stand-in answers the REGISTER, waits for the host's end of requests, and only then sends one
 // CONNECT and closes.
 TEST(ServiceHostIdleTest, AClientSentBeforeTheNamesWentIsServedBeforeTheIdleExit) {
-  std::string pattern = ::testing::TempDir() + "host-idle-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  std::string path = pattern + "/fake.sock";
-  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener.get(), 4), 0);
-  const char* saved = getenv(MANAGER_SOCKET_ENV);
-  std::string savedPath = saved ? saved : "";
-  setenv(MANAGER_SOCKET_ENV, path.c_str(), 1);
+  StandInSocket standIn("host-idle");
+  ASSERT_TRUE(standIn.listening());
+  int listener = standIn.listener();
 
   bool sawEnd = false;
   Frame answer;
   std::thread fake([&] {
-    UniqueFd peer(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd peer(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     FrameDecoder decoder(FrameRole::MANAGER);
     Frame request;
     uint32_t objectId = 0;
@@ -750,9 +708,6 @@ TEST(ServiceHostIdleTest, AClientSentBeforeTheNamesWentIsServedBeforeTheIdleExit
   EXPECT_EQ(answer.header.kind, FRAME_REPLY);
   EXPECT_EQ(answer.header.arg, uint32_t(OK));
   EXPECT_EQ(answer.payload.size(), 4u);
-  setenv(MANAGER_SOCKET_ENV, savedPath.c_str(), 1);
-  unlink(path.c_str());
-  rmdir(pattern.c_str());
 }
 
 }  // namespace

@@ -7,28 +7,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "ipcpoke/manager_session.h"
 #include "ipcpoke/string16.h"
 #include "ipcpoke/vector.h"
+#include "harness/text_file.h"
 #include "support/manager_process.h"
 #include "support/readiness_notice.h"
 #include "transport/monotonic_clock.h"
 
 namespace ipcpoke::harness {
-namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace
 
 const char* toolBinary() { return IPCPOKE_TOOL_BINARY; }
 const char* managerBinary() { return support::managerBinary(); }
