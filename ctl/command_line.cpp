@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "call_decoding.h"
 #include "ctl.h"
 #include "ipcpoke/call_watch.h"
+#include "ipcpoke/decimal.h"
 #include "ipcpoke/service_manager.h"
 
 #ifndef IPCPOKE_VERSION
@@ -172,11 +172,8 @@ int parseCommandLine(int argc, char** argv, Options* options) {
     } else if (word == "--snaplen") {
       std::string bytes;
       if (!takeValue(&bytes)) return usageError("option '--snaplen' needs BYTES");
-      char* end = nullptr;
-      errno = 0;
-      unsigned long value = std::strtoul(bytes.c_str(), &end, 10);
-      if (bytes.empty() || !std::isdigit(static_cast<unsigned char>(bytes[0])) || *end != '\0' ||
-          errno != 0 || value > MAX_CALL_SNAPLEN) {
+      uint64_t value = 0;
+      if (!parseDecimal(bytes, &value) || value > MAX_CALL_SNAPLEN) {
         return usageError("not a number of bytes from 0 to " + std::to_string(MAX_CALL_SNAPLEN) +
                           " for '--snaplen': '" + bytes + "'");
       }
