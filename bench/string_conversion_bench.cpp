@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "display_text.h"
+#include "ipcpoke/display_text.h"
 #include "ipcpoke/string16.h"
 #include "ipcpoke/string8.h"
 

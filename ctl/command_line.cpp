@@ -6,13 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "call_decoding.h"
+#include "command_table.h"
 #include "ctl.h"
 #include "ipcpoke/call_watch.h"
+#include "ipcpoke/decimal.h"
 #include "ipcpoke/service_manager.h"
 
 #ifndef IPCPOKE_VERSION
@@ -28,38 +29,10 @@ void printHelp() {
       "\n"
       "Looks into the service manager of the ipcpoke platform.\n"
       "\n"
-      "Commands:\n"
-      "  status                 the socket, whether the manager answers, and its pid, uid,\n"
-      "                         uptime, connections, names and limits\n"
-      "  names                  every registered name, one per line\n"
-      "  list [--json] [--activatable]\n"
-      "                         every name with its interface, and its owner's pid, uid and\n"
-      "                         command; with --activatable also the names an activation\n"
-      "                         file could start, marked as such (listing starts nothing)\n"
-      "  wait NAME... [--timeout SECONDS]\n"
-      "                         return once every NAME is registered\n"
-      "  reload                 have the manager read its policy and activation files again\n"
-      "                         (root and the manager's own uid only); errors as FILE:LINE\n"
-      "  policy [NAME]          the effective policy, or for NAME who may register and look it\n"
-      "                         up and which file and line decided\n"
-      "  wait --gone NAME... [--timeout SECONDS]\n"
-      "                         return once no NAME is registered\n"
-      "  monitor [--json]       show the manager's events as they happen (root and the\n"
-      "                         manager's own uid only); stops on SIGINT or SIGTERM\n"
-      "  introspect NAME [--json]\n"
-      "                         the interface NAME's service publishes: each method with\n"
-      "                         its code, arguments, results and documentation\n"
-      "  call NAME METHOD [ARG...] [--json]\n"
-      "                         call a described method by name or code, one word per\n"
-      "                         argument, and print its results by name\n"
-      "  monitor --calls [NAME...] [--json] [--snaplen BYTES]\n"
-      "                         the events and every call of the NAMEd services (all\n"
-      "                         without NAME): time, service, code, caller, sizes, status\n"
-      "                         and duration; for a described service the method, its\n"
-      "                         arguments and its results\n"
-      "  capture [NAME...] [-w FILE] [--snaplen BYTES]\n"
-      "                         the same calls with their payloads and the manager's\n"
-      "                         events, as pcapng, to FILE or to a pipe\n"
+      "Commands:\n",
+      PROGRAM);
+  for (const Command& command : commands()) std::fputs(command.help, stdout);
+  std::printf(
       "\n"
       "Options:\n"
       "  --socket PATH          the manager's socket (default: $%s if set and not\n"
@@ -79,7 +52,7 @@ void printHelp() {
       "\n"
       "Exit status: 0 success, 2 a usage error, 10 an error, 11 the service publishes no\n"
       "definition (introspect, call), 20 no manager could be reached.\n",
-      PROGRAM, MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET, unsigned(MAX_CALL_SNAPLEN),
+      MANAGER_SOCKET_ENV, DEFAULT_MANAGER_SOCKET, unsigned(MAX_CALL_SNAPLEN),
       unsigned(MONITOR_SNAPLEN));
 }
 
@@ -101,8 +74,16 @@ bool parseSeconds(const char* text, int* ms) {
   return true;
 }
 
-bool takesJson(const std::string& command) {
-  return command == "list" || command == "monitor" || command == "introspect" || command == "call";
+// "list, monitor, introspect and call": the commands that take --json, for its usage error.
+std::string jsonCommands() {
+  std::string names;
+  for (const Command& command : commands()) {
+    if (!command.takesJson) continue;
+    if (!names.empty()) names += ", ";
+    names += command.name;
+  }
+  size_t last = names.rfind(", ");
+  return last == std::string::npos ? names : names.replace(last, 2, " and ");
 }
 
 // A call's argument may be a negative number ("-7", "-0x10", "-2.5", "-Infinity"), which is not
@@ -172,11 +153,8 @@ int parseCommandLine(int argc, char** argv, Options* options) {
     } else if (word == "--snaplen") {
       std::string bytes;
       if (!takeValue(&bytes)) return usageError("option '--snaplen' needs BYTES");
-      char* end = nullptr;
-      errno = 0;
-      unsigned long value = std::strtoul(bytes.c_str(), &end, 10);
-      if (bytes.empty() || !std::isdigit(static_cast<unsigned char>(bytes[0])) || *end != '\0' ||
-          errno != 0 || value > MAX_CALL_SNAPLEN) {
+      uint64_t value = 0;
+      if (!parseDecimal(bytes, &value) || value > MAX_CALL_SNAPLEN) {
         return usageError("not a number of bytes from 0 to " + std::to_string(MAX_CALL_SNAPLEN) +
                           " for '--snaplen': '" + bytes + "'");
       }
@@ -195,13 +173,10 @@ int parseCommandLine(int argc, char** argv, Options* options) {
   }
   if (options->command.empty()) return usageError("no command given");
   const std::string& command = options->command;
-  if (command != "status" && command != "names" && command != "list" && command != "wait" &&
-      command != "monitor" && command != "reload" && command != "policy" &&
-      command != "capture" && command != "introspect" && command != "call") {
-    return usageError("unknown command '" + command + "'");
-  }
-  if (options->json && !takesJson(command)) {
-    return usageError("option '--json' is for list, monitor, introspect and call");
+  const Command* entry = findCommand(command);
+  if (entry == nullptr) return usageError("unknown command '" + command + "'");
+  if (options->json && !entry->takesJson) {
+    return usageError("option '--json' is for " + jsonCommands());
   }
   if (options->gone && command != "wait") return usageError("option '--gone' is for wait");
   if (options->timeoutGiven && command != "wait") {

@@ -2,6 +2,7 @@
 // live view of the manager's events.
 #include <signal.h>
 
+#include "command_table.h"
 #include "ctl.h"
 
 using namespace ipcpoke::ctl;
@@ -12,14 +13,6 @@ int main(int argc, char** argv) {
   Options options;
   int status = parseCommandLine(argc, argv, &options);
   if (status >= 0) return status;
-  if (options.command == "status") return runStatus(options);
-  if (options.command == "names") return runNames(options);
-  if (options.command == "list") return runList(options);
-  if (options.command == "wait") return runWait(options);
-  if (options.command == "reload") return runReload(options);
-  if (options.command == "policy") return runPolicy(options);
-  if (options.command == "capture") return runCapture(options);
-  if (options.command == "introspect") return runIntrospect(options);
-  if (options.command == "call") return runCall(options);
-  return runMonitor(options);
+  // parseCommandLine has refused every name the table does not hold.
+  return findCommand(options.command)->run(options);
 }

@@ -1,5 +1,6 @@
 // Text for ipcpokectl's output: names and texts from the manager and from services turned into
-// UTF-8 that is safe on a terminal, and into JSON strings.
+// text output and JSON strings by the platform's display-text rules (ipcpoke/display_text.h), in
+// the std::string the command writers build their lines in.
 //
 // Every function depends on its arguments alone.
 #ifndef IPCPOKE_CTL_CTL_TEXT_H_
@@ -11,20 +12,15 @@
 
 namespace ipcpoke::ctl {
 
-// UTF-8 for a line of text output: a surrogate pair as its code point, a lone surrogate as
-// U+FFFD, and every control character (C0, DEL, C1) as \uXXXX, so no text can move the cursor,
-// end a line or forge another. Other characters, backslash included, are left as they are, so a
-// name printed this way can be typed back.
+// toDisplayText: the text output ipcpoke writes for the same units.
 std::string displayText(const String16& text);
 
-// A JSON string literal, quotes included: valid UTF-8 whatever the units hold, a lone surrogate
-// as U+FFFD, and the characters JSON requires escaped (quote, backslash, C0) escaped, with DEL
-// and C1 escaped too.
+// toJsonString of the units, or of UTF-8 read as String16 reads it.
 std::string jsonString(const String16& text);
 std::string jsonString(const std::string& utf8);
 
-// A command name as the kernel keeps it (bytes, carried as units 0..255) read as UTF-8, with
-// bytes that do not form UTF-8 as U+FFFD.
+// A command name as the kernel keeps it (bytes, carried as units 0..255) read as UTF-8, damaged
+// sequences replaced as String16 replaces them.
 String16 commandText(const String16& bytes);
 
 // How many columns `utf8` takes, counting one per code point.

@@ -62,7 +62,7 @@ TEST(DefinitionTextTest, DocumentationCannotForgeLinesOrEscapes) {
   const InterfaceDefinition written = parsed(
       "/// bell\a esc\x1b[2J cr\r end \"quoted\" \\ \xc2\x85 \xe2\x82\xac\ninterface t.I;\n");
   EXPECT_EQ(definitionText(written),
-            "/// bell\\u0007 esc\\u001B[2J cr\\u000D end \"quoted\" \\ \\u0085 \xe2\x82\xac\n"
+            "/// bell\\x07 esc\\x1b[2J cr\\x0d end \"quoted\" \\ \\x85 \xe2\x82\xac\n"
             "interface t.I;\n");
   EXPECT_EQ(definitionJson(written),
             "{\"interface\":\"t.I\",\"doc\":\"bell\\u0007 esc\\u001B[2J cr\\u000D end "

@@ -1,5 +1,5 @@
 #include "commands.h"
-#include "display_text.h"
+#include "ipcpoke/display_text.h"
 #include "interface_query.h"
 #include "ipcpoke/string8.h"
 #include "ipcpoke/text_output.h"

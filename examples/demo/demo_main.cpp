@@ -8,6 +8,7 @@
 
 #include "demo_services.h"
 #include "sleep_service.h"
+#include "ipcpoke/decimal.h"
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/status.h"
@@ -61,14 +62,9 @@ void onStopSignal(int) {
 
 // A decimal count; one past `most` stands for every larger one.
 bool parseCount(const char* text, unsigned long* count, unsigned long most) {
-  if (text == nullptr || *text == '\0') return false;
-  unsigned long value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(*p - '0');
-    if (value > most) value = most + 1;
-  }
-  *count = value;
+  uint64_t value = 0;
+  if (!parseDecimal(text, &value)) return false;
+  *count = value > most ? most + 1 : static_cast<unsigned long>(value);
   return true;
 }
 

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "ipcpoke/string16.h"
+#include "ipcpoke/string8.h"
+
 namespace ipcpoke {
 
 bool decodeUtf8(std::string_view utf8, std::u16string* units) {
@@ -37,55 +40,33 @@ bool decodeUtf8(std::string_view utf8, std::u16string* units) {
 
 namespace {
 
-void appendUtf8(char32_t point, std::string* out) {
-  if (point < 0x80) {
-    *out += static_cast<char>(point);
-  } else if (point < 0x800) {
-    *out += static_cast<char>(0xC0 | point >> 6);
-    *out += static_cast<char>(0x80 | (point & 0x3F));
-  } else if (point < 0x10000) {
-    *out += static_cast<char>(0xE0 | point >> 12);
-    *out += static_cast<char>(0x80 | (point >> 6 & 0x3F));
-    *out += static_cast<char>(0x80 | (point & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | point >> 18);
-    *out += static_cast<char>(0x80 | (point >> 12 & 0x3F));
-    *out += static_cast<char>(0x80 | (point >> 6 & 0x3F));
-    *out += static_cast<char>(0x80 | (point & 0x3F));
-  }
-}
-
-void appendEscape(char32_t unit, std::string* out) {
+// The argument words' escape: \u and four lowercase hex digits, which reads back as the same
+// unit, a lone surrogate included (display text would have to replace it).
+void appendEscape(char32_t unit, String8* out) {
   static constexpr char HEX[] = "0123456789abcdef";
-  *out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) *out += HEX[(unit >> shift) & 0xF];
+  out->append("\\u", 2);
+  for (int shift = 12; shift >= 0; shift -= 4) out->append(HEX[(unit >> shift) & 0xF]);
 }
 
 }  // namespace
 
 std::string quoteUnits(std::u16string_view units) {
-  std::string out = "\"";
+  String8 out;
+  out.append('"');
   for (size_t i = 0; i < units.size();) {
-    char16_t unit = units[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      appendUtf8(0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00),
-                 &out);
-      i += 2;
-      continue;
-    }
-    ++i;
-    if (unit == '"' || unit == '\\') {
-      out += '\\';
-      out += static_cast<char>(unit);
-    } else if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || (unit >= 0xD800 && unit <= 0xDFFF)) {
-      appendEscape(unit, &out);
+    const char32_t point = nextCodePoint(units, &i);
+    if (point == '"' || point == '\\') {
+      out.append('\\');
+      out.append(static_cast<char>(point));
+    } else if (point < 0x20 || (point >= 0x7F && point <= 0x9F) ||
+               (point >= 0xD800 && point <= 0xDFFF)) {
+      appendEscape(point, &out);
     } else {
-      appendUtf8(unit, &out);
+      out.appendCodePoint(point);
     }
   }
-  out += '"';
-  return out;
+  out.append('"');
+  return std::string(out.view());
 }
 
 std::string formatDouble(double value) {

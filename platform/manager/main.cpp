@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/descriptor_limit.h"
+#include "ipcpoke/decimal.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/string8.h"
 #include "manager/display_name.h"
@@ -257,9 +258,10 @@ int runManager(int argc, char** argv) {
   PeerAccess access =
       geteuid() == 0 || options.allUsers ? PeerAccess::EVERY_UID : PeerAccess::OWN_UID_AND_ROOT;
   ManagerLimits limits;
-  long peerTimeoutMs = 0;
-  if (parseDecimal(std::getenv(PEER_TIMEOUT_ENV), &peerTimeoutMs) && peerTimeoutMs > 0) {
-    limits.stalledPeerTimeoutMs = peerTimeoutMs;
+  uint64_t peerTimeoutMs = 0;
+  if (parseDecimal(std::getenv(PEER_TIMEOUT_ENV), &peerTimeoutMs) && peerTimeoutMs > 0 &&
+      peerTimeoutMs <= uint64_t(INT64_MAX)) {
+    limits.stalledPeerTimeoutMs = int64_t(peerTimeoutMs);
   }
   Manager manager(listener.fd(), limits, sink, access);
   ConfigDirectories directories = systemDirectories(options.policyDirs, options.serviceDirs);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "ipcpoke/decimal.h"
 #include "ipcpoke/string16.h"
 #include "manager/display_name.h"
 #include "manager/registry.h"
@@ -19,12 +20,8 @@ namespace {
 constexpr const char* BUILT_IN = "built-in rule";
 
 bool parseId(std::string_view text, unsigned* id) {
-  if (text.empty() || text.size() > 10) return false;
-  unsigned long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + unsigned(c - '0');
-  }
+  uint64_t value = 0;
+  if (text.size() > 10 || !parseDecimal(text, &value)) return false;
   if (value >= 0xFFFFFFFFul) return false;  // (uid_t)-1 names no one
   *id = unsigned(value);
   return true;

@@ -14,9 +14,6 @@ constexpr int FIRST_LISTEN_FD = 3;
 // either way: they describe this process only, never its children.
 bool socketHandedOver();
 
-// A whole decimal number (no sign check, no trailing text): true with `value` set.
-bool parseDecimal(const char* text, long* value);
-
 }  // namespace ipcpoke
 
 #endif  // IPCPOKE_MANAGER_SOCKET_ACTIVATION_H_

@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 
 #include "base/descriptor_limit.h"
 #include "base/errno_status.h"
+#include "ipcpoke/decimal.h"
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
 #include "ipcpoke/string16.h"
@@ -30,10 +32,9 @@ ServiceHost::State::State() {
   rlim_t descriptors = raiseDescriptorLimit();
   size_t budget = descriptors == RLIM_INFINITY ? size_t(1) << 20 : static_cast<size_t>(descriptors);
   clientCharges = UidCharges(descriptorsPerUid(budget), sharedDescriptors(budget));
-  if (const char* text = getenv(PEER_TIMEOUT_ENV)) {
-    char* end = nullptr;
-    long long value = strtoll(text, &end, 10);
-    if (*text != '\0' && *end == '\0' && value > 0) peerTimeoutMs = value;
+  // A value past the largest waits the longest.
+  if (uint64_t value = 0; parseDecimal(getenv(PEER_TIMEOUT_ENV), &value) && value > 0) {
+    peerTimeoutMs = int64_t(std::min<uint64_t>(value, INT64_MAX));
   }
   byteCharges = UidCharges(BYTES_PER_UID, SHARED_BYTES);
   epoll.reset(moveAboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)));

@@ -123,6 +123,16 @@ CTL call echo
 CTL call described -	--|--help|--json|--socket|--version
 CASES
 
+# The completions keep their own lists of ipcpokectl's commands; each must be the list --help
+# shows, which ipcpokectl's command table prints.
+helped=$("$BIN_DIR/ipcpokectl" --help | sed -n '/^Commands:$/,/^$/s/^  \([a-z][a-z-]*\).*/\1/p' |
+  sort -u | paste -sd '|')
+expect_equal "bash completion offers the commands --help shows" "$helped" \
+  "$(complete_line "$BIN_DIR/ipcpokectl " | paste -sd '|')"
+zsh_commands=$(sed -n "/^_ipcpokectl()/,/^  )/s/^    '\([a-z-]*\):.*/\1/p" \
+  "$SOURCE_DIR/contrib/completion/_ipcpoke" | sort | paste -sd '|')
+expect_equal "zsh completion offers the commands --help shows" "$helped" "$zsh_commands"
+
 # Without a manager there are no names to offer, and nothing is printed over the command line.
 export IPCPOKE_MANAGER_SOCKET=$SCRATCH/nobody.sock
 actual=$(complete_line "$TOOL check " 2>&1 | paste -sd '|')

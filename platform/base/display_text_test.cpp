@@ -1,4 +1,4 @@
-#include "display_text.h"
+#include "ipcpoke/display_text.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +58,26 @@ TEST(DisplayTextTest, RegressionNoStateCarriedBetweenCalls) {
   EXPECT_EQ(std::string(toDisplayText(String16(u"\u00e9")).view()), "\xc3\xa9");
   EXPECT_EQ(std::string(toDisplayText(String16(std::u16string(1, u'\0'))).view()), "");
   EXPECT_EQ(std::string(toDisplayText(String16(u"\u00e9")).view()), "\xc3\xa9");
+}
+
+// JSON escapes what JSON requires (quote, backslash, C0) and DEL and C1 too, and is valid UTF-8
+// whatever the units hold; a zero unit is kept as an escape, unlike in text output.
+TEST(DisplayTextTest, JsonStringOfUnits) {
+  const DisplayCase cases[] = {
+      {u"echo", "\"echo\""},
+      {u"", "\"\""},
+      {u"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {u"tab\tnl\n", "\"tab\\tnl\\n\""},
+      {u"\x01\x1b\x1f\x7f\x85\x9f", "\"\\u0001\\u001B\\u001F\\u007F\\u0085\\u009F\""},
+      {std::u16string(u"a\0b", 3), "\"a\\u0000b\""},
+      {u"caf\u00e9\u00a0", "\"caf\xc3\xa9\xc2\xa0\""},
+      {u"\U0001F600", "\"\xf0\x9f\x98\x80\""},
+      {u"x\xD800y\xDC00", "\"x\xef\xbf\xbdy\xef\xbf\xbd\""},
+      {u"z\xDBFF", "\"z\xef\xbf\xbd\""},
+  };
+  for (const DisplayCase& c : cases) {
+    EXPECT_EQ(toJsonString(String16(c.units)), c.expected) << c.expected;
+  }
 }
 
 }  // namespace
