@@ -46,7 +46,7 @@
 #include "ipcpoke/manager_session.h"
 #include "ipcpoke/parcel.h"
 #include "wire/frame.h"
-#include "wire/little_endian.h"
+#include "wire/lookup_host.h"
 #include "transport/frame_writer.h"
 #include "transport/manager_connection.h"
 #include "transport/request_timeout.h"
@@ -249,7 +249,9 @@ void Survey::takeLookupReply(const Lookup& lookup, const Frame& frame, UniqueFd 
     if (lookup.starts) requeue(g);
     return;
   }
-  if (answer != OK || !service.valid()) {
+  LookupHost found;
+  if (answer != OK || !service.valid() ||
+      decodeLookupHost(frame.payload.data(), frame.payload.size(), &found) != OK) {
     if (lookup.starts) {
       if (++groups_[g].failedStarts >= MAX_FAILED_STARTS) lookUpAlone(g);
       requeue(g);
@@ -259,10 +261,8 @@ void Survey::takeLookupReply(const Lookup& lookup, const Frame& frame, UniqueFd 
   auto entry = std::make_unique<Query>();
   entry->index = lookup.index;
   if (lookup.starts && !groups_[g].pending.empty()) {
-    // The decoder lets a found answer through only with its host.
-    uint32_t pid = loadLe32(frame.payload.data());
-    uint64_t host = uint64_t{pid} << 32 | loadLe32(frame.payload.data() + 4);
-    if (static_cast<int32_t>(pid) != groups_[g].pid) {
+    uint64_t host = uint64_t{uint32_t(found.pid)} << 32 | found.connection;
+    if (found.pid != groups_[g].pid) {
       // Only the process the listing named is asked about the names it listed for it; this
       // name has gone to another meanwhile.
       if (++groups_[g].failedStarts >= MAX_FAILED_STARTS) lookUpAlone(g);

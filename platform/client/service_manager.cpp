@@ -8,9 +8,9 @@
 
 #include "client/remote_binder.h"
 #include "ipcpoke/parcel.h"
-#include "wire/little_endian.h"
 #include "transport/manager_connection.h"
 #include "transport/request_timeout.h"
+#include "wire/lookup_host.h"
 
 namespace ipcpoke {
 namespace {
@@ -63,11 +63,12 @@ class ManagerClient : public ServiceManager {
       return nullptr;
     }
     status_t status = static_cast<status_t>(reply.header.arg);
-    if (status == OK && connection.valid()) {
-      // The decoder lets a found answer through only with its host.
+    LookupHost found;
+    if (status == OK && connection.valid() &&
+        decodeLookupHost(reply.payload.data(), reply.payload.size(), &found) == OK) {
       HostKey host;
-      host.pid = static_cast<int32_t>(loadLe32(reply.payload.data()));
-      host.connection = loadLe32(reply.payload.data() + 4);
+      host.pid = found.pid;
+      host.connection = found.connection;
       sp<RemoteBinder> binder(new RemoteBinder(std::move(connection), timeoutMs, host));
       // A host that has already let a transaction of this process time out is not waited for
       // again, name after name: it gets a brief chance to show it answers again, else the lookup

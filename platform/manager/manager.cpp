@@ -21,6 +21,8 @@
 #include "base/errno_status.h"
 #include "manager/payload_codec.h"
 #include "transport/monotonic_clock.h"
+#include "wire/connect_payload.h"
+#include "wire/lookup_host.h"
 
 namespace ipcpoke {
 
@@ -94,13 +96,10 @@ std::vector<uint8_t> frameWithoutPayload(uint8_t kind, uint32_t arg) {
   return bytes;
 }
 
-// CONNECT names the client that asked for the connection, as the kernel saw it connect to the
-// manager: the service cannot learn it from its own end, whose peer credentials are the manager's.
+// CONNECT names the client that asked for the connection (wire/connect_payload.h).
 std::vector<uint8_t> connectFrame(uint32_t objectId, uid_t uid, gid_t gid, pid_t pid) {
   std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  appendInt32(&bytes, int32_t(uid));
-  appendInt32(&bytes, int32_t(gid));
-  appendInt32(&bytes, int32_t(pid));
+  encodeConnectPayload({uid, gid, pid}, &bytes);
   FrameHeader header;
   header.kind = FRAME_CONNECT;
   header.arg = objectId;
@@ -109,12 +108,10 @@ std::vector<uint8_t> connectFrame(uint32_t objectId, uid_t uid, gid_t gid, pid_t
   return bytes;
 }
 
-// A found name's answer names its host: the registrant's pid and a number for its connection,
-// so that a client can tell one hosting process, and one registration of it, from another.
+// A found name's answer names its host (wire/lookup_host.h).
 std::vector<uint8_t> foundReply(pid_t hostPid, uint64_t hostConnection) {
   std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  appendInt32(&bytes, int32_t(hostPid));
-  appendInt32(&bytes, int32_t(uint32_t(hostConnection)));
+  encodeLookupHost({int32_t(hostPid), uint32_t(hostConnection)}, &bytes);
   FrameHeader header;
   header.kind = FRAME_LOOKUP_REPLY;
   header.arg = uint32_t(OK);
