@@ -15,6 +15,7 @@
 #include "transport/manager_connection.h"
 #include "transport/request_timeout.h"
 #include "wire/service_name.h"
+#include "wire/status_payload.h"
 
 namespace ipcpoke {
 namespace {
@@ -145,27 +146,21 @@ status_t ManagerSession::queryStatus(ManagerStatus* status, int timeoutMs) {
   if (static_cast<status_t>(reply.header.arg) != OK) {
     return state_->fail(static_cast<status_t>(reply.header.arg));
   }
-  Parcel parcel;
-  if (parcel.setData(reply.payload.data(), reply.payload.size()) != OK) {
-    return state_->fail(NO_MEMORY);
+  StatusPayload read;
+  if (decodeStatusPayload(reply.payload.data(), reply.payload.size(), &read) != OK) {
+    return state_->fail(PROTOCOL_ERROR);
   }
-  uint32_t uid = 0;
-  uint32_t* fields[] = {&uid,
-                        &status->uptimeSeconds,
-                        &status->connections,
-                        &status->names,
-                        &status->monitors,
-                        &status->maxConnections,
-                        &status->maxConnectionsPerUid,
-                        &status->maxQueuedBytes,
-                        &status->maxQueuedFds,
-                        &status->maxNamesPerConnection};
-  // Fields a later manager adds after these are left unread.
-  if (parcel.readInt32(&status->pid) != OK) return state_->fail(PROTOCOL_ERROR);
-  for (uint32_t* field : fields) {
-    if (parcel.readUint32(field) != OK) return state_->fail(PROTOCOL_ERROR);
-  }
-  status->uid = uid;
+  status->pid = read.pid;
+  status->uid = read.uid;
+  status->uptimeSeconds = read.uptimeSeconds;
+  status->connections = read.connections;
+  status->names = read.names;
+  status->monitors = read.monitors;
+  status->maxConnections = read.maxConnections;
+  status->maxConnectionsPerUid = read.maxConnectionsPerUid;
+  status->maxQueuedBytes = read.maxQueuedBytes;
+  status->maxQueuedFds = read.maxQueuedFds;
+  status->maxNamesPerConnection = read.maxNamesPerConnection;
   return OK;
 }
 

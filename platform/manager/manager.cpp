@@ -23,6 +23,7 @@
 #include "transport/monotonic_clock.h"
 #include "wire/connect_payload.h"
 #include "wire/lookup_host.h"
+#include "wire/status_payload.h"
 
 namespace ipcpoke {
 
@@ -849,21 +850,23 @@ bool Manager::handleListOwners(Connection* connection, const std::u16string& aft
 }
 
 bool Manager::handleStatus(Connection* connection) {
-  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  int64_t uptimeMs = monotonicMs() - startMs_;
-  appendInt32(&bytes, int32_t(getpid()));
-  appendInt32(&bytes, int32_t(ownUid_));
-  appendInt32(&bytes, int32_t(std::min<int64_t>(uptimeMs / 1000, INT32_MAX)));
-  appendInt32(&bytes, int32_t(liveConnections_));
-  appendInt32(&bytes, int32_t(registry_.nameCount()));
-  appendInt32(&bytes, int32_t(monitors_.size()));
-  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxConnections, INT32_MAX)));
-  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxConnectionsPerUid, INT32_MAX)));
-  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxQueuedBytes, INT32_MAX)));
-  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxQueuedFds, INT32_MAX)));
-  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxNamesPerConnection, INT32_MAX)));
+  auto word = [](size_t value) { return uint32_t(std::min<size_t>(value, INT32_MAX)); };
+  StatusPayload status;
+  status.pid = int32_t(getpid());
+  status.uid = uint32_t(ownUid_);
+  status.uptimeSeconds = uint32_t(std::min<int64_t>((monotonicMs() - startMs_) / 1000, INT32_MAX));
+  status.connections = uint32_t(liveConnections_);
+  status.names = uint32_t(registry_.nameCount());
+  status.monitors = uint32_t(monitors_.size());
+  status.maxConnections = word(limits_.maxConnections);
+  status.maxConnectionsPerUid = word(limits_.maxConnectionsPerUid);
+  status.maxQueuedBytes = word(limits_.maxQueuedBytes);
+  status.maxQueuedFds = word(limits_.maxQueuedFds);
+  status.maxNamesPerConnection = word(limits_.maxNamesPerConnection);
   // Its presence tells a service process that this manager takes its WATCH_CONTROL notice.
-  appendInt32(&bytes, int32_t(watches_.size()));
+  status.watches = uint32_t(watches_.size());
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  encodeStatusPayload(status, &bytes);
   FrameHeader header;
   header.kind = FRAME_STATUS_REPLY;
   header.arg = uint32_t(OK);

@@ -25,6 +25,7 @@
 #include "wire/frame.h"
 #include "wire/connect_payload.h"
 #include "wire/service_name.h"
+#include "wire/status_payload.h"
 
 namespace ipcpoke {
 using namespace host;
@@ -162,7 +163,10 @@ bool ServiceHost::State::takeManagerFrames() {
       addClient(frame.header.arg, caller, std::move(descriptor));
     } else if (frame.header.kind == FRAME_STATUS_REPLY && statusAwaited) {
       statusAwaited = false;
-      if (frame.header.arg == OK && frame.payload.size() >= MANAGER_STATUS_WITH_WATCHES) {
+      StatusPayload status;
+      if (frame.header.arg == OK &&
+          decodeStatusPayload(frame.payload.data(), frame.payload.size(), &status) == OK &&
+          status.hasWatches) {
         appendFrame(&managerOutput.bytes, FRAME_WATCH_CONTROL, 0, 0, nullptr, 0);
       }
     } else if (frame.header.kind == FRAME_WATCH_CONTROL) {
