@@ -11,6 +11,7 @@
 
 #include "ipcpoke/call_watch.h"
 #include "ipcpoke/parcel.h"
+#include "wire/event_payload.h"
 #include "wire/frame.h"
 #include "transport/manager_connection.h"
 #include "transport/request_timeout.h"
@@ -280,29 +281,21 @@ status_t ManagerSession::nextEvent(ManagerEventRecord* event, int timeoutMs) {
     if (status != OK) return state_->fail(status);
     if (frame.header.kind != FRAME_EVENT) return state_->fail(PROTOCOL_ERROR);
     // Codes a later manager adds are passed over.
-    if (frame.header.arg >= 1 && frame.header.arg <= 12) break;
+    if (frame.header.arg >= 1 && frame.header.arg <= LAST_EVENT_CODE) break;
   }
-  Parcel parcel;
-  if (parcel.setData(frame.payload.data(), frame.payload.size()) != OK) {
-    return state_->fail(NO_MEMORY);
-  }
-  int32_t seconds = 0;
-  bool nameIsNull = false;
-  bool reasonIsNull = false;
+  EventPayload payload;
+  status_t decoded = decodeEventPayload(frame.payload.data(), frame.payload.size(), &payload);
+  if (decoded != OK) return state_->fail(decoded);
   event->type = static_cast<ManagerEventType>(frame.header.arg);
-  if (parcel.readInt32(&seconds) != OK || parcel.readInt32(&event->microseconds) != OK ||
-      parcel.readUint32(&event->uid) != OK || parcel.readInt32(&event->pid) != OK ||
-      parcel.readInt32(&event->status) != OK || parcel.readUint32(&event->names) != OK ||
-      parcel.readString16(&event->name, &nameIsNull) != OK ||
-      parcel.readString16(&event->reason, &reasonIsNull) != OK || event->microseconds < 0 ||
-      event->microseconds >= 1000000) {
-    return state_->fail(PROTOCOL_ERROR);
-  }
-  // The manager's clock is sent as 32 bits of seconds; read them as unsigned so the count runs
-  // to 2106.
-  event->seconds = static_cast<int64_t>(static_cast<uint32_t>(seconds));
-  event->hasName = !nameIsNull;
-  if (reasonIsNull) event->reason = String16();
+  event->seconds = static_cast<int64_t>(payload.seconds);
+  event->microseconds = payload.microseconds;
+  event->uid = payload.uid;
+  event->pid = payload.pid;
+  event->status = payload.status;
+  event->names = payload.names;
+  event->hasName = payload.hasName;
+  event->name = std::move(payload.name);
+  event->reason = std::move(payload.reason);
   return OK;
 }
 

@@ -22,6 +22,7 @@
 #include "manager/payload_codec.h"
 #include "transport/monotonic_clock.h"
 #include "wire/connect_payload.h"
+#include "wire/event_payload.h"
 #include "wire/lookup_host.h"
 #include "wire/status_payload.h"
 
@@ -56,37 +57,9 @@ constexpr size_t MAX_COMMAND_BYTES = 15;
 
 constexpr uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP;
 
-// The EVENT frame's code for each kind a monitor sees (docs/protocol.md).
-uint32_t eventCode(ManagerEventKind kind) {
-  switch (kind) {
-    case ManagerEventKind::REGISTERED: return 1;
-    case ManagerEventKind::REGISTRATION_REFUSED: return 2;
-    case ManagerEventKind::NAME_GONE: return 3;
-    case ManagerEventKind::LOOKUP: return 4;
-    case ManagerEventKind::CONNECTION_REFUSED: return 5;
-    case ManagerEventKind::PEER_DROPPED: return 6;
-    case ManagerEventKind::ACCEPTS_PAUSED: return 7;
-    case ManagerEventKind::LOOKUP_REFUSED: return 8;
-    case ManagerEventKind::ACTIVATION_STARTED: return 9;
-    case ManagerEventKind::ACTIVATION_SUCCEEDED: return 10;
-    case ManagerEventKind::ACTIVATION_FAILED: return 11;
-    case ManagerEventKind::POLICY_RELOADED: return 12;
-    case ManagerEventKind::NAME_NOW_REFUSED:
-    case ManagerEventKind::SERVICE_EXITED:
-    case ManagerEventKind::PEER_CLOSED:
-    case ManagerEventKind::LOOKUP_FAILED:
-      break;
-  }
-  return 0;
-}
-
-void appendAscii(std::vector<uint8_t>* out, const char* text) {
-  std::u16string units;
-  for (const char* p = text; *p != '\0'; ++p) units.push_back(char16_t(uint8_t(*p)));
-  appendString16(out, units);
-}
-
-void appendNullString16(std::vector<uint8_t>* out) { appendInt32(out, -1); }
+static_assert(uint32_t(ManagerEventKind::POLICY_RELOADED) == LAST_EVENT_CODE &&
+                  uint32_t(ManagerEventKind::PEER_CLOSED) > LAST_EVENT_CODE,
+              "the kinds a monitor sees are numbered by their EVENT code, and only they");
 
 std::vector<uint8_t> frameWithoutPayload(uint8_t kind, uint32_t arg) {
   std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
@@ -230,29 +203,32 @@ void Manager::emit(const ManagerEvent& event) {
 
 void Manager::broadcast(const ManagerEvent& event) {
   if (monitors_.empty()) return;
-  uint32_t code = eventCode(event.kind);
-  if (code == 0) return;
+  // The kinds a monitor sees are numbered by their EVENT code (manager.h).
+  uint32_t code = uint32_t(event.kind);
+  if (code < 1 || code > LAST_EVENT_CODE) return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
+  EventPayload payload;
+  payload.seconds = uint32_t(now.tv_sec);
+  payload.microseconds = int32_t(now.tv_nsec / 1000);
+  payload.uid = uint32_t(event.uid);
+  payload.pid = int32_t(event.pid);
+  payload.status = event.status;
+  payload.names = uint32_t(event.names);
+  // The peer-level kinds are about no name.
+  payload.hasName = event.kind != ManagerEventKind::ACCEPTS_PAUSED &&
+                    event.kind != ManagerEventKind::CONNECTION_REFUSED &&
+                    event.kind != ManagerEventKind::PEER_DROPPED;
+  if (payload.hasName) payload.name = String16(event.name.data(), event.name.size());
+  payload.hasReason = event.reason != nullptr && *event.reason != '\0';
+  if (payload.hasReason) {
+    // Reasons are the manager's own ASCII text, one unit a byte.
+    std::u16string units;
+    for (const char* p = event.reason; *p != '\0'; ++p) units.push_back(char16_t(uint8_t(*p)));
+    payload.reason = String16(std::move(units));
+  }
   std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  appendInt32(&bytes, int32_t(now.tv_sec));
-  appendInt32(&bytes, int32_t(now.tv_nsec / 1000));
-  appendInt32(&bytes, int32_t(event.uid));
-  appendInt32(&bytes, int32_t(event.pid));
-  appendInt32(&bytes, event.status);
-  appendInt32(&bytes, int32_t(event.names));
-  if (event.kind == ManagerEventKind::ACCEPTS_PAUSED ||
-      event.kind == ManagerEventKind::CONNECTION_REFUSED ||
-      event.kind == ManagerEventKind::PEER_DROPPED) {
-    appendNullString16(&bytes);
-  } else {
-    appendString16(&bytes, event.name);
-  }
-  if (event.reason != nullptr && *event.reason != '\0') {
-    appendAscii(&bytes, event.reason);
-  } else {
-    appendNullString16(&bytes);
-  }
+  encodeEventPayload(payload, &bytes);
   FrameHeader header;
   header.kind = FRAME_EVENT;
   header.arg = code;
