@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "client/list_pager.h"
 #include "ipcpoke/call_watch.h"
 #include "ipcpoke/parcel.h"
 #include "wire/event_payload.h"
@@ -20,11 +21,6 @@
 
 namespace ipcpoke {
 namespace {
-
-// The smallest name a listing can hold: the length word and the terminating unit, padded.
-constexpr size_t MIN_LISTED_NAME_BYTES = 8;
-// The smallest owner entry: a name, pid, uid and an empty command.
-constexpr size_t MIN_OWNER_BYTES = MIN_LISTED_NAME_BYTES * 2 + 8;
 
 // A negative time-out means for ever; Deadline counts in int milliseconds, about 24 days, after
 // which the waits below simply start another round.
@@ -80,49 +76,12 @@ struct ManagerSession::State {
     return status;
   }
 
-  // Pages through LIST or LIST_OWNERS; `readEntry` reads one entry and answers its name.
+  // A listing through the one pager (client/list_pager.h); any failure closes the connection.
   template <typename ReadEntry>
   status_t pageThrough(uint8_t kind, size_t minEntryBytes, int timeoutMs, ReadEntry readEntry) {
-    Deadline deadline(timeoutMs);
-    String16 last;
-    bool started = false;
-    for (;;) {
-      Parcel request;
-      if (started) {
-        request.writeString16(last);
-      } else {
-        request.writeNullString16();
-      }
-      if (request.errorCheck() != OK || request.dataSize() > MAX_MANAGER_REQUEST) {
-        return fail(PROTOCOL_ERROR);
-      }
-      Frame reply;
-      status_t status = ask(kind, &request, &reply, deadline);
-      if (status != OK) return status;
-      if (static_cast<status_t>(reply.header.arg) != OK) {
-        return fail(static_cast<status_t>(reply.header.arg));
-      }
-      Parcel page;
-      if (page.setData(reply.payload.data(), reply.payload.size()) != OK) return fail(NO_MEMORY);
-      int32_t more = 0;
-      int32_t count = 0;
-      if (page.readInt32(&more) != OK || page.readInt32(&count) != OK ||
-          (more != 0 && more != 1) || count < 0 ||
-          static_cast<size_t>(count) > page.dataAvail() / minEntryBytes) {
-        return fail(PROTOCOL_ERROR);
-      }
-      for (int32_t i = 0; i < count; ++i) {
-        String16 name;
-        if (!readEntry(page, &name)) return fail(PROTOCOL_ERROR);
-        // Strictly ascending across pages too, which also guarantees the paging ends.
-        if (started && !(last < name)) return fail(PROTOCOL_ERROR);
-        last = std::move(name);
-        started = true;
-      }
-      if (page.dataAvail() != 0) return fail(PROTOCOL_ERROR);
-      if (more == 0) return OK;
-      if (count == 0) return fail(PROTOCOL_ERROR);
-    }
+    if (!connection.isConnected()) return NOT_CONNECTED;
+    return pageThroughListing(&connection, kind, minEntryBytes, Deadline(timeoutMs),
+                              [](size_t) {}, readEntry);
   }
 };
 
@@ -168,10 +127,11 @@ status_t ManagerSession::queryStatus(ManagerStatus* status, int timeoutMs) {
 status_t ManagerSession::listNames(Vector<String16>* names, int timeoutMs) {
   names->clear();
   status_t status = state_->pageThrough(
-      FRAME_LIST, MIN_LISTED_NAME_BYTES, timeoutMs, [&](const Parcel& page, String16* name) {
-        if (!readString(page, name)) return false;
-        names->add(*name);
-        return true;
+      FRAME_LIST, MIN_LISTED_NAME_BYTES, timeoutMs, [&](const Parcel& page) -> const String16* {
+        String16 name;
+        if (readListedName(page, &name) != OK) return nullptr;
+        names->add(std::move(name));
+        return &(*names)[names->size() - 1];
       });
   if (status != OK) names->clear();
   return status;
@@ -180,15 +140,16 @@ status_t ManagerSession::listNames(Vector<String16>* names, int timeoutMs) {
 status_t ManagerSession::listOwners(std::vector<ServiceOwner>* owners, int timeoutMs) {
   owners->clear();
   status_t status = state_->pageThrough(
-      FRAME_LIST_OWNERS, MIN_OWNER_BYTES, timeoutMs, [&](const Parcel& page, String16* name) {
+      FRAME_LIST_OWNERS, MIN_OWNER_BYTES, timeoutMs, [&](const Parcel& page) -> const String16* {
+        OwnerEntry entry;
+        if (readOwnerEntry(page, &entry) != OK) return nullptr;
         ServiceOwner owner;
-        if (!readString(page, &owner.name) || page.readInt32(&owner.pid) != OK ||
-            page.readUint32(&owner.uid) != OK || !readString(page, &owner.command)) {
-          return false;
-        }
-        *name = owner.name;
+        owner.name = std::move(entry.name);
+        owner.pid = entry.pid;
+        owner.uid = entry.uid;
+        owner.command = std::move(entry.command);
         owners->push_back(std::move(owner));
-        return true;
+        return &owners->back().name;
       });
   if (status != OK) owners->clear();
   return status;
@@ -342,10 +303,11 @@ status_t ManagerSession::listActivatable(Vector<String16>* names, int timeoutMs)
   names->clear();
   status_t status = state_->pageThrough(
       FRAME_LIST_ACTIVATABLE, MIN_LISTED_NAME_BYTES, timeoutMs,
-      [&](const Parcel& page, String16* name) {
-        if (!readString(page, name)) return false;
-        names->add(*name);
-        return true;
+      [&](const Parcel& page) -> const String16* {
+        String16 name;
+        if (readListedName(page, &name) != OK) return nullptr;
+        names->add(std::move(name));
+        return &(*names)[names->size() - 1];
       });
   if (status != OK) names->clear();
   return status;

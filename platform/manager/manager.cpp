@@ -23,6 +23,7 @@
 #include "transport/monotonic_clock.h"
 #include "wire/connect_payload.h"
 #include "wire/event_payload.h"
+#include "wire/list_page.h"
 #include "wire/lookup_host.h"
 #include "wire/status_payload.h"
 
@@ -93,42 +94,6 @@ std::vector<uint8_t> foundReply(pid_t hostPid, uint64_t hostConnection) {
   encodeFrameHeader(header, bytes.data());
   return bytes;
 }
-
-// A LIST or LIST_OWNERS reply: a "more" word and a count, then as many entries as fit in
-// MAX_LIST_REPLY payload bytes; the two words are filled in once the page is complete.
-class PagedReply {
- public:
-  PagedReply() : bytes_(FRAME_HEADER_SIZE) {
-    appendInt32(&bytes_, 0);
-    appendInt32(&bytes_, 0);
-  }
-
-  // Whether one more entry of entryBytes still fits in the page.
-  bool fits(size_t entryBytes) const {
-    return bytes_.size() - FRAME_HEADER_SIZE + entryBytes <= MAX_LIST_REPLY;
-  }
-
-  // The buffer to append one entry to; counts that entry.
-  std::vector<uint8_t>* addEntry() {
-    ++count_;
-    return &bytes_;
-  }
-
-  std::vector<uint8_t> finish(uint8_t kind, bool more) && {
-    storeInt32(&bytes_, FRAME_HEADER_SIZE, more ? 1 : 0);
-    storeInt32(&bytes_, FRAME_HEADER_SIZE + 4, count_);
-    FrameHeader header;
-    header.kind = kind;
-    header.arg = uint32_t(OK);
-    header.length = uint32_t(bytes_.size() - FRAME_HEADER_SIZE);
-    encodeFrameHeader(header, bytes_.data());
-    return std::move(bytes_);
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  int32_t count_ = 0;
-};
 
 }  // namespace
 
@@ -742,12 +707,9 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
 }
 
 bool Manager::handleList(Connection* connection, const std::u16string& after, bool fromStart) {
-  PagedReply page;
+  ListPageWriter page;
   bool more = registry_.visitNamesAfter(after, fromStart, [&](const std::u16string& name) {
-    if (!mayLookUp(*connection, name)) return true;
-    if (!page.fits(encodedString16Size(name.size()))) return false;
-    appendString16(page.addEntry(), name);
-    return true;
+    return !mayLookUp(*connection, name) || page.addName(name);
   });
   return queueFrame(connection, std::move(page).finish(FRAME_LIST_REPLY, more), UniqueFd());
 }
@@ -807,20 +769,14 @@ void Manager::noteCommand(Connection* connection) {
 
 bool Manager::handleListOwners(Connection* connection, const std::u16string& after,
                                bool fromStart) {
-  PagedReply page;
+  ListPageWriter page;
   bool more = registry_.visitAfter(
       after, fromStart, [&](const std::u16string& name, const Registration& registration) {
         if (!mayLookUp(*connection, name)) return true;
         const Connection* owner = findConnection(registration.connection);
         std::u16string_view command = owner ? std::u16string_view(owner->command) : u"";
-        size_t size = encodedString16Size(name.size()) + 8 + encodedString16Size(command.size());
-        if (!page.fits(size)) return false;
-        std::vector<uint8_t>* entry = page.addEntry();
-        appendString16(entry, name);
-        appendInt32(entry, owner ? int32_t(owner->pid) : 0);
-        appendInt32(entry, owner ? int32_t(owner->uid) : -1);
-        appendString16(entry, command);
-        return true;
+        return page.addOwner(name, owner ? int32_t(owner->pid) : 0,
+                             owner ? int32_t(owner->uid) : -1, command);
       });
   return queueFrame(connection, std::move(page).finish(FRAME_LIST_OWNERS_REPLY, more), UniqueFd());
 }
