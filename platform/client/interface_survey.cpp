@@ -46,6 +46,7 @@
 #include "ipcpoke/manager_session.h"
 #include "ipcpoke/parcel.h"
 #include "wire/frame.h"
+#include "wire/interface_query.h"
 #include "wire/lookup_host.h"
 #include "transport/frame_writer.h"
 #include "transport/manager_connection.h"
@@ -203,6 +204,7 @@ class Survey {
   std::deque<Sent> sent_;  // counted queries in the order they went out
   uint64_t serial_ = 0;
   std::vector<uint8_t> frames_;  // the frames of one write
+  std::vector<uint8_t> request_;  // one INTERFACE_QUERY payload, kept for its storage
 };
 
 void Survey::requeue(size_t g) {
@@ -314,16 +316,14 @@ bool Survey::askMore(Query* query) {
   while (!group.pending.empty() && query->asked.size() < SURVEY_WINDOW &&
          query->askedBytes < SURVEY_WINDOW_BYTES) {
     size_t index = group.pending.front();
-    Parcel request;
-    request.writeString16(names_[index]);
-    if (request.errorCheck() != OK || request.dataSize() > MAX_INTERFACE_QUERY) {
+    if (encodeInterfaceQuery(names_[index], &request_) != OK) {
       // No host could hold it; its own lookup says so.
       alone_.push_back(index);
       group.pending.pop_front();
       continue;
     }
-    appendFrame(&frames_, FRAME_INTERFACE_QUERY, 0, 0, request.data(), request.dataSize());
-    query->asked.push_back({index, FRAME_HEADER_SIZE + request.dataSize()});
+    appendFrame(&frames_, FRAME_INTERFACE_QUERY, 0, 0, request_.data(), request_.size());
+    query->asked.push_back({index, FRAME_HEADER_SIZE + request_.size()});
     query->askedBytes += query->asked.back().bytes;
     group.pending.pop_front();
   }
