@@ -1,7 +1,8 @@
 // ManagerSession: the manager's STATUS, LIST, LIST_OWNERS, WAIT and MONITOR requests over a
-// connection of the session's own. Every reply is untrusted bytes: each is read through a Parcel,
-// which bounds every read, and a reply that does not hold exactly what its kind promises closes
-// the session with PROTOCOL_ERROR.
+// connection of the session's own. Every reply is untrusted bytes: each is read through its
+// payload's codec in the wire layer (listings through the one pager, client/list_pager.h), which
+// bounds every read, and a reply that does not hold exactly what its kind promises closes the
+// session with PROTOCOL_ERROR.
 #include "ipcpoke/manager_session.h"
 
 #include <sys/stat.h>
