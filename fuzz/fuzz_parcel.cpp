@@ -112,7 +112,8 @@ void checkString16Read(const Parcel& parcel, size_t before, status_t status, con
     FUZZ_CHECK(!(expected.wellFormed && expected.zeroPadding));
     return;
   }
-  FUZZ_CHECK(expected.wellFormed);
+  // The protocol's strictness: a String16 is read only with its terminator and padding zero.
+  FUZZ_CHECK(expected.wellFormed && expected.zeroPadding);
   FUZZ_CHECK(parcel.dataPosition() == before + expected.encodedSize);
   FUZZ_CHECK(isNull == expected.isNull);
   if (text == nullptr) return;

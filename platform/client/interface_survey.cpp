@@ -46,7 +46,8 @@
 #include "ipcpoke/manager_session.h"
 #include "ipcpoke/parcel.h"
 #include "wire/frame.h"
-#include "wire/little_endian.h"
+#include "wire/interface_query.h"
+#include "wire/lookup_host.h"
 #include "transport/frame_writer.h"
 #include "transport/manager_connection.h"
 #include "transport/request_timeout.h"
@@ -203,6 +204,7 @@ class Survey {
   std::deque<Sent> sent_;  // counted queries in the order they went out
   uint64_t serial_ = 0;
   std::vector<uint8_t> frames_;  // the frames of one write
+  std::vector<uint8_t> request_;  // one INTERFACE_QUERY payload, kept for its storage
 };
 
 void Survey::requeue(size_t g) {
@@ -249,7 +251,9 @@ void Survey::takeLookupReply(const Lookup& lookup, const Frame& frame, UniqueFd 
     if (lookup.starts) requeue(g);
     return;
   }
-  if (answer != OK || !service.valid()) {
+  LookupHost found;
+  if (answer != OK || !service.valid() ||
+      decodeLookupHost(frame.payload.data(), frame.payload.size(), &found) != OK) {
     if (lookup.starts) {
       if (++groups_[g].failedStarts >= MAX_FAILED_STARTS) lookUpAlone(g);
       requeue(g);
@@ -259,10 +263,8 @@ void Survey::takeLookupReply(const Lookup& lookup, const Frame& frame, UniqueFd 
   auto entry = std::make_unique<Query>();
   entry->index = lookup.index;
   if (lookup.starts && !groups_[g].pending.empty()) {
-    // The decoder lets a found answer through only with its host.
-    uint32_t pid = loadLe32(frame.payload.data());
-    uint64_t host = uint64_t{pid} << 32 | loadLe32(frame.payload.data() + 4);
-    if (static_cast<int32_t>(pid) != groups_[g].pid) {
+    uint64_t host = uint64_t{uint32_t(found.pid)} << 32 | found.connection;
+    if (found.pid != groups_[g].pid) {
       // Only the process the listing named is asked about the names it listed for it; this
       // name has gone to another meanwhile.
       if (++groups_[g].failedStarts >= MAX_FAILED_STARTS) lookUpAlone(g);
@@ -314,16 +316,14 @@ bool Survey::askMore(Query* query) {
   while (!group.pending.empty() && query->asked.size() < SURVEY_WINDOW &&
          query->askedBytes < SURVEY_WINDOW_BYTES) {
     size_t index = group.pending.front();
-    Parcel request;
-    request.writeString16(names_[index]);
-    if (request.errorCheck() != OK || request.dataSize() > MAX_INTERFACE_QUERY) {
+    if (encodeInterfaceQuery(names_[index], &request_) != OK) {
       // No host could hold it; its own lookup says so.
       alone_.push_back(index);
       group.pending.pop_front();
       continue;
     }
-    appendFrame(&frames_, FRAME_INTERFACE_QUERY, 0, 0, request.data(), request.dataSize());
-    query->asked.push_back({index, FRAME_HEADER_SIZE + request.dataSize()});
+    appendFrame(&frames_, FRAME_INTERFACE_QUERY, 0, 0, request_.data(), request_.size());
+    query->asked.push_back({index, FRAME_HEADER_SIZE + request_.size()});
     query->askedBytes += query->asked.back().bytes;
     group.pending.pop_front();
   }

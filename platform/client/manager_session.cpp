@@ -1,7 +1,8 @@
 // ManagerSession: the manager's STATUS, LIST, LIST_OWNERS, WAIT and MONITOR requests over a
-// connection of the session's own. Every reply is untrusted bytes: each is read through a Parcel,
-// which bounds every read, and a reply that does not hold exactly what its kind promises closes
-// the session with PROTOCOL_ERROR.
+// connection of the session's own. Every reply is untrusted bytes: each is read through its
+// payload's codec in the wire layer (listings through the one pager, client/list_pager.h), which
+// bounds every read, and a reply that does not hold exactly what its kind promises closes the
+// session with PROTOCOL_ERROR.
 #include "ipcpoke/manager_session.h"
 
 #include <sys/stat.h>
@@ -9,20 +10,18 @@
 #include <cerrno>
 #include <climits>
 
+#include "client/list_pager.h"
 #include "ipcpoke/call_watch.h"
 #include "ipcpoke/parcel.h"
+#include "wire/event_payload.h"
 #include "wire/frame.h"
 #include "transport/manager_connection.h"
 #include "transport/request_timeout.h"
 #include "wire/service_name.h"
+#include "wire/status_payload.h"
 
 namespace ipcpoke {
 namespace {
-
-// The smallest name a listing can hold: the length word and the terminating unit, padded.
-constexpr size_t MIN_LISTED_NAME_BYTES = 8;
-// The smallest owner entry: a name, pid, uid and an empty command.
-constexpr size_t MIN_OWNER_BYTES = MIN_LISTED_NAME_BYTES * 2 + 8;
 
 // A negative time-out means for ever; Deadline counts in int milliseconds, about 24 days, after
 // which the waits below simply start another round.
@@ -78,49 +77,12 @@ struct ManagerSession::State {
     return status;
   }
 
-  // Pages through LIST or LIST_OWNERS; `readEntry` reads one entry and answers its name.
+  // A listing through the one pager (client/list_pager.h); any failure closes the connection.
   template <typename ReadEntry>
   status_t pageThrough(uint8_t kind, size_t minEntryBytes, int timeoutMs, ReadEntry readEntry) {
-    Deadline deadline(timeoutMs);
-    String16 last;
-    bool started = false;
-    for (;;) {
-      Parcel request;
-      if (started) {
-        request.writeString16(last);
-      } else {
-        request.writeNullString16();
-      }
-      if (request.errorCheck() != OK || request.dataSize() > MAX_MANAGER_REQUEST) {
-        return fail(PROTOCOL_ERROR);
-      }
-      Frame reply;
-      status_t status = ask(kind, &request, &reply, deadline);
-      if (status != OK) return status;
-      if (static_cast<status_t>(reply.header.arg) != OK) {
-        return fail(static_cast<status_t>(reply.header.arg));
-      }
-      Parcel page;
-      if (page.setData(reply.payload.data(), reply.payload.size()) != OK) return fail(NO_MEMORY);
-      int32_t more = 0;
-      int32_t count = 0;
-      if (page.readInt32(&more) != OK || page.readInt32(&count) != OK ||
-          (more != 0 && more != 1) || count < 0 ||
-          static_cast<size_t>(count) > page.dataAvail() / minEntryBytes) {
-        return fail(PROTOCOL_ERROR);
-      }
-      for (int32_t i = 0; i < count; ++i) {
-        String16 name;
-        if (!readEntry(page, &name)) return fail(PROTOCOL_ERROR);
-        // Strictly ascending across pages too, which also guarantees the paging ends.
-        if (started && !(last < name)) return fail(PROTOCOL_ERROR);
-        last = std::move(name);
-        started = true;
-      }
-      if (page.dataAvail() != 0) return fail(PROTOCOL_ERROR);
-      if (more == 0) return OK;
-      if (count == 0) return fail(PROTOCOL_ERROR);
-    }
+    if (!connection.isConnected()) return NOT_CONNECTED;
+    return pageThroughListing(&connection, kind, minEntryBytes, Deadline(timeoutMs),
+                              [](size_t) {}, readEntry);
   }
 };
 
@@ -145,37 +107,32 @@ status_t ManagerSession::queryStatus(ManagerStatus* status, int timeoutMs) {
   if (static_cast<status_t>(reply.header.arg) != OK) {
     return state_->fail(static_cast<status_t>(reply.header.arg));
   }
-  Parcel parcel;
-  if (parcel.setData(reply.payload.data(), reply.payload.size()) != OK) {
-    return state_->fail(NO_MEMORY);
+  StatusPayload read;
+  if (decodeStatusPayload(reply.payload.data(), reply.payload.size(), &read) != OK) {
+    return state_->fail(PROTOCOL_ERROR);
   }
-  uint32_t uid = 0;
-  uint32_t* fields[] = {&uid,
-                        &status->uptimeSeconds,
-                        &status->connections,
-                        &status->names,
-                        &status->monitors,
-                        &status->maxConnections,
-                        &status->maxConnectionsPerUid,
-                        &status->maxQueuedBytes,
-                        &status->maxQueuedFds,
-                        &status->maxNamesPerConnection};
-  // Fields a later manager adds after these are left unread.
-  if (parcel.readInt32(&status->pid) != OK) return state_->fail(PROTOCOL_ERROR);
-  for (uint32_t* field : fields) {
-    if (parcel.readUint32(field) != OK) return state_->fail(PROTOCOL_ERROR);
-  }
-  status->uid = uid;
+  status->pid = read.pid;
+  status->uid = read.uid;
+  status->uptimeSeconds = read.uptimeSeconds;
+  status->connections = read.connections;
+  status->names = read.names;
+  status->monitors = read.monitors;
+  status->maxConnections = read.maxConnections;
+  status->maxConnectionsPerUid = read.maxConnectionsPerUid;
+  status->maxQueuedBytes = read.maxQueuedBytes;
+  status->maxQueuedFds = read.maxQueuedFds;
+  status->maxNamesPerConnection = read.maxNamesPerConnection;
   return OK;
 }
 
 status_t ManagerSession::listNames(Vector<String16>* names, int timeoutMs) {
   names->clear();
   status_t status = state_->pageThrough(
-      FRAME_LIST, MIN_LISTED_NAME_BYTES, timeoutMs, [&](const Parcel& page, String16* name) {
-        if (!readString(page, name)) return false;
-        names->add(*name);
-        return true;
+      FRAME_LIST, MIN_LISTED_NAME_BYTES, timeoutMs, [&](const Parcel& page) -> const String16* {
+        String16 name;
+        if (readListedName(page, &name) != OK) return nullptr;
+        names->add(std::move(name));
+        return &(*names)[names->size() - 1];
       });
   if (status != OK) names->clear();
   return status;
@@ -184,15 +141,16 @@ status_t ManagerSession::listNames(Vector<String16>* names, int timeoutMs) {
 status_t ManagerSession::listOwners(std::vector<ServiceOwner>* owners, int timeoutMs) {
   owners->clear();
   status_t status = state_->pageThrough(
-      FRAME_LIST_OWNERS, MIN_OWNER_BYTES, timeoutMs, [&](const Parcel& page, String16* name) {
+      FRAME_LIST_OWNERS, MIN_OWNER_BYTES, timeoutMs, [&](const Parcel& page) -> const String16* {
+        OwnerEntry entry;
+        if (readOwnerEntry(page, &entry) != OK) return nullptr;
         ServiceOwner owner;
-        if (!readString(page, &owner.name) || page.readInt32(&owner.pid) != OK ||
-            page.readUint32(&owner.uid) != OK || !readString(page, &owner.command)) {
-          return false;
-        }
-        *name = owner.name;
+        owner.name = std::move(entry.name);
+        owner.pid = entry.pid;
+        owner.uid = entry.uid;
+        owner.command = std::move(entry.command);
         owners->push_back(std::move(owner));
-        return true;
+        return &owners->back().name;
       });
   if (status != OK) owners->clear();
   return status;
@@ -285,29 +243,21 @@ status_t ManagerSession::nextEvent(ManagerEventRecord* event, int timeoutMs) {
     if (status != OK) return state_->fail(status);
     if (frame.header.kind != FRAME_EVENT) return state_->fail(PROTOCOL_ERROR);
     // Codes a later manager adds are passed over.
-    if (frame.header.arg >= 1 && frame.header.arg <= 12) break;
+    if (frame.header.arg >= 1 && frame.header.arg <= LAST_EVENT_CODE) break;
   }
-  Parcel parcel;
-  if (parcel.setData(frame.payload.data(), frame.payload.size()) != OK) {
-    return state_->fail(NO_MEMORY);
-  }
-  int32_t seconds = 0;
-  bool nameIsNull = false;
-  bool reasonIsNull = false;
+  EventPayload payload;
+  status_t decoded = decodeEventPayload(frame.payload.data(), frame.payload.size(), &payload);
+  if (decoded != OK) return state_->fail(decoded);
   event->type = static_cast<ManagerEventType>(frame.header.arg);
-  if (parcel.readInt32(&seconds) != OK || parcel.readInt32(&event->microseconds) != OK ||
-      parcel.readUint32(&event->uid) != OK || parcel.readInt32(&event->pid) != OK ||
-      parcel.readInt32(&event->status) != OK || parcel.readUint32(&event->names) != OK ||
-      parcel.readString16(&event->name, &nameIsNull) != OK ||
-      parcel.readString16(&event->reason, &reasonIsNull) != OK || event->microseconds < 0 ||
-      event->microseconds >= 1000000) {
-    return state_->fail(PROTOCOL_ERROR);
-  }
-  // The manager's clock is sent as 32 bits of seconds; read them as unsigned so the count runs
-  // to 2106.
-  event->seconds = static_cast<int64_t>(static_cast<uint32_t>(seconds));
-  event->hasName = !nameIsNull;
-  if (reasonIsNull) event->reason = String16();
+  event->seconds = static_cast<int64_t>(payload.seconds);
+  event->microseconds = payload.microseconds;
+  event->uid = payload.uid;
+  event->pid = payload.pid;
+  event->status = payload.status;
+  event->names = payload.names;
+  event->hasName = payload.hasName;
+  event->name = std::move(payload.name);
+  event->reason = std::move(payload.reason);
   return OK;
 }
 
@@ -354,10 +304,11 @@ status_t ManagerSession::listActivatable(Vector<String16>* names, int timeoutMs)
   names->clear();
   status_t status = state_->pageThrough(
       FRAME_LIST_ACTIVATABLE, MIN_LISTED_NAME_BYTES, timeoutMs,
-      [&](const Parcel& page, String16* name) {
-        if (!readString(page, name)) return false;
-        names->add(*name);
-        return true;
+      [&](const Parcel& page) -> const String16* {
+        String16 name;
+        if (readListedName(page, &name) != OK) return nullptr;
+        names->add(std::move(name));
+        return &(*names)[names->size() - 1];
       });
   if (status != OK) names->clear();
   return status;

@@ -151,6 +151,9 @@ TEST_F(ManagerSessionTest, ListingsPageThroughAndFailWholeOnWhatMakesNoSense) {
        OK, {LIST + ":-", LIST + ":b", LIST + ":c"}},
       {"an error status", false, {managerReply(FRAME_LIST_REPLY, LIMIT_REACHED)}, LIMIT_REACHED,
        {LIST + ":-"}},
+      // Once passed on as status 3, which no reply may carry.
+      {"a status the protocol does not define", false, {managerReply(FRAME_LIST_REPLY, 3)},
+       PROTOCOL_ERROR, {LIST + ":-"}},
       {"the manager lost between pages", false, {names(listPage({u"a"}, true))}, DEAD_OBJECT,
        {LIST + ":-", LIST + ":a"}},
       {"a reply of another kind", false, {managerReply(FRAME_STATUS_REPLY, OK, listPage({}))},

@@ -6,11 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "client/list_pager.h"
 #include "client/remote_binder.h"
 #include "ipcpoke/parcel.h"
-#include "wire/little_endian.h"
 #include "transport/manager_connection.h"
 #include "transport/request_timeout.h"
+#include "wire/lookup_host.h"
 
 namespace ipcpoke {
 namespace {
@@ -63,11 +64,12 @@ class ManagerClient : public ServiceManager {
       return nullptr;
     }
     status_t status = static_cast<status_t>(reply.header.arg);
-    if (status == OK && connection.valid()) {
-      // The decoder lets a found answer through only with its host.
+    LookupHost found;
+    if (status == OK && connection.valid() &&
+        decodeLookupHost(reply.payload.data(), reply.payload.size(), &found) == OK) {
       HostKey host;
-      host.pid = static_cast<int32_t>(loadLe32(reply.payload.data()));
-      host.connection = loadLe32(reply.payload.data() + 4);
+      host.pid = found.pid;
+      host.connection = found.connection;
       sp<RemoteBinder> binder(new RemoteBinder(std::move(connection), timeoutMs, host));
       // A host that has already let a transaction of this process time out is not waited for
       // again, name after name: it gets a brief chance to show it answers again, else the lookup
@@ -110,54 +112,18 @@ class ManagerClient : public ServiceManager {
  private:
   ~ManagerClient() override = default;
 
-  // Pages through the listing until the manager says nothing is left. OK, the failure of the
-  // request, the manager's error status, or PROTOCOL_ERROR for a page that makes no sense.
+  // The whole listing (client/list_pager.h), or why not.
   status_t collectNames(Vector<String16>* names) {
-    Deadline deadline(requestTimeoutMs());
-    Parcel page;
-    for (;;) {
-      Parcel request;
-      if (names->isEmpty()) {
-        request.writeNullString16();
-      } else {
-        request.writeString16((*names)[names->size() - 1]);
-      }
-      if (request.errorCheck() != OK) return request.errorCheck();
-      if (request.dataSize() > MAX_MANAGER_REQUEST) return PROTOCOL_ERROR;
-      Frame reply;
-      UniqueFd unused;
-      status_t status = connection_.request(FRAME_LIST, 0, request.data(), request.dataSize(),
-                                            &reply, &unused, deadline);
-      if (status != OK) return status;
-      status = static_cast<status_t>(reply.header.arg);
-      if (status > 0) return PROTOCOL_ERROR;
-      if (status != OK) return status;
-      status = page.setData(reply.payload.data(), reply.payload.size());
-      if (status != OK) return status;
-      // A page can be a quarter of a megabyte; one copy of it is enough, and what a listing holds
-      // at its peak is most of what the tool ever holds.
-      std::vector<uint8_t>().swap(reply.payload);
-      int32_t more = 0;
-      int32_t count = 0;
-      if (page.readInt32(&more) != OK || page.readInt32(&count) != OK) return PROTOCOL_ERROR;
-      if ((more != 0 && more != 1) || count < 0 ||
-          static_cast<size_t>(count) > page.dataAvail() / MIN_LISTED_NAME_BYTES) {
-        return PROTOCOL_ERROR;
-      }
-      // Exactly as many as arrive: doubling would briefly hold the old and the new array.
-      names->reserve(names->size() + static_cast<size_t>(count));
-      for (int32_t i = 0; i < count; ++i) {
-        String16 name;
-        bool isNull = false;
-        if (page.readString16(&name, &isNull) != OK || isNull) return PROTOCOL_ERROR;
-        // Strictly ascending across pages too, which also guarantees the paging ends.
-        if (!names->isEmpty() && !((*names)[names->size() - 1] < name)) return PROTOCOL_ERROR;
-        names->add(std::move(name));
-      }
-      if (page.dataAvail() != 0) return PROTOCOL_ERROR;
-      if (more == 0) return OK;
-      if (count == 0) return PROTOCOL_ERROR;
-    }
+    return pageThroughListing(
+        &connection_, FRAME_LIST, MIN_LISTED_NAME_BYTES, Deadline(requestTimeoutMs()),
+        // Exactly as many as arrive: doubling would briefly hold the old and the new array.
+        [&](size_t count) { names->reserve(names->size() + count); },
+        [&](const Parcel& page) -> const String16* {
+          String16 name;
+          if (readListedName(page, &name) != OK) return nullptr;
+          names->add(std::move(name));
+          return &(*names)[names->size() - 1];
+        });
   }
 
   // One request at a time on the one connection, whichever thread asks.

@@ -21,6 +21,11 @@
 #include "base/errno_status.h"
 #include "manager/payload_codec.h"
 #include "transport/monotonic_clock.h"
+#include "wire/connect_payload.h"
+#include "wire/event_payload.h"
+#include "wire/list_page.h"
+#include "wire/lookup_host.h"
+#include "wire/status_payload.h"
 
 namespace ipcpoke {
 
@@ -53,37 +58,9 @@ constexpr size_t MAX_COMMAND_BYTES = 15;
 
 constexpr uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP;
 
-// The EVENT frame's code for each kind a monitor sees (docs/protocol.md).
-uint32_t eventCode(ManagerEventKind kind) {
-  switch (kind) {
-    case ManagerEventKind::REGISTERED: return 1;
-    case ManagerEventKind::REGISTRATION_REFUSED: return 2;
-    case ManagerEventKind::NAME_GONE: return 3;
-    case ManagerEventKind::LOOKUP: return 4;
-    case ManagerEventKind::CONNECTION_REFUSED: return 5;
-    case ManagerEventKind::PEER_DROPPED: return 6;
-    case ManagerEventKind::ACCEPTS_PAUSED: return 7;
-    case ManagerEventKind::LOOKUP_REFUSED: return 8;
-    case ManagerEventKind::ACTIVATION_STARTED: return 9;
-    case ManagerEventKind::ACTIVATION_SUCCEEDED: return 10;
-    case ManagerEventKind::ACTIVATION_FAILED: return 11;
-    case ManagerEventKind::POLICY_RELOADED: return 12;
-    case ManagerEventKind::NAME_NOW_REFUSED:
-    case ManagerEventKind::SERVICE_EXITED:
-    case ManagerEventKind::PEER_CLOSED:
-    case ManagerEventKind::LOOKUP_FAILED:
-      break;
-  }
-  return 0;
-}
-
-void appendAscii(std::vector<uint8_t>* out, const char* text) {
-  std::u16string units;
-  for (const char* p = text; *p != '\0'; ++p) units.push_back(char16_t(uint8_t(*p)));
-  appendString16(out, units);
-}
-
-void appendNullString16(std::vector<uint8_t>* out) { appendInt32(out, -1); }
+static_assert(uint32_t(ManagerEventKind::POLICY_RELOADED) == LAST_EVENT_CODE &&
+                  uint32_t(ManagerEventKind::PEER_CLOSED) > LAST_EVENT_CODE,
+              "the kinds a monitor sees are numbered by their EVENT code, and only they");
 
 std::vector<uint8_t> frameWithoutPayload(uint8_t kind, uint32_t arg) {
   std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
@@ -94,13 +71,10 @@ std::vector<uint8_t> frameWithoutPayload(uint8_t kind, uint32_t arg) {
   return bytes;
 }
 
-// CONNECT names the client that asked for the connection, as the kernel saw it connect to the
-// manager: the service cannot learn it from its own end, whose peer credentials are the manager's.
+// CONNECT names the client that asked for the connection (wire/connect_payload.h).
 std::vector<uint8_t> connectFrame(uint32_t objectId, uid_t uid, gid_t gid, pid_t pid) {
   std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  appendInt32(&bytes, int32_t(uid));
-  appendInt32(&bytes, int32_t(gid));
-  appendInt32(&bytes, int32_t(pid));
+  encodeConnectPayload({uid, gid, pid}, &bytes);
   FrameHeader header;
   header.kind = FRAME_CONNECT;
   header.arg = objectId;
@@ -109,12 +83,10 @@ std::vector<uint8_t> connectFrame(uint32_t objectId, uid_t uid, gid_t gid, pid_t
   return bytes;
 }
 
-// A found name's answer names its host: the registrant's pid and a number for its connection,
-// so that a client can tell one hosting process, and one registration of it, from another.
+// A found name's answer names its host (wire/lookup_host.h).
 std::vector<uint8_t> foundReply(pid_t hostPid, uint64_t hostConnection) {
   std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  appendInt32(&bytes, int32_t(hostPid));
-  appendInt32(&bytes, int32_t(uint32_t(hostConnection)));
+  encodeLookupHost({int32_t(hostPid), uint32_t(hostConnection)}, &bytes);
   FrameHeader header;
   header.kind = FRAME_LOOKUP_REPLY;
   header.arg = uint32_t(OK);
@@ -122,42 +94,6 @@ std::vector<uint8_t> foundReply(pid_t hostPid, uint64_t hostConnection) {
   encodeFrameHeader(header, bytes.data());
   return bytes;
 }
-
-// A LIST or LIST_OWNERS reply: a "more" word and a count, then as many entries as fit in
-// MAX_LIST_REPLY payload bytes; the two words are filled in once the page is complete.
-class PagedReply {
- public:
-  PagedReply() : bytes_(FRAME_HEADER_SIZE) {
-    appendInt32(&bytes_, 0);
-    appendInt32(&bytes_, 0);
-  }
-
-  // Whether one more entry of entryBytes still fits in the page.
-  bool fits(size_t entryBytes) const {
-    return bytes_.size() - FRAME_HEADER_SIZE + entryBytes <= MAX_LIST_REPLY;
-  }
-
-  // The buffer to append one entry to; counts that entry.
-  std::vector<uint8_t>* addEntry() {
-    ++count_;
-    return &bytes_;
-  }
-
-  std::vector<uint8_t> finish(uint8_t kind, bool more) && {
-    storeInt32(&bytes_, FRAME_HEADER_SIZE, more ? 1 : 0);
-    storeInt32(&bytes_, FRAME_HEADER_SIZE + 4, count_);
-    FrameHeader header;
-    header.kind = kind;
-    header.arg = uint32_t(OK);
-    header.length = uint32_t(bytes_.size() - FRAME_HEADER_SIZE);
-    encodeFrameHeader(header, bytes_.data());
-    return std::move(bytes_);
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  int32_t count_ = 0;
-};
 
 }  // namespace
 
@@ -232,29 +168,32 @@ void Manager::emit(const ManagerEvent& event) {
 
 void Manager::broadcast(const ManagerEvent& event) {
   if (monitors_.empty()) return;
-  uint32_t code = eventCode(event.kind);
-  if (code == 0) return;
+  // The kinds a monitor sees are numbered by their EVENT code (manager.h).
+  uint32_t code = uint32_t(event.kind);
+  if (code < 1 || code > LAST_EVENT_CODE) return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
+  EventPayload payload;
+  payload.seconds = uint32_t(now.tv_sec);
+  payload.microseconds = int32_t(now.tv_nsec / 1000);
+  payload.uid = uint32_t(event.uid);
+  payload.pid = int32_t(event.pid);
+  payload.status = event.status;
+  payload.names = uint32_t(event.names);
+  // The peer-level kinds are about no name.
+  payload.hasName = event.kind != ManagerEventKind::ACCEPTS_PAUSED &&
+                    event.kind != ManagerEventKind::CONNECTION_REFUSED &&
+                    event.kind != ManagerEventKind::PEER_DROPPED;
+  if (payload.hasName) payload.name = String16(event.name.data(), event.name.size());
+  payload.hasReason = event.reason != nullptr && *event.reason != '\0';
+  if (payload.hasReason) {
+    // Reasons are the manager's own ASCII text, one unit a byte.
+    std::u16string units;
+    for (const char* p = event.reason; *p != '\0'; ++p) units.push_back(char16_t(uint8_t(*p)));
+    payload.reason = String16(std::move(units));
+  }
   std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  appendInt32(&bytes, int32_t(now.tv_sec));
-  appendInt32(&bytes, int32_t(now.tv_nsec / 1000));
-  appendInt32(&bytes, int32_t(event.uid));
-  appendInt32(&bytes, int32_t(event.pid));
-  appendInt32(&bytes, event.status);
-  appendInt32(&bytes, int32_t(event.names));
-  if (event.kind == ManagerEventKind::ACCEPTS_PAUSED ||
-      event.kind == ManagerEventKind::CONNECTION_REFUSED ||
-      event.kind == ManagerEventKind::PEER_DROPPED) {
-    appendNullString16(&bytes);
-  } else {
-    appendString16(&bytes, event.name);
-  }
-  if (event.reason != nullptr && *event.reason != '\0') {
-    appendAscii(&bytes, event.reason);
-  } else {
-    appendNullString16(&bytes);
-  }
+  encodeEventPayload(payload, &bytes);
   FrameHeader header;
   header.kind = FRAME_EVENT;
   header.arg = code;
@@ -768,12 +707,9 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
 }
 
 bool Manager::handleList(Connection* connection, const std::u16string& after, bool fromStart) {
-  PagedReply page;
+  ListPageWriter page;
   bool more = registry_.visitNamesAfter(after, fromStart, [&](const std::u16string& name) {
-    if (!mayLookUp(*connection, name)) return true;
-    if (!page.fits(encodedString16Size(name.size()))) return false;
-    appendString16(page.addEntry(), name);
-    return true;
+    return !mayLookUp(*connection, name) || page.addName(name);
   });
   return queueFrame(connection, std::move(page).finish(FRAME_LIST_REPLY, more), UniqueFd());
 }
@@ -833,40 +769,36 @@ void Manager::noteCommand(Connection* connection) {
 
 bool Manager::handleListOwners(Connection* connection, const std::u16string& after,
                                bool fromStart) {
-  PagedReply page;
+  ListPageWriter page;
   bool more = registry_.visitAfter(
       after, fromStart, [&](const std::u16string& name, const Registration& registration) {
         if (!mayLookUp(*connection, name)) return true;
         const Connection* owner = findConnection(registration.connection);
         std::u16string_view command = owner ? std::u16string_view(owner->command) : u"";
-        size_t size = encodedString16Size(name.size()) + 8 + encodedString16Size(command.size());
-        if (!page.fits(size)) return false;
-        std::vector<uint8_t>* entry = page.addEntry();
-        appendString16(entry, name);
-        appendInt32(entry, owner ? int32_t(owner->pid) : 0);
-        appendInt32(entry, owner ? int32_t(owner->uid) : -1);
-        appendString16(entry, command);
-        return true;
+        return page.addOwner(name, owner ? int32_t(owner->pid) : 0,
+                             owner ? int32_t(owner->uid) : -1, command);
       });
   return queueFrame(connection, std::move(page).finish(FRAME_LIST_OWNERS_REPLY, more), UniqueFd());
 }
 
 bool Manager::handleStatus(Connection* connection) {
-  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  int64_t uptimeMs = monotonicMs() - startMs_;
-  appendInt32(&bytes, int32_t(getpid()));
-  appendInt32(&bytes, int32_t(ownUid_));
-  appendInt32(&bytes, int32_t(std::min<int64_t>(uptimeMs / 1000, INT32_MAX)));
-  appendInt32(&bytes, int32_t(liveConnections_));
-  appendInt32(&bytes, int32_t(registry_.nameCount()));
-  appendInt32(&bytes, int32_t(monitors_.size()));
-  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxConnections, INT32_MAX)));
-  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxConnectionsPerUid, INT32_MAX)));
-  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxQueuedBytes, INT32_MAX)));
-  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxQueuedFds, INT32_MAX)));
-  appendInt32(&bytes, int32_t(std::min<size_t>(limits_.maxNamesPerConnection, INT32_MAX)));
+  auto word = [](size_t value) { return uint32_t(std::min<size_t>(value, INT32_MAX)); };
+  StatusPayload status;
+  status.pid = int32_t(getpid());
+  status.uid = uint32_t(ownUid_);
+  status.uptimeSeconds = uint32_t(std::min<int64_t>((monotonicMs() - startMs_) / 1000, INT32_MAX));
+  status.connections = uint32_t(liveConnections_);
+  status.names = uint32_t(registry_.nameCount());
+  status.monitors = uint32_t(monitors_.size());
+  status.maxConnections = word(limits_.maxConnections);
+  status.maxConnectionsPerUid = word(limits_.maxConnectionsPerUid);
+  status.maxQueuedBytes = word(limits_.maxQueuedBytes);
+  status.maxQueuedFds = word(limits_.maxQueuedFds);
+  status.maxNamesPerConnection = word(limits_.maxNamesPerConnection);
   // Its presence tells a service process that this manager takes its WATCH_CONTROL notice.
-  appendInt32(&bytes, int32_t(watches_.size()));
+  status.watches = uint32_t(watches_.size());
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  encodeStatusPayload(status, &bytes);
   FrameHeader header;
   header.kind = FRAME_STATUS_REPLY;
   header.arg = uint32_t(OK);

@@ -53,26 +53,31 @@
 
 namespace ipcpoke {
 
-enum class ManagerEventKind {
-  CONNECTION_REFUSED,    // a peer was closed at accept: `reason` says which limit or rule
-  REGISTERED,            // `name` was bound for the peer
-  REGISTRATION_REFUSED,  // `name` was refused with `status`
-  PEER_DROPPED,          // the manager closed a peer for `reason`; `names` of its names went
-  PEER_CLOSED,           // a peer closed its connection; `names` of its names went
-  ACCEPTS_PAUSED,        // out of descriptors: new peers wait until some close
-  LOOKUP_REFUSED,        // a lookup of `name` was answered `status` because a limit was reached
-  LOOKUP_FAILED,         // a lookup of the peer failed for `reason`; its connection stays
-  // Reported to monitors only, never to the EventSink: one per request or per name.
-  LOOKUP,     // the peer looked `name` up; `status` is the answer
-  NAME_GONE,  // `name` of the peer went with its connection; `reason` is why ("" for a close)
+// What the manager reports. The kinds a monitor sees are numbered by the code their EVENT frame
+// carries (docs/protocol.md, wire/event_payload.h), the one numbering the client's
+// ManagerEventType also follows; the kinds only the daemon's own log sees are numbered past
+// every EVENT code, so none of them can reach a monitor.
+enum class ManagerEventKind : uint32_t {
+  REGISTERED = 1,            // `name` was bound for the peer
+  REGISTRATION_REFUSED = 2,  // `name` was refused with `status`
+  // NAME_GONE and LOOKUP go to monitors only, never to the EventSink: one per name or request.
+  NAME_GONE = 3,  // `name` of the peer went with its connection; `reason` is why ("" for a close)
+  LOOKUP = 4,     // the peer looked `name` up; `status` is the answer
+  CONNECTION_REFUSED = 5,  // a peer was closed at accept: `reason` says which limit or rule
+  PEER_DROPPED = 6,        // the manager closed a peer for `reason`; `names` of its names went
+  ACCEPTS_PAUSED = 7,      // out of descriptors: new peers wait until some close
+  LOOKUP_REFUSED = 8,  // a lookup of `name` was answered `status` because a limit was reached
   // Activation (activator.h) and configuration (manager_config.cpp); `reason` says what happened.
-  ACTIVATION_STARTED,    // `name`'s service started as pid/uid; `reason` names its file
-  ACTIVATION_SUCCEEDED,  // `name` was registered by the service started for it
-  ACTIVATION_FAILED,     // the start for `name` failed with `status`; `reason` says why
-  POLICY_RELOADED,       // the files were read again: `status` OK, or BAD_VALUE with `reason`
-                         // holding each error and the previous configuration kept
-  NAME_NOW_REFUSED,      // `name` stays registered though the new policy refuses it (`reason`)
-  SERVICE_EXITED,        // a started service (pid) ended after its start; `reason` says how
+  ACTIVATION_STARTED = 9,     // `name`'s service started as pid/uid; `reason` names its file
+  ACTIVATION_SUCCEEDED = 10,  // `name` was registered by the service started for it
+  ACTIVATION_FAILED = 11,     // the start for `name` failed with `status`; `reason` says why
+  POLICY_RELOADED = 12,       // the files were read again: `status` OK, or BAD_VALUE with
+                              // `reason` holding each error and the previous configuration kept
+  // The daemon's log only.
+  PEER_CLOSED = 0x100,  // a peer closed its connection; `names` of its names went
+  LOOKUP_FAILED,        // a lookup of the peer failed for `reason`; its connection stays
+  NAME_NOW_REFUSED,     // `name` stays registered though the new policy refuses it (`reason`)
+  SERVICE_EXITED,       // a started service (pid) ended after its start; `reason` says how
 };
 
 struct ManagerEvent {

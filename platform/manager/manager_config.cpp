@@ -7,6 +7,7 @@
 #include "manager/manager.h"
 #include "manager/payload_codec.h"
 #include "transport/monotonic_clock.h"
+#include "wire/list_page.h"
 
 namespace ipcpoke {
 namespace {
@@ -126,31 +127,19 @@ bool Manager::handlePolicy(Connection* connection, const std::u16string& name, b
 
 bool Manager::handleListActivatable(Connection* connection, const std::u16string& after,
                                     bool fromStart) {
-  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  appendInt32(&bytes, 0);
-  appendInt32(&bytes, 0);
-  int32_t count = 0;
+  ListPageWriter page;
   bool more = false;
   const auto& names = config_->services.names();
   auto it = fromStart ? names.begin() : names.upper_bound(after);
   for (; it != names.end(); ++it) {
     if (!mayLookUp(*connection, it->first)) continue;
-    if (bytes.size() - FRAME_HEADER_SIZE + encodedString16Size(it->first.size()) >
-        MAX_LIST_REPLY) {
+    if (!page.addName(it->first)) {
       more = true;
       break;
     }
-    appendString16(&bytes, it->first);
-    ++count;
   }
-  storeInt32(&bytes, FRAME_HEADER_SIZE, more ? 1 : 0);
-  storeInt32(&bytes, FRAME_HEADER_SIZE + 4, count);
-  FrameHeader header;
-  header.kind = FRAME_LIST_ACTIVATABLE_REPLY;
-  header.arg = uint32_t(OK);
-  header.length = uint32_t(bytes.size() - FRAME_HEADER_SIZE);
-  encodeFrameHeader(header, bytes.data());
-  return queueFrame(connection, std::move(bytes), UniqueFd());
+  return queueFrame(connection, std::move(page).finish(FRAME_LIST_ACTIVATABLE_REPLY, more),
+                    UniqueFd());
 }
 
 void Manager::reportActivation(const ActivationReport& report) {

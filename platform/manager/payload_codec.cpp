@@ -7,24 +7,13 @@ namespace ipcpoke {
 status_t decodeNamePayload(const uint8_t* data, size_t size, std::u16string* name, bool* isNull) {
   name->clear();
   *isNull = false;
-  if (size < 4) return BAD_VALUE;
-  int32_t length = int32_t(loadLe32(data));
-  if (length == NULL_STRING16_LENGTH) {
-    if (size != 4) return BAD_VALUE;
-    *isNull = true;
-    return OK;
-  }
-  if (length < 0) return BAD_VALUE;
-  // Judged against the bytes actually present before anything is reserved for the units.
-  size_t units = size_t(length);
-  if (units > (size - 4) / 2 || encodedString16Size(units) != size) return BAD_VALUE;
-  const uint8_t* unitBytes = data + 4;
-  if (unitBytes[units * 2] != 0 || unitBytes[units * 2 + 1] != 0) return BAD_VALUE;
-  for (size_t i = 4 + (units + 1) * 2; i < size; ++i) {
-    if (data[i] != 0) return BAD_VALUE;
-  }
-  name->resize(units);
-  loadString16Units(unitBytes, units, name->data());
+  // The one String16 reader judges it against the bytes actually present before anything is
+  // reserved for the units; a request is that String16 and nothing after it.
+  String16Span span;
+  if (decodeString16(data, size, &span) != OK || span.encodedSize != size) return BAD_VALUE;
+  *isNull = span.isNull;
+  name->resize(span.length);
+  loadString16Units(span.units, span.length, name->data());
   return OK;
 }
 

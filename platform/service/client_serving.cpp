@@ -22,6 +22,7 @@
 #include "service/caller_scope.h"
 #include "transport/monotonic_clock.h"
 #include "wire/frame.h"
+#include "wire/interface_query.h"
 #include "wire/socket_io.h"
 #include "wire/unique_fd.h"
 
@@ -132,14 +133,10 @@ void ServiceHost::State::answer(ClientConnection* client, Frame& request) {
     return;
   }
   // An INTERFACE_QUERY: arg 0 and one name, a String16 with nothing after it.
-  Parcel data;
   String16 name;
-  bool isNull = true;
   status_t status = BAD_VALUE;
   if (request.header.arg == 0 &&
-      data.setData(request.payload.data(), request.payload.size()) == OK &&
-      data.readString16(&name, &isNull) == OK && !isNull &&
-      data.dataPosition() == data.dataSize()) {
+      decodeInterfaceQuery(request.payload.data(), request.payload.size(), &name) == OK) {
     int64_t id = heldService(client->managerLink, name);
     if (id >= 0) {
       callService(client, static_cast<uint32_t>(id), FRAME_INTERFACE_QUERY_REPLY, request);

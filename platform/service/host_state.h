@@ -87,10 +87,6 @@ constexpr size_t SHARED_BYTES = 256 << 20;
 
 constexpr int64_t NOT_IN_BATCH = -1;
 
-// A STATUS_REPLY this long or longer (twelve fields, the last the open watches) comes from a
-// manager that takes WATCH_CONTROL.
-constexpr size_t MANAGER_STATUS_WITH_WATCHES = 12 * 4;
-
 // A client that has sent no whole request this long after its connection arrived, or has held a
 // partial one this long, is dropped: longer than the manager's 10 s, since a client may look a
 // name up well before it calls. IPCPOKE_PEER_TIMEOUT_MS sets another.

@@ -23,8 +23,9 @@
 #include "transport/request_timeout.h"
 #include "transport/socket_wait.h"
 #include "wire/frame.h"
-#include "wire/little_endian.h"
+#include "wire/connect_payload.h"
 #include "wire/service_name.h"
+#include "wire/status_payload.h"
 
 namespace ipcpoke {
 using namespace host;
@@ -151,16 +152,21 @@ bool ServiceHost::State::takeManagerFrames() {
     if (status == NOT_ENOUGH_DATA) return true;
     if (status != OK) return false;
     if (frame.header.kind == FRAME_CONNECT) {
-      // The decoder lets CONNECT through only with its whole payload.
-      const uint8_t* payload = frame.payload.data();
+      ConnectPayload connect;
+      if (decodeConnectPayload(frame.payload.data(), frame.payload.size(), &connect) != OK) {
+        return false;
+      }
       CallerIdentity caller;
-      caller.uid = static_cast<uid_t>(loadLe32(payload));
-      caller.gid = static_cast<gid_t>(loadLe32(payload + 4));
-      caller.pid = static_cast<pid_t>(loadLe32(payload + 8));
+      caller.uid = connect.uid;
+      caller.gid = connect.gid;
+      caller.pid = connect.pid;
       addClient(frame.header.arg, caller, std::move(descriptor));
     } else if (frame.header.kind == FRAME_STATUS_REPLY && statusAwaited) {
       statusAwaited = false;
-      if (frame.header.arg == OK && frame.payload.size() >= MANAGER_STATUS_WITH_WATCHES) {
+      StatusPayload status;
+      if (frame.header.arg == OK &&
+          decodeStatusPayload(frame.payload.data(), frame.payload.size(), &status) == OK &&
+          status.hasWatches) {
         appendFrame(&managerOutput.bytes, FRAME_WATCH_CONTROL, 0, 0, nullptr, 0);
       }
     } else if (frame.header.kind == FRAME_WATCH_CONTROL) {

@@ -202,24 +202,17 @@ status_t Parcel::readUint32(uint32_t* value) const {
 }
 
 status_t Parcel::readString16(String16* text, bool* isNull) const {
-  const uint8_t* in = peek(4);
-  if (in == nullptr) return NOT_ENOUGH_DATA;
-  int32_t length = static_cast<int32_t>(loadLe32(in));
-  if (length < NULL_STRING16_LENGTH) return BAD_VALUE;
-  if (length == NULL_STRING16_LENGTH) {
-    position_ += 4;
+  String16Span span;
+  status_t status = decodeString16(peek(0), dataAvail(), &span);
+  if (status != OK) return status;
+  if (span.isNull) {
+    position_ += span.encodedSize;
     if (text != nullptr) *text = String16();
     if (isNull != nullptr) *isNull = true;
     return OK;
   }
-  size_t units = static_cast<size_t>(length);
-  // Compared by division first: units * 2 cannot overflow once units fits in half the data.
-  if (units >= dataAvail() / 2) return NOT_ENOUGH_DATA;
-  size_t total = encodedString16Size(units);
-  in = peek(total);
-  if (in == nullptr) return NOT_ENOUGH_DATA;
-  const uint8_t* body = in + 4;
-  if (body[2 * units] != 0 || body[2 * units + 1] != 0) return BAD_VALUE;
+  const uint8_t* body = span.units;
+  size_t units = span.length;
   if (text != nullptr) {
     // Where the wire's unit order is the host's and the units are aligned (a caller may set any
     // read position), one copy goes into the caller's string, which keeps its storage: reading
@@ -234,7 +227,7 @@ status_t Parcel::readString16(String16* text, bool* isNull) const {
     }
   }
   if (isNull != nullptr) *isNull = false;
-  position_ += total;
+  position_ += span.encodedSize;
   return OK;
 }
 

@@ -108,7 +108,9 @@ class ManagerSession {
 
   // OK, or TIMED_OUT, DEAD_OBJECT, PROTOCOL_ERROR, NOT_CONNECTED.
   status_t queryStatus(ManagerStatus* status, int timeoutMs);
-  // Every name in the manager's order, with one LIST request per page.
+  // Every name in the manager's order, with one LIST request per page. The listings below are
+  // taken whole or not at all: OK, the manager's error status, the connection's failure, or
+  // PROTOCOL_ERROR for a page that makes no sense or a status no reply may carry (a positive one).
   status_t listNames(Vector<String16>* names, int timeoutMs);
   // Every name with its owner, in the manager's order.
   status_t listOwners(std::vector<ServiceOwner>* owners, int timeoutMs);

@@ -64,6 +64,8 @@ class Parcel {
   int32_t readInt32() const;
   status_t readUint32(uint32_t* value) const;
   // Reads one String16; `isNull`, when given, tells a null string from an empty one.
+  // NOT_ENOUGH_DATA when it runs past the data; BAD_VALUE for a count below -1 or a terminator
+  // or padding byte that is not zero (docs/protocol.md, Payload values).
   status_t readString16(String16* text, bool* isNull = nullptr) const;
   // Answers the string, or an empty one when it is null or cannot be read.
   String16 readString16() const;
