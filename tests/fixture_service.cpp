@@ -282,6 +282,12 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   status_t status = hosts[0]->run();
+  // A stop signal that comes while the program ends, after the hosts have gone with the static
+  // destructors, must not reach them: the handler once read a host already freed, and under
+  // AddressSanitizer the report it raised waited for ever on the exit-time leak check's lock.
+  serving.store(false);
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
   for (size_t i = 1; i < hosts.size(); ++i) hosts[i]->requestStop();
   for (std::thread& other : others) other.join();
   if (status != ipcpoke::OK) {

@@ -40,5 +40,10 @@ int main() {
     std::fprintf(stderr, "hello_service: cannot register \"hello\": %s\n", statusName(status));
     return 1;
   }
-  return serviceHost.run() == OK ? 0 : 1;
+  status = serviceHost.run();
+  // The handlers reach the host through `host`, which goes with this scope: a signal that comes
+  // while the program ends must find them gone.
+  std::signal(SIGTERM, SIG_IGN);
+  std::signal(SIGINT, SIG_IGN);
+  return status == OK ? 0 : 1;
 }
