@@ -84,6 +84,20 @@ struct ManagerSession::State {
     return pageThroughListing(&connection, kind, minEntryBytes, Deadline(timeoutMs),
                               [](size_t) {}, readEntry);
   }
+
+  // A listing of names alone (LIST, LIST_ACTIVATABLE); empty on a failure.
+  status_t listNamesOf(uint8_t kind, Vector<String16>* names, int timeoutMs) {
+    names->clear();
+    status_t status = pageThrough(
+        kind, MIN_LISTED_NAME_BYTES, timeoutMs, [&](const Parcel& page) -> const String16* {
+          String16 name;
+          if (readListedName(page, &name) != OK) return nullptr;
+          names->add(std::move(name));
+          return &(*names)[names->size() - 1];
+        });
+    if (status != OK) names->clear();
+    return status;
+  }
 };
 
 ManagerSession::ManagerSession() : state_(std::make_unique<State>()) {}
@@ -126,16 +140,7 @@ status_t ManagerSession::queryStatus(ManagerStatus* status, int timeoutMs) {
 }
 
 status_t ManagerSession::listNames(Vector<String16>* names, int timeoutMs) {
-  names->clear();
-  status_t status = state_->pageThrough(
-      FRAME_LIST, MIN_LISTED_NAME_BYTES, timeoutMs, [&](const Parcel& page) -> const String16* {
-        String16 name;
-        if (readListedName(page, &name) != OK) return nullptr;
-        names->add(std::move(name));
-        return &(*names)[names->size() - 1];
-      });
-  if (status != OK) names->clear();
-  return status;
+  return state_->listNamesOf(FRAME_LIST, names, timeoutMs);
 }
 
 status_t ManagerSession::listOwners(std::vector<ServiceOwner>* owners, int timeoutMs) {
@@ -301,17 +306,7 @@ status_t ManagerSession::queryPolicy(const String16* name, String16* text, int t
 }
 
 status_t ManagerSession::listActivatable(Vector<String16>* names, int timeoutMs) {
-  names->clear();
-  status_t status = state_->pageThrough(
-      FRAME_LIST_ACTIVATABLE, MIN_LISTED_NAME_BYTES, timeoutMs,
-      [&](const Parcel& page) -> const String16* {
-        String16 name;
-        if (readListedName(page, &name) != OK) return nullptr;
-        names->add(std::move(name));
-        return &(*names)[names->size() - 1];
-      });
-  if (status != OK) names->clear();
-  return status;
+  return state_->listNamesOf(FRAME_LIST_ACTIVATABLE, names, timeoutMs);
 }
 
 }  // namespace ipcpoke
