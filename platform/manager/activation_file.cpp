@@ -124,7 +124,7 @@ bool ServiceCatalog::addFile(const std::string& file, std::string_view text, std
         if (Registry::validateName(name.view()) != OK) {
           return fail(lineNumber, "'" + word + "' is not a name a service could register");
         }
-        auto claimed = byName_.find(std::u16string(name.view()));
+        auto claimed = byName_.find(name.view());
         if (claimed != byName_.end()) {
           return fail(lineNumber, word + " is already started by " +
                                       services_[claimed->second].file);
@@ -179,7 +179,7 @@ bool ServiceCatalog::addFile(const std::string& file, std::string_view text, std
 }
 
 const ActivatableService* ServiceCatalog::find(std::u16string_view name) const {
-  auto found = byName_.find(std::u16string(name));
+  auto found = byName_.find(name);
   return found == byName_.end() ? nullptr : &services_[found->second];
 }
 

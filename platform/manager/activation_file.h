@@ -48,11 +48,11 @@ class ServiceCatalog {
   const ActivatableService* find(std::u16string_view name) const;
   const std::vector<ActivatableService>& services() const { return services_; }
   // Every name an activation file provides, in order.
-  const std::map<std::u16string, size_t>& names() const { return byName_; }
+  const std::map<std::u16string, size_t, std::less<>>& names() const { return byName_; }
 
  private:
   std::vector<ActivatableService> services_;
-  std::map<std::u16string, size_t> byName_;  // to the index in services_
+  std::map<std::u16string, size_t, std::less<>> byName_;  // to the index in services_
 };
 
 }  // namespace ipcpoke

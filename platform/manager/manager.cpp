@@ -126,6 +126,10 @@ struct Manager::Connection {
   uid_t uid = 0;
   gid_t gid = 0;
   pid_t pid = 0;
+  // The peer's supplementary groups, read once when a policy rule first asks: the kernel fixed
+  // them when the peer connected, and a listing asks for every name it shows.
+  mutable bool groupsRead = false;
+  mutable std::vector<gid_t> groups;
   FrameDecoder decoder{FrameRole::MANAGER};
   std::deque<OutFrame> out;
   size_t queuedBytes = 0;
@@ -253,19 +257,23 @@ PolicySubject Manager::subjectOf(const Connection& connection) {
   PolicySubject subject;
   subject.uid = connection.uid;
   subject.gid = connection.gid;
-  int fd = connection.fd.get();
-  subject.groups = [fd]() {
-    std::vector<gid_t> groups(64);
-    socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) {
-      if (errno != ERANGE) return std::vector<gid_t>();
-      groups.resize(size / sizeof(gid_t));
+  subject.groups = [&connection]() {
+    if (!connection.groupsRead) {
+      connection.groupsRead = true;
+      int fd = connection.fd.get();
+      std::vector<gid_t> groups(64);
+      socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
       if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) {
-        return std::vector<gid_t>();
+        if (errno != ERANGE) return connection.groups;
+        groups.resize(size / sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) {
+          return connection.groups;
+        }
       }
+      groups.resize(size / sizeof(gid_t));
+      connection.groups = std::move(groups);
     }
-    groups.resize(size / sizeof(gid_t));
-    return groups;
+    return connection.groups;
   };
   return subject;
 }

@@ -139,8 +139,8 @@ std::string builtInText(PolicyAction action, uid_t managerUid) {
 }  // namespace
 
 bool Policy::addFile(const std::string& file, std::string_view text, std::string* error) {
-  std::map<std::u16string, PolicySection> exact = exact_;
-  std::map<std::u16string, PolicySection> prefixes = prefixes_;
+  std::map<std::u16string, PolicySection, std::less<>> exact = exact_;
+  std::map<std::u16string, PolicySection, std::less<>> prefixes = prefixes_;
   // What this file set in each section, so a key it gives twice is an error, not a silent override.
   std::map<std::pair<bool, std::u16string>, unsigned> given;
   PolicySection* section = nullptr;
@@ -212,7 +212,7 @@ bool Policy::addFile(const std::string& file, std::string_view text, std::string
 }
 
 const PolicySection* Policy::sectionFor(std::u16string_view name, std::string* key) const {
-  auto exact = exact_.find(std::u16string(name));
+  auto exact = exact_.find(name);
   if (exact != exact_.end()) {
     if (key) *key = "[" + displayName(exact->first) + "]";
     return &exact->second;

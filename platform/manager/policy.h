@@ -84,8 +84,8 @@ class Policy {
   const PolicySection* sectionFor(std::u16string_view name, std::string* key) const;
 
   // Exact names and prefixes (without the `*`), as UTF-8-free byte keys of their units.
-  std::map<std::u16string, PolicySection> exact_;
-  std::map<std::u16string, PolicySection> prefixes_;
+  std::map<std::u16string, PolicySection, std::less<>> exact_;
+  std::map<std::u16string, PolicySection, std::less<>> prefixes_;
   bool limitsLookups_ = false;
 };
 
