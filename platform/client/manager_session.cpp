@@ -56,6 +56,14 @@ bool readString(const Parcel& parcel, String16* text, bool allowNull = false) {
   return allowNull || !isNull;
 }
 
+// A reply holding one String16 of text, with its status in the header.
+status_t readTextReply(const Frame& reply, String16* text) {
+  Parcel parcel;
+  if (parcel.setData(reply.payload.data(), reply.payload.size()) != OK) return NO_MEMORY;
+  if (!readString(parcel, text) || parcel.dataAvail() != 0) return PROTOCOL_ERROR;
+  return OK;
+}
+
 }  // namespace
 
 int platformTimeoutMs() { return requestTimeoutMs(); }
@@ -97,6 +105,17 @@ struct ManagerSession::State {
         });
     if (status != OK) names->clear();
     return status;
+  }
+
+  // A request answered with one text (RELOAD, POLICY): the reply's status, the text in `*text`.
+  status_t askText(uint8_t kind, const Parcel* payload, String16* text, int timeoutMs) {
+    Frame reply;
+    status_t status = ask(kind, payload, &reply, Deadline(timeoutMs));
+    if (status != OK) return status;
+    if (reply.header.kind != (kind | FRAME_REPLY_BIT)) return fail(PROTOCOL_ERROR);
+    status = readTextReply(reply, text);
+    if (status != OK) return fail(status);
+    return static_cast<status_t>(reply.header.arg);
   }
 };
 
@@ -266,26 +285,8 @@ status_t ManagerSession::nextEvent(ManagerEventRecord* event, int timeoutMs) {
   return OK;
 }
 
-namespace {
-
-// A reply holding one String16 of text, with its status in the header.
-status_t readTextReply(const Frame& reply, String16* text) {
-  Parcel parcel;
-  if (parcel.setData(reply.payload.data(), reply.payload.size()) != OK) return NO_MEMORY;
-  if (!readString(parcel, text) || parcel.dataAvail() != 0) return PROTOCOL_ERROR;
-  return OK;
-}
-
-}  // namespace
-
 status_t ManagerSession::reload(String16* errors, int timeoutMs) {
-  Frame reply;
-  status_t status = state_->ask(FRAME_RELOAD, nullptr, &reply, Deadline(timeoutMs));
-  if (status != OK) return status;
-  if (reply.header.kind != FRAME_RELOAD_REPLY) return state_->fail(PROTOCOL_ERROR);
-  status = readTextReply(reply, errors);
-  if (status != OK) return state_->fail(status);
-  return static_cast<status_t>(reply.header.arg);
+  return state_->askText(FRAME_RELOAD, nullptr, errors, timeoutMs);
 }
 
 status_t ManagerSession::queryPolicy(const String16* name, String16* text, int timeoutMs) {
@@ -296,13 +297,7 @@ status_t ManagerSession::queryPolicy(const String16* name, String16* text, int t
   } else {
     request.writeNullString16();
   }
-  Frame reply;
-  status_t status = state_->ask(FRAME_POLICY, &request, &reply, Deadline(timeoutMs));
-  if (status != OK) return status;
-  if (reply.header.kind != FRAME_POLICY_REPLY) return state_->fail(PROTOCOL_ERROR);
-  status = readTextReply(reply, text);
-  if (status != OK) return state_->fail(status);
-  return static_cast<status_t>(reply.header.arg);
+  return state_->askText(FRAME_POLICY, &request, text, timeoutMs);
 }
 
 status_t ManagerSession::listActivatable(Vector<String16>* names, int timeoutMs) {
