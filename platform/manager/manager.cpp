@@ -71,30 +71,6 @@ std::vector<uint8_t> frameWithoutPayload(uint8_t kind, uint32_t arg) {
   return bytes;
 }
 
-// CONNECT names the client that asked for the connection (wire/connect_payload.h).
-std::vector<uint8_t> connectFrame(uint32_t objectId, uid_t uid, gid_t gid, pid_t pid) {
-  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  encodeConnectPayload({uid, gid, pid}, &bytes);
-  FrameHeader header;
-  header.kind = FRAME_CONNECT;
-  header.arg = objectId;
-  header.length = uint32_t(CONNECT_PAYLOAD_SIZE);
-  encodeFrameHeader(header, bytes.data());
-  return bytes;
-}
-
-// A found name's answer names its host (wire/lookup_host.h).
-std::vector<uint8_t> foundReply(pid_t hostPid, uint64_t hostConnection) {
-  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  encodeLookupHost({int32_t(hostPid), uint32_t(hostConnection)}, &bytes);
-  FrameHeader header;
-  header.kind = FRAME_LOOKUP_REPLY;
-  header.arg = uint32_t(OK);
-  header.length = uint32_t(LOOKUP_HOST_SIZE);
-  encodeFrameHeader(header, bytes.data());
-  return bytes;
-}
-
 }  // namespace
 
 struct Manager::OutFrame {
@@ -697,21 +673,23 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
     // The client is answered first: it is waiting, and its first transaction can already be on
     // its way while the service is still being woken for CONNECT. The check above leaves room
     // for the CONNECT frame, so queueing it cannot fail.
-    std::vector<uint8_t> connect =
-        connectFrame(registration->objectId, connection->uid, connection->gid, connection->pid);
-    if (!queueFrame(connection, foundReply(target->pid, target->id), std::move(clientEnd))) {
+    std::vector<uint8_t> connect = encodeConnectFrame(
+        registration->objectId, {connection->uid, connection->gid, connection->pid});
+    if (!queueFrame(connection, encodeFoundLookupReply({int32_t(target->pid), uint32_t(target->id)}),
+                    std::move(clientEnd))) {
       return false;
     }
     queueFrame(target, std::move(connect), std::move(serviceEnd));
     return true;
   }
-  if (!queueFrame(
-          target,
-          connectFrame(registration->objectId, connection->uid, connection->gid, connection->pid),
-          std::move(serviceEnd))) {
+  if (!queueFrame(target,
+                  encodeConnectFrame(registration->objectId,
+                                     {connection->uid, connection->gid, connection->pid}),
+                  std::move(serviceEnd))) {
     return false;
   }
-  return queueFrame(connection, foundReply(target->pid, target->id), std::move(clientEnd));
+  return queueFrame(connection, encodeFoundLookupReply({int32_t(target->pid), uint32_t(target->id)}),
+                    std::move(clientEnd));
 }
 
 bool Manager::handleList(Connection* connection, const std::u16string& after, bool fromStart) {
