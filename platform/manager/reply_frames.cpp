@@ -42,14 +42,7 @@ std::vector<uint8_t> eventFrame(const ManagerEvent& event) {
     for (const char* p = event.reason; *p != '\0'; ++p) units.push_back(char16_t(uint8_t(*p)));
     payload.reason = String16(std::move(units));
   }
-  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  encodeEventPayload(payload, &bytes);
-  FrameHeader header;
-  header.kind = FRAME_EVENT;
-  header.arg = uint32_t(event.kind);
-  header.length = uint32_t(bytes.size() - FRAME_HEADER_SIZE);
-  encodeFrameHeader(header, bytes.data());
-  return bytes;
+  return encodeEventFrame(uint32_t(event.kind), payload);
 }
 
 }  // namespace ipcpoke

@@ -1,6 +1,6 @@
 // The frames the manager writes that no codec of the wire layer writes whole: a reply that is only
-// a status, and the EVENT frame a monitor is sent for a ManagerEvent (its payload is
-// wire/event_payload.h's).
+// a status, and the EVENT frame for a ManagerEvent, which says what of the event a monitor is told
+// (the frame's encoding is wire/event_payload.h's).
 //
 // Thread-safety: pure functions; eventFrame reads the wall clock.
 #ifndef IPCPOKE_MANAGER_REPLY_FRAMES_H_

@@ -264,14 +264,7 @@ bool Manager::handleStatus(Connection* connection) {
   status.maxNamesPerConnection = word(limits_.maxNamesPerConnection);
   // Its presence tells a service process that this manager takes its WATCH_CONTROL notice.
   status.watches = uint32_t(watches_.size());
-  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
-  encodeStatusPayload(status, &bytes);
-  FrameHeader header;
-  header.kind = FRAME_STATUS_REPLY;
-  header.arg = uint32_t(OK);
-  header.length = uint32_t(bytes.size() - FRAME_HEADER_SIZE);
-  encodeFrameHeader(header, bytes.data());
-  return queueFrame(connection, std::move(bytes), UniqueFd());
+  return queueFrame(connection, encodeStatusReply(status), UniqueFd());
 }
 
 bool Manager::handleWait(Connection* connection, const std::u16string& name, bool isNull,
