@@ -21,8 +21,8 @@
 //
 // The definition is one file per concept: manager_loop.cpp (the loop, accepting and reading),
 // request_handlers.cpp (the requests), peer_accounting.cpp (queueing, charges, stalls and
-// dropping), manager_events.cpp (reports), manager_config.cpp, and peer_state.h, which holds
-// what is kept for each connection.
+// dropping), manager_events.cpp (reports), manager_config.cpp (policy and activation), and
+// peer_state.h, what is kept for each connection.
 //
 // Ownership: the Manager owns its epoll instance, every accepted connection and every descriptor
 // queued on one. It does not own the listening socket or the stop descriptor.
