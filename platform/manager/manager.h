@@ -19,6 +19,11 @@
 // whatever the peer had sent after the WAIT. So replies keep the order of requests, and a waiting
 // peer costs one map entry and no wake-up.
 //
+// The definition is one file per concept: manager_loop.cpp (the loop, accepting and reading),
+// request_handlers.cpp (the requests), peer_accounting.cpp (queueing, charges, stalls and
+// dropping), manager_events.cpp (reports), manager_config.cpp (policy and activation), and
+// peer_state.h, what is kept for each connection.
+//
 // Ownership: the Manager owns its epoll instance, every accepted connection and every descriptor
 // queued on one. It does not own the listening socket or the stop descriptor.
 // Thread-safety: none; run() and everything it calls belong to one thread. While it serves, a

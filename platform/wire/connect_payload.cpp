@@ -14,6 +14,17 @@ void encodeConnectPayload(const ConnectPayload& payload, std::vector<uint8_t>* o
   storeLe32(bytes + 8, static_cast<uint32_t>(payload.pid));
 }
 
+std::vector<uint8_t> encodeConnectFrame(uint32_t objectId, const ConnectPayload& payload) {
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  encodeConnectPayload(payload, &bytes);
+  FrameHeader header;
+  header.kind = FRAME_CONNECT;
+  header.arg = objectId;
+  header.length = uint32_t(CONNECT_PAYLOAD_SIZE);
+  encodeFrameHeader(header, bytes.data());
+  return bytes;
+}
+
 status_t decodeConnectPayload(const uint8_t* data, size_t size, ConnectPayload* payload) {
   if (size != CONNECT_PAYLOAD_SIZE) return PROTOCOL_ERROR;
   payload->uid = static_cast<uid_t>(loadLe32(data));

@@ -25,6 +25,8 @@ struct ConnectPayload {
 
 // Appends CONNECT_PAYLOAD_SIZE bytes to `out`.
 void encodeConnectPayload(const ConnectPayload& payload, std::vector<uint8_t>* out);
+// The whole CONNECT frame, header included, for the registration numbered `objectId`.
+std::vector<uint8_t> encodeConnectFrame(uint32_t objectId, const ConnectPayload& payload);
 // Reads untrusted bytes: OK with `payload` filled when `size` is exactly CONNECT_PAYLOAD_SIZE,
 // else PROTOCOL_ERROR and `payload` untouched.
 status_t decodeConnectPayload(const uint8_t* data, size_t size, ConnectPayload* payload);

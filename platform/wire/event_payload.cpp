@@ -1,6 +1,7 @@
 #include "wire/event_payload.h"
 
 #include "ipcpoke/parcel.h"
+#include "wire/frame.h"
 #include "wire/little_endian.h"
 #include "wire/string16_layout.h"
 
@@ -36,6 +37,17 @@ void encodeEventPayload(const EventPayload& event, std::vector<uint8_t>* out) {
   appendWord(out, event.names);
   appendText(out, event.hasName, event.name);
   appendText(out, event.hasReason, event.reason);
+}
+
+std::vector<uint8_t> encodeEventFrame(uint32_t code, const EventPayload& event) {
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  encodeEventPayload(event, &bytes);
+  FrameHeader header;
+  header.kind = FRAME_EVENT;
+  header.arg = code;
+  header.length = uint32_t(bytes.size() - FRAME_HEADER_SIZE);
+  encodeFrameHeader(header, bytes.data());
+  return bytes;
 }
 
 status_t decodeEventPayload(const uint8_t* data, size_t size, EventPayload* event) {

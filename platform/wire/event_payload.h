@@ -34,6 +34,8 @@ struct EventPayload {
 
 // Appends the payload to `out`.
 void encodeEventPayload(const EventPayload& event, std::vector<uint8_t>* out);
+// The whole EVENT frame, header included, for the event numbered `code`.
+std::vector<uint8_t> encodeEventFrame(uint32_t code, const EventPayload& event);
 // Reads untrusted bytes: OK with `event` filled, or PROTOCOL_ERROR for a truncated field, a
 // malformed String16 or microseconds outside [0, 1000000). Bytes after the reason are left
 // unread, for what a later manager adds.

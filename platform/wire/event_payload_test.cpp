@@ -1,10 +1,12 @@
 // EVENT's payload: the layout docs/protocol.md gives, both ways with and without texts, every
-// truncation and the microseconds range refused, later bytes passed over.
+// truncation and the microseconds range refused, later bytes passed over; and its whole frame.
 #include "wire/event_payload.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "wire/frame.h"
 
 namespace ipcpoke {
 namespace {
@@ -71,6 +73,16 @@ TEST(EventPayloadTest, EveryTruncationAndOutOfRangeMicrosecondsAreProtocolErrors
     encodeEventPayload(event, &encoded);
     EXPECT_EQ(decodeEventPayload(encoded.data(), encoded.size(), &back), PROTOCOL_ERROR)
         << microseconds;
+  }
+}
+
+TEST(EventPayloadTest, WholeFrameHeadsThePayloadWithItsCodeAndLength) {
+  for (bool hasName : {false, true}) {
+    std::vector<uint8_t> payload;
+    encodeEventPayload(sample(hasName, true), &payload);
+    std::vector<uint8_t> expected;
+    appendFrame(&expected, FRAME_EVENT, 0, 9, payload.data(), payload.size());
+    EXPECT_EQ(encodeEventFrame(9, sample(hasName, true)), expected) << hasName;
   }
 }
 

@@ -1,7 +1,9 @@
-// CONNECT's and LOOKUP_REPLY's host payloads: the bytes docs/protocol.md gives, both ways, and
-// every length but the one they have refused.
+// CONNECT's and LOOKUP_REPLY's host payloads: the bytes docs/protocol.md gives, both ways,
+// every length but the one they have refused, and the whole frames that carry them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "wire/connect_payload.h"
@@ -10,6 +12,24 @@
 
 namespace ipcpoke {
 namespace {
+
+// Feeds one whole encoded frame to the decoder a manager connection's reader uses.
+status_t readAsManagerClient(const std::vector<uint8_t>& bytes, Frame* frame) {
+  FrameDecoder decoder(FrameRole::MANAGER_CLIENT);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    size_t capacity = 0;
+    uint8_t* space = decoder.writableSpace(&capacity);
+    if (capacity == 0) break;
+    size_t n = std::min(capacity, bytes.size() - done);
+    std::memcpy(space, bytes.data() + done, n);
+    decoder.commit(n);
+    done += n;
+  }
+  status_t status = decoder.nextFrame(frame);
+  if (status == OK && decoder.pendingBytes() != 0) return PROTOCOL_ERROR;
+  return status;
+}
 
 TEST(FixedPayloadsTest, ConnectLayoutRoundTripAndEveryWrongLength) {
   const ConnectPayload cases[] = {{0, 0, 0}, {1000, 1001, 4242}, {uid_t(-1), gid_t(-2), 0x7fffffff}};
@@ -56,6 +76,28 @@ TEST(FixedPayloadsTest, LookupHostLayoutRoundTripAndEveryWrongLength) {
     EXPECT_EQ(decodeLookupHost(bytes.data(), size, &back), PROTOCOL_ERROR) << size;
     EXPECT_EQ(back.pid, 7);
   }
+}
+
+// The whole frames' headers must state their payload's kind and length exactly, or the reader's
+// decoder refuses them.
+TEST(FixedPayloadsTest, ConnectAndFoundLookupFramesReadBackWhole) {
+  Frame frame;
+  ASSERT_EQ(readAsManagerClient(encodeConnectFrame(0x7fffffff, {1000, 1001, 4242}), &frame), OK);
+  EXPECT_EQ(frame.header.kind, FRAME_CONNECT);
+  EXPECT_EQ(frame.header.arg, 0x7fffffffu);
+  ConnectPayload client;
+  ASSERT_EQ(decodeConnectPayload(frame.payload.data(), frame.payload.size(), &client), OK);
+  EXPECT_EQ(client.uid, 1000u);
+  EXPECT_EQ(client.gid, 1001u);
+  EXPECT_EQ(client.pid, 4242);
+
+  ASSERT_EQ(readAsManagerClient(encodeFoundLookupReply({4242, 17}), &frame), OK);
+  EXPECT_EQ(frame.header.kind, FRAME_LOOKUP_REPLY);
+  EXPECT_EQ(frame.header.arg, uint32_t(OK));
+  LookupHost host;
+  ASSERT_EQ(decodeLookupHost(frame.payload.data(), frame.payload.size(), &host), OK);
+  EXPECT_EQ(host.pid, 4242);
+  EXPECT_EQ(host.connection, 17u);
 }
 
 }  // namespace

@@ -12,6 +12,17 @@ void encodeLookupHost(const LookupHost& host, std::vector<uint8_t>* out) {
   storeLe32(out->data() + at + 4, host.connection);
 }
 
+std::vector<uint8_t> encodeFoundLookupReply(const LookupHost& host) {
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  encodeLookupHost(host, &bytes);
+  FrameHeader header;
+  header.kind = FRAME_LOOKUP_REPLY;
+  header.arg = uint32_t(OK);
+  header.length = uint32_t(LOOKUP_HOST_SIZE);
+  encodeFrameHeader(header, bytes.data());
+  return bytes;
+}
+
 status_t decodeLookupHost(const uint8_t* data, size_t size, LookupHost* host) {
   if (size != LOOKUP_HOST_SIZE) return PROTOCOL_ERROR;
   host->pid = static_cast<int32_t>(loadLe32(data));

@@ -21,6 +21,8 @@ struct LookupHost {
 
 // Appends LOOKUP_HOST_SIZE bytes to `out`.
 void encodeLookupHost(const LookupHost& host, std::vector<uint8_t>* out);
+// The whole LOOKUP_REPLY of a found name, header included: status OK and `host`.
+std::vector<uint8_t> encodeFoundLookupReply(const LookupHost& host);
 // Reads untrusted bytes: OK with `host` filled when `size` is exactly LOOKUP_HOST_SIZE, else
 // PROTOCOL_ERROR and `host` untouched.
 status_t decodeLookupHost(const uint8_t* data, size_t size, LookupHost* host);

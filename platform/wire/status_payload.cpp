@@ -1,5 +1,6 @@
 #include "wire/status_payload.h"
 
+#include "wire/frame.h"
 #include "wire/little_endian.h"
 
 namespace ipcpoke {
@@ -23,6 +24,17 @@ void encodeStatusPayload(const StatusPayload& status, std::vector<uint8_t>* out)
     storeLe32(out->data() + at, word);
     at += 4;
   }
+}
+
+std::vector<uint8_t> encodeStatusReply(const StatusPayload& status) {
+  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  encodeStatusPayload(status, &bytes);
+  FrameHeader header;
+  header.kind = FRAME_STATUS_REPLY;
+  header.arg = uint32_t(OK);
+  header.length = uint32_t(bytes.size() - FRAME_HEADER_SIZE);
+  encodeFrameHeader(header, bytes.data());
+  return bytes;
 }
 
 status_t decodeStatusPayload(const uint8_t* data, size_t size, StatusPayload* status) {

@@ -38,6 +38,8 @@ constexpr size_t STATUS_PAYLOAD_WITH_WATCHES_SIZE = 12 * 4;
 
 // Appends all twelve words (the watch count whatever hasWatches says: this manager sends it).
 void encodeStatusPayload(const StatusPayload& status, std::vector<uint8_t>* out);
+// The whole STATUS_REPLY frame, header included: status OK and `status`'s twelve words.
+std::vector<uint8_t> encodeStatusReply(const StatusPayload& status);
 // Reads untrusted bytes: OK with `status` filled for a payload of at least
 // STATUS_PAYLOAD_BASE_SIZE bytes, else PROTOCOL_ERROR and `status` untouched.
 status_t decodeStatusPayload(const uint8_t* data, size_t size, StatusPayload* status);

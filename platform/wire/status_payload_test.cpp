@@ -1,10 +1,12 @@
 // STATUS_REPLY's payload: the word order docs/protocol.md gives, both ways, every truncation of
-// the eleven words refused, the twelfth optional and later words passed over.
+// the eleven words refused, the twelfth optional and later words passed over; and the whole reply.
 #include "wire/status_payload.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "wire/frame.h"
 
 namespace ipcpoke {
 namespace {
@@ -69,6 +71,14 @@ TEST(StatusPayloadTest, EveryLengthShorterThanElevenWordsIsRefusedAndLaterWordsP
     EXPECT_EQ(back.hasWatches, size >= STATUS_PAYLOAD_WITH_WATCHES_SIZE) << size;
     EXPECT_EQ(back.watches, back.hasWatches ? 0xffffffff : 0u) << size;
   }
+}
+
+TEST(StatusPayloadTest, WholeReplyHeadsThePayloadWithStatusOkAndItsLength) {
+  std::vector<uint8_t> payload;
+  encodeStatusPayload(numbered(), &payload);
+  std::vector<uint8_t> expected;
+  appendFrame(&expected, FRAME_STATUS_REPLY, 0, uint32_t(OK), payload.data(), payload.size());
+  EXPECT_EQ(encodeStatusReply(numbered()), expected);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// What the manager holds for each peer it serves (Manager::Connection) and for each frame waiting
+// to go out to one (Manager::OutFrame), with what a queued frame is charged beyond its bytes.
+// Private to the manager's own files: the loop fills a Connection at accept, the handlers read
+// and change it, and the accounting charges, settles and drops it.
+//
+// Ownership: the Manager owns every Connection; a Connection owns its socket and every descriptor
+// queued on it.
+// Thread-safety: none; the Manager's loop thread alone.
+#ifndef IPCPOKE_MANAGER_PEER_STATE_H_
+#define IPCPOKE_MANAGER_PEER_STATE_H_
+
+#include <sys/epoll.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "manager/manager.h"
+#include "wire/frame.h"
+#include "wire/unique_fd.h"
+
+namespace ipcpoke {
+
+constexpr uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP;
+
+// What a queued frame costs beyond its bytes: its place in the queue and the heap block of its
+// bytes. Counted with the bytes, so the queued-bytes bound is a bound on memory: 60,000 unread
+// 16-byte answers are 5.6 MB, not 960 KB.
+constexpr size_t FRAME_QUEUE_ENTRY = 64;
+constexpr size_t FRAME_BOOKKEEPING = FRAME_QUEUE_ENTRY + 32;
+
+struct Manager::OutFrame {
+  std::vector<uint8_t> bytes;
+  size_t sent = 0;
+  UniqueFd fd;  // rides on the first byte, then is closed
+  size_t charged = 0;  // what queueing it charged: its bytes' allocation and FRAME_BOOKKEEPING
+};
+
+struct Manager::Connection {
+  ConnectionId id = 0;
+  UniqueFd fd;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  pid_t pid = 0;
+  // The peer's supplementary groups, read once when a policy rule first asks: the kernel fixed
+  // them when the peer connected, and a listing asks for every name it shows.
+  mutable bool groupsRead = false;
+  mutable std::vector<gid_t> groups;
+  FrameDecoder decoder{FrameRole::MANAGER};
+  std::deque<OutFrame> out;
+  size_t queuedBytes = 0;
+  size_t queuedFds = 0;
+  uint32_t watched = READ_EVENTS;  // the epoll events asked for now
+  size_t inFlightFds = 0;          // sent, and maybe not read yet
+  bool spoke = false;              // a whole request has arrived
+  int64_t partialSinceMs = 0;      // when the request now half in began to arrive; 0 for none
+  bool readClosed = false;         // the peer finished sending; only its replies are left to write
+  bool waiting = false;            // held by a WAIT for `waitName`, or a WAIT_GONE when `waitGone`
+  bool waitGone = false;
+  bool lookupHeld = false;         // ... or by a LOOKUP of it, for its service to start
+  bool monitoring = false;
+  bool takesWatch = false;  // a host that said it takes WATCH_CONTROL
+  bool commandKnown = false;
+  std::u16string waitName;
+  std::u16string command;
+  bool dirty = false;
+  bool dead = false;
+};
+
+}  // namespace ipcpoke
+
+#endif  // IPCPOKE_MANAGER_PEER_STATE_H_
