@@ -17,8 +17,7 @@ namespace {
 constexpr int MAX_GROUPS = 256;
 
 bool allDigits(const std::string& text) {
-  return !text.empty() && text.size() <= 10 &&
-         text.find_first_not_of("0123456789") == std::string::npos;
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // Splits at spaces; "..." keeps spaces in one word. False for an unclosed quote.
@@ -45,16 +44,21 @@ bool splitWords(std::string_view text, std::vector<std::string>* words) {
 
 bool resolveUser(const std::string& user, ActivatableService* service, std::string* error) {
   UserEntry found;
-  bool known = allDigits(user) ? findUserById(uid_t(std::stoul(user)), &found)
-                               : findUserByName(user, &found);
+  unsigned id = 0;
+  bool numeric = allDigits(user);
+  if (numeric && !parseNumericId(user, &id)) {
+    *error = "'" + user + "' is not a uid";
+    return false;
+  }
+  bool known = numeric ? findUserById(uid_t(id), &found) : findUserByName(user, &found);
   if (!known) {
-    if (!allDigits(user)) {
+    if (!numeric) {
       *error = "no such user '" + user + "'";
       return false;
     }
     // A bare uid needs no entry; it then has no groups of its own beyond its gid.
-    service->uid = uid_t(std::stoul(user));
-    service->gid = gid_t(service->uid);
+    service->uid = uid_t(id);
+    service->gid = gid_t(id);
     return true;
   }
   service->uid = found.uid;
@@ -69,7 +73,12 @@ bool resolveUser(const std::string& user, ActivatableService* service, std::stri
 
 bool resolveGroup(const std::string& name, gid_t* gid, std::string* error) {
   if (allDigits(name)) {
-    *gid = gid_t(std::stoul(name));
+    unsigned id = 0;
+    if (!parseNumericId(name, &id)) {
+      *error = "'" + name + "' is not a gid";
+      return false;
+    }
+    *gid = gid_t(id);
     return true;
   }
   if (!findGroupByName(name, gid)) {

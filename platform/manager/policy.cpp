@@ -19,14 +19,6 @@ namespace {
 
 constexpr const char* BUILT_IN = "built-in rule";
 
-bool parseId(std::string_view text, unsigned* id) {
-  uint64_t value = 0;
-  if (text.size() > 10 || !parseDecimal(text, &value)) return false;
-  if (value >= 0xFFFFFFFFul) return false;  // (uid_t)-1 names no one
-  *id = unsigned(value);
-  return true;
-}
-
 bool lookUpUser(const std::string& name, unsigned* uid) {
   UserEntry entry;
   if (!findUserByName(name, &entry)) return false;
@@ -61,7 +53,7 @@ bool parsePrincipal(std::string_view word, Principal* principal, std::string* er
   }
   bool user = type == "user";
   principal->kind = user ? Principal::USER : Principal::GROUP;
-  if (parseId(who, &principal->id)) return true;
+  if (parseNumericId(who, &principal->id)) return true;
   if (user ? lookUpUser(who, &principal->id) : lookUpGroup(who, &principal->id)) return true;
   *error = std::string(user ? "no such user '" : "no such group '") + who + "'";
   return false;

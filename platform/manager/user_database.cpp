@@ -3,9 +3,21 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <cstdint>
 #include <vector>
 
+#include "ipcpoke/decimal.h"
+
 namespace ipcpoke {
+
+bool parseNumericId(std::string_view text, unsigned* id) {
+  uint64_t value = 0;
+  if (text.size() > 10 || !parseDecimal(text, &value)) return false;
+  if (value >= 0xFFFFFFFFul) return false;
+  *id = unsigned(value);
+  return true;
+}
+
 namespace {
 
 // getpwnam_r and getgrnam_r want a buffer; entries longer than this are not names anyone types.

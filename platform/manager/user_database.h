@@ -8,8 +8,14 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace ipcpoke {
+
+// A uid or gid written as a number: decimal digits only, below 4294967295, which as (uid_t)-1
+// names no one. False for anything else, so that a number too large for an id is an error
+// rather than another id.
+bool parseNumericId(std::string_view text, unsigned* id);
 
 struct UserEntry {
   std::string name;
