@@ -1,7 +1,8 @@
 // The manager daemon and the service processes around it, seen from outside: start-up over what
 // is left on its socket, registration through the service library, names that live as long as
-// their process, registration by another user, and the demo's own refusals. What the daemon does
-// with raw frames, signals and its files is shown in platform/manager/manager_test.cpp.
+// their process, registration by another user, and the demo's own refusals. What the manager
+// answers to raw frames is shown in platform/manager/manager_protocol_test.cpp, and what the
+// daemon does with signals and its files in platform/manager/manager_daemon_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
