@@ -16,10 +16,12 @@ void appendDisplayEscape(String8* display, char32_t unit) {
   display->append(escaped, sizeof(escaped));
 }
 
-void appendJsonEscape(String8* json, char32_t unit) {
+// \u and four uppercase hex digits, for any unit up to U+FFFF.
+void appendUnitEscape(String8* out, char32_t unit) {
   static constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-  const char escaped[6] = {'\\', 'u', '0', '0', HEX_DIGITS[unit >> 4], HEX_DIGITS[unit & 0xF]};
-  json->append(escaped, sizeof(escaped));
+  const char escaped[6] = {'\\', 'u', HEX_DIGITS[(unit >> 12) & 0xF], HEX_DIGITS[(unit >> 8) & 0xF],
+                           HEX_DIGITS[(unit >> 4) & 0xF], HEX_DIGITS[unit & 0xF]};
+  out->append(escaped, sizeof(escaped));
 }
 
 }  // namespace
@@ -55,7 +57,7 @@ std::string toJsonString(const String16& text) {
       case '\t': json.append("\\t", 2); break;
       default:
         if (isControl(point)) {
-          appendJsonEscape(&json, point);
+          appendUnitEscape(&json, point);
         } else if (point < 0x80) {
           json.append(static_cast<char>(point));
         } else {
@@ -65,6 +67,19 @@ std::string toJsonString(const String16& text) {
   }
   json.append('"');
   return std::string(json.view());
+}
+
+std::string toLogText(std::u16string_view units) {
+  String8 log;
+  for (size_t i = 0; i < units.size();) {
+    const char32_t point = nextCodePoint(units, &i);
+    if (isControl(point) || isSurrogate(point) || point == '\\') {
+      appendUnitEscape(&log, point);
+    } else {
+      log.appendCodePoint(point);
+    }
+  }
+  return std::string(log.view());
 }
 
 }  // namespace ipcpoke

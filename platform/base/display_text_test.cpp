@@ -80,5 +80,17 @@ TEST(DisplayTextTest, JsonStringOfUnits) {
   }
 }
 
+// A log line escapes controls, lone surrogates and the backslash, so it reads back to its units.
+TEST(DisplayTextTest, LogTextOfUnits) {
+  const DisplayCase cases[] = {
+      {u"echo", "echo"},
+      {u"a\\u000A", "a\\u005Cu000A"},
+      {u"\x01\x1b\x7f\x9f\n", "\\u0001\\u001B\\u007F\\u009F\\u000A"},
+      {u"caf\u00e9\U0001F600", "caf\xc3\xa9\xf0\x9f\x98\x80"},
+      {u"x\xD800y\xDFFF", "x\\uD800y\\uDFFF"},
+  };
+  for (const DisplayCase& c : cases) EXPECT_EQ(toLogText(c.units), c.expected) << c.expected;
+}
+
 }  // namespace
 }  // namespace ipcpoke

@@ -7,6 +7,7 @@
 #define IPCPOKE_DISPLAY_TEXT_H_
 
 #include <string>
+#include <string_view>
 
 #include "ipcpoke/string16.h"
 #include "ipcpoke/string8.h"
@@ -25,6 +26,11 @@ String8 toDisplayText(const String16& text);
 // backslash, line feed and tab as \n and \t, and every other control character (C0, DEL, C1, a
 // zero unit included) as \u and four uppercase hex digits.
 std::string toJsonString(const String16& text);
+
+// A line of a daemon's log, which must read back to the units it shows: each control character,
+// each lone surrogate and the backslash itself give \u and four uppercase hex digits; every other
+// code point is written as UTF-8.
+std::string toLogText(std::u16string_view text);
 
 }  // namespace ipcpoke
 
