@@ -76,8 +76,9 @@ _recorder_complete() {
   recorded=()
   comppostfuncs=(_recorder_quiet)
   # What a completion prints lands on the user's command line: it is reported as a candidate.
-  zle complete-word >$IPCPOKE_RESULTS.printed 2>&1
-  [[ -s $IPCPOKE_RESULTS.printed ]] && recorded+=("printed: ${$(<$IPCPOKE_RESULTS.printed)//$'\n'/ }")
+  local printed=$IPCPOKE_RESULTS.printed
+  zle complete-word >$printed 2>&1
+  [[ -s $printed ]] && recorded+=("printed: ${$(<$printed)//$'\n'/ }")
   print -r -- ${(j:|:)${(ou)recorded}} >>$IPCPOKE_RESULTS
   BUFFER=''
   print -n '<<completed>>'

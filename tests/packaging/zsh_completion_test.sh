@@ -54,8 +54,11 @@ TOOL call echo 1 intent action=	<value>
 TOOL call echo 1 intent action=VIEW d	data=
 TOOL call echo 1 intent i32 c	categories=|component=
 TOOL bogus 	
+# ipcpokectl after ipcpoke in the same shell, and ipcpoke again after it (the last rows): once
+# loaded, the file had put ipcpoke's completer in place of the one that picks the program.
 CTL 	call|capture|introspect|list|monitor|names|policy|reload|status|wait
 CTL -	--help|--socket|--version
+# Options after the command, as that command takes them: none were offered there.
 CTL list -	--activatable|--help|--json|--socket|--version
 CTL list --j	--json
 CTL status -	--help|--socket|--version
@@ -68,6 +71,7 @@ CTL wait org:	org:odd
 CTL wait --timeout 	<seconds>
 CTL wait --timeout 5 ec	echo|echo-0|echo-1
 CTL wait --gone -	--|--gone|--help|--socket|--timeout|--version
+# --socket after the command, and --socket=PATH, name the manager asked: neither was read.
 CTL --socket OTHER wait 	echo-far|elsewhere
 CTL wait --socket OTHER e	echo-far|elsewhere
 CTL --socket=OTHER wait echo	echo-far
@@ -93,14 +97,17 @@ CTL call described add 1 2
 CTL call described add 4	<a: int32>
 CTL call "described" 'add' 	<a: int32>
 CTL call described scale 1 	<factor: int32>
+# A structure is shown with its fields.
 CTL call described scale 	<p: Point {x: int32, y: int32}>
 CTL call described greet 	null
+# After "--" nothing is an option, and the arguments are counted without it.
 CTL call described greet -- -x 	false|true
 CTL call described greet x t	true
 CTL call described 0x10 	
 CTL call described nosuch 	
 CTL call echo 	
 CTL call described -	--|--help|--json|--socket|--version
+# The programs by their bare names, from PATH.
 ipcpoke ch	check
 ipcpokectl wait tw	two words
 ipcpokectl call described j	join
@@ -109,8 +116,8 @@ CASES
 
 # The completion keeps its own list of ipcpokectl's commands; it must be the list --help shows.
 cases+=("$BIN_DIR/ipcpokectl ")
-expected+=("$("$BIN_DIR/ipcpokectl" --help | sed -n '/^Commands:$/,/^$/s/^  \([a-z][a-z-]*\).*/\1/p' |
-  sort -u | paste -sd '|')")
+expected+=("$("$BIN_DIR/ipcpokectl" --help |
+  sed -n '/^Commands:$/,/^$/s/^  \([a-z][a-z-]*\).*/\1/p' | sort -u | paste -sd '|')")
 
 # Completes each line given, in one shell, and prints the answers one a line.
 complete_lines() {  # complete_lines LINE...
