@@ -11,7 +11,7 @@
 # a mark this script waits for. All lines go to the one shell, in order, as a user's session does,
 # so a completion function that changes itself once loaded is caught.
 zmodload zsh/zpty || exit 1
-emulate -L zsh
+emulate zsh
 setopt no_unset
 
 completion_dir=${1:a}
@@ -21,7 +21,7 @@ trap 'zpty -d shell 2>/dev/null; rm -rf $work' EXIT
 cat >$work/setup.zsh <<'SETUP'
 PS1='' PS2='' RPS1=''
 unsetopt beep
-fpath=($IPCPOKE_COMPLETION_DIR $fpath)
+fpath=($RECORDER_COMPLETION_DIR $fpath)
 autoload -Uz compinit
 compinit -u -D
 
@@ -76,10 +76,10 @@ _recorder_complete() {
   recorded=()
   comppostfuncs=(_recorder_quiet)
   # What a completion prints lands on the user's command line: it is reported as a candidate.
-  local printed=$IPCPOKE_RESULTS.printed
+  local printed=$RECORDER_RESULTS.printed
   zle complete-word >$printed 2>&1
   [[ -s $printed ]] && recorded+=("printed: ${$(<$printed)//$'\n'/ }")
-  print -r -- ${(j:|:)${(ou)recorded}} >>$IPCPOKE_RESULTS
+  print -r -- ${(j:|:)${(o)recorded}} >>$RECORDER_RESULTS
   BUFFER=''
   print -n '<<completed>>'
 }
@@ -88,7 +88,7 @@ bindkey '^I' _recorder_complete
 print '<<ready>>'
 SETUP
 
-export IPCPOKE_COMPLETION_DIR=$completion_dir IPCPOKE_RESULTS=$work/results
+export RECORDER_COMPLETION_DIR=$completion_dir RECORDER_RESULTS=$work/results
 zpty shell zsh -f -i
 zpty -w shell "source ${(q)work}/setup.zsh"
 local out
