@@ -30,7 +30,7 @@ demo:
 # The suite also checks the install tree, the man pages and the package, so it builds all of it.
 test:
 	@$(DEPS) libgtest-dev jq --optional scdoc "the man pages and their test" \
-	  --optional tshark "the capture dissector's test" \
+	  --optional tshark "the capture dissector's test" --optional zsh "the zsh completion's test" \
 	  --optional man-db "the man page test" --optional lintian "linting the package in its test" \
 	  --optional pkg-config "building against the pkg-config file in the install test"
 	@$(CONFIGURE)

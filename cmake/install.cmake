@@ -121,6 +121,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/contrib/completion/ipcpoke.bash
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/completion/_ipcpoke
         DESTINATION ${IPCPOKE_ZSH_COMPLETION_DIR})
 
+# The capture dissector, where wireshark finds it; see install_dissector.cmake. The multiarch is
+# kept in the cache for the packaging tests, which look for the dissector under it.
+set(IPCPOKE_LIBRARY_ARCHITECTURE "${CMAKE_LIBRARY_ARCHITECTURE}" CACHE INTERNAL
+    "The multiarch directory of an install to /usr, empty where there is none")
+install(CODE "
+  set(IPCPOKE_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(IPCPOKE_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(IPCPOKE_LIBRARY_ARCHITECTURE \"${IPCPOKE_LIBRARY_ARCHITECTURE}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/install_dissector.cmake\")
+")
+
 # systemd units, system and per-user: the socket is claimed by systemd and handed to the manager
 # on first use. The system units and lintian's overrides go to a system prefix only; see
 # install_system_files.cmake.
@@ -197,7 +208,8 @@ which lists the registered services, checks for one, or calls one with
 a transaction spelled out on its command line and prints the reply.
 .
 This package holds the three programs, their manual pages, shell
-completions, systemd units that start the manager on demand, and the
+completions, a Wireshark dissector for the captures of calls, systemd
+units that start the manager on demand, and the
 static library, headers, CMake package and pkg-config file for building
 services.")
 set(CPACK_PACKAGE_CONTACT "${IPCPOKE_PACKAGE_MAINTAINER}")

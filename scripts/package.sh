@@ -59,7 +59,8 @@ for path in usr/bin/ipcpoke usr/bin/ipcpoke-manager usr/bin/ipcpoke-demo \
   usr/share/man/man1/ipcpoke.1.gz usr/share/man/man8/ipcpoke-manager.8.gz \
   usr/share/man/man1/ipcpoke-demo.1.gz usr/share/bash-completion/completions/ipcpoke \
   usr/lib/systemd/system/ipcpoke-manager.service usr/lib/systemd/system/ipcpoke-manager.socket \
-  usr/include/ipcpoke/service.h; do
+  usr/include/ipcpoke/service.h \
+  "usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/ipcpoke.lua"; do
   [ -e "$root/$path" ] || { echo "package.sh: the package lacks /$path" >&2; exit 1; }
 done
 "$root/usr/bin/ipcpoke-manager" --version

@@ -20,7 +20,8 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 sh scripts/ensure-deps.sh libgtest-dev jq --optional scdoc "the man pages and their test" \
   --optional man-db "the man page test" --optional lintian "linting the package in its test" \
-  --optional pkg-config "building against the pkg-config file in the install test"
+  --optional pkg-config "building against the pkg-config file in the install test" \
+  --optional tshark "the capture dissector's test" --optional zsh "the zsh completion's test"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$flag" \
   -DIPCPOKE_BUILD_TESTS=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"

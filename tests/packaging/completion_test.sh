@@ -5,24 +5,7 @@
 # blank, all on a private socket; the methods and arguments of `ipcpokectl call` come from a test
 # service that publishes its definition.
 source "$(dirname "$0")/packaging_lib.sh"
-
-TOOL=$BIN_DIR/ipcpoke
-start manager "$BIN_DIR/ipcpoke-manager"
-await_manager "$TOOL"
-start demo "$BIN_DIR/ipcpoke-demo" --extra 2
-start fixture "$BIN_DIR/ipcpoke-fixture" --service "org:odd=demo.IOdd" --service "two words=demo.ITwo"
-start described "$BIN_DIR/ipcpoke-described" described
-await_service "$TOOL" echo-1
-await_service "$TOOL" "two words"
-# A second manager, on a socket whose path needs quoting, that only ipcpokectl's --socket names.
-OTHER="$SCRATCH/other dir/o.sock"
-mkdir -p "${OTHER%/*}"
-start other-manager "$BIN_DIR/ipcpoke-manager" --socket "$OTHER"
-start other-fixture env IPCPOKE_MANAGER_SOCKET="$OTHER" "$BIN_DIR/ipcpoke-fixture" \
-  --service "elsewhere=demo.IElsewhere" --service "echo-far=demo.IFar"
-IPCPOKE_MANAGER_SOCKET=$OTHER await_service "$TOOL" elsewhere
-IPCPOKE_MANAGER_SOCKET=$OTHER await_service "$TOOL" echo-far
-await_service "$TOOL" described
+source "$(dirname "$0")/completion_fixture.sh"
 
 source "$SOURCE_DIR/contrib/completion/ipcpoke.bash"
 
@@ -123,15 +106,12 @@ CTL call echo
 CTL call described -	--|--help|--json|--socket|--version
 CASES
 
-# The completions keep their own lists of ipcpokectl's commands; each must be the list --help
-# shows, which ipcpokectl's command table prints.
+# The completion keeps its own list of ipcpokectl's commands; it must be the list --help shows,
+# which ipcpokectl's command table prints.
 helped=$("$BIN_DIR/ipcpokectl" --help | sed -n '/^Commands:$/,/^$/s/^  \([a-z][a-z-]*\).*/\1/p' |
   sort -u | paste -sd '|')
 expect_equal "bash completion offers the commands --help shows" "$helped" \
   "$(complete_line "$BIN_DIR/ipcpokectl " | paste -sd '|')"
-zsh_commands=$(sed -n "/^_ipcpokectl()/,/^  )/s/^    '\([a-z-]*\):.*/\1/p" \
-  "$SOURCE_DIR/contrib/completion/_ipcpoke" | sort | paste -sd '|')
-expect_equal "zsh completion offers the commands --help shows" "$helped" "$zsh_commands"
 
 # Without a manager there are no names to offer, and nothing is printed over the command line.
 export IPCPOKE_MANAGER_SOCKET=$SCRATCH/nobody.sock

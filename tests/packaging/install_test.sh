@@ -47,6 +47,7 @@ share/bash-completion/completions/ipcpoke
 share/bash-completion/completions/ipcpokectl
 share/zsh/vendor-completions/_ipcpoke
 share/doc/ipcpoke/copyright
+LIBDIR/wireshark/plugins/ipcpoke.lua
 PATHS
 if [[ -f $BUILD_DIR/man/ipcpoke.1.gz ]]; then
   for page in man1/ipcpoke.1.gz man1/ipcpokectl.1.gz man8/ipcpoke-manager.8.gz man1/ipcpoke-demo.1.gz \
@@ -175,5 +176,31 @@ for service in "${services[@]}"; do
   expect_equal "the trace of hello's code 1, served by ${service##*/}" "$readme_trace" \
     "$(grep ' hello code 1 ' "$SCRATCH/hello.log" | cut -d' ' -f2-11)"
 done
+
+# The dissector as installed: tshark loads the installed plugin folder (given as the user's own,
+# since wireshark looks for its global one under its own prefix only) and dissects what the
+# installed ipcpokectl captured of a call of hello.
+if command -v tshark >/dev/null; then
+  CTL=$PREFIX/bin/ipcpokectl
+  start hello "${services[0]}"
+  await_service "$TOOL" hello
+  start capture "$CTL" capture hello -w "$SCRATCH/hello.pcapng"
+  for ((tries = 0; tries < 400; tries++)); do
+    [[ $("$CTL" status 2>/dev/null) == *$'\nMonitors:     1\n'* ]] && break
+    sleep 0.05
+  done
+  ((tries < 400)) || fail "the capture never started watching"
+  "$TOOL" call hello 1 s16 world >/dev/null || fail "ipcpoke call hello, captured"
+  stop_last
+  mkdir -p "$SCRATCH/tshark-home/.local/lib/wireshark"
+  ln -s "$PREFIX/$LIBDIR/wireshark/plugins" "$SCRATCH/tshark-home/.local/lib/wireshark/plugins"
+  expect_equal "tshark with the installed dissector, on a call of hello" \
+    "$(printf '1\thello\tsayHello\t1\tworld\n2\thello\tsayHello\t\tHello, world!')" \
+    "$(HOME=$SCRATCH/tshark-home tshark -r "$SCRATCH/hello.pcapng" -Y ipcpoke.method -T fields \
+      -e ipcpoke.direction -e ipcpoke.service -e ipcpoke.method -e ipcpoke.code \
+      -e ipcpoke.parcel.string16 2>"$SCRATCH/tshark.log")"
+else
+  echo "tshark is not installed: the installed dissector was not tried"
+fi
 
 finish

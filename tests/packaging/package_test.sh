@@ -43,6 +43,14 @@ usr/share/doc/ipcpoke/copyright
 usr/share/doc/ipcpoke/changelog.gz
 usr/share/lintian/overrides/ipcpoke
 PATHS
+# The dissector, in the folder where Debian's wireshark and tshark load global Lua plugins.
+multiarch=$(sed -n 's/^IPCPOKE_LIBRARY_ARCHITECTURE:INTERNAL=//p' "$BUILD_DIR/CMakeCache.txt")
+plugins=/usr/lib/${multiarch:+$multiarch/}wireshark/plugins
+[[ -f $root$plugins/ipcpoke.lua ]] || fail "the package does not install $plugins/ipcpoke.lua"
+if command -v tshark >/dev/null; then
+  expect_equal "tshark's folder of global Lua plugins" "$plugins" \
+    "$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:]]*//p')"
+fi
 expect_equal "the service unit's program" "ExecStart=/usr/bin/ipcpoke-manager" \
   "$(grep '^ExecStart=' "$root/usr/lib/systemd/system/ipcpoke-manager.service")"
 if command -v systemd-analyze >/dev/null; then
