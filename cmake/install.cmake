@@ -207,8 +207,9 @@ transport, a library for writing services, and the ipcpoke command,
 which lists the registered services, checks for one, or calls one with
 a transaction spelled out on its command line and prints the reply.
 .
-This package holds the three programs, their manual pages, shell
-completions, a Wireshark dissector for the captures of calls, systemd
+This package holds the manager, ipcpoke, ipcpokectl, the demo
+services and the interface generator ipcpoke-ipigen, their manual
+pages, shell completions, a Wireshark dissector for the captures of calls, systemd
 units that start the manager on demand, and the
 static library, headers, CMake package and pkg-config file for building
 services.")
