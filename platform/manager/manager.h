@@ -86,7 +86,10 @@ constexpr ManagerEventKind SERVICE_EXITED = ManagerEventKind(0x103);
 }  // namespace LogOnlyEvent
 
 static_assert(uint32_t(ManagerEventKind::POLICY_RELOADED) == LAST_EVENT_CODE &&
-                  uint32_t(LogOnlyEvent::PEER_CLOSED) > LAST_EVENT_CODE,
+                  uint32_t(LogOnlyEvent::PEER_CLOSED) > LAST_EVENT_CODE &&
+                  uint32_t(LogOnlyEvent::LOOKUP_FAILED) > LAST_EVENT_CODE &&
+                  uint32_t(LogOnlyEvent::NAME_NOW_REFUSED) > LAST_EVENT_CODE &&
+                  uint32_t(LogOnlyEvent::SERVICE_EXITED) > LAST_EVENT_CODE,
               "the kinds a monitor sees are numbered by their EVENT code, and only they");
 
 struct ManagerEvent {
