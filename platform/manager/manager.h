@@ -181,6 +181,8 @@ class Manager {
   // Decodes and answers the frames already buffered. False when the connection was dropped or a
   // WAIT now holds it.
   bool processFrames(Connection* connection);
+  // Starts or stops the clock of a request half in after the buffered frames were handled.
+  void noteBuffered(Connection* connection);
   void releaseWaiters(const std::u16string& name, bool gone);
   // Takes the names of `owner` out of the registry, answering the WAIT_GONE requests for them.
   void releaseGoneWaiters(Connection* owner);

@@ -313,6 +313,62 @@ TEST(ManagerLimitsTest, StalledPeersAreDroppedExactlyWhenTheClockReachesTheTimeO
   }
 }
 
+// What a peer sent behind a WAIT waits with it, whole or half sent, on the manager and not on the
+// peer: a WAIT with requests pipelined behind it (ipcpokectl wait A B sends every WAIT at once)
+// was once dropped as holding a partial request at each time-out. Once the name comes, the
+// requests behind go on, and a half-sent one's clock starts then.
+TEST(ManagerLimitsTest, RequestsHeldBehindAWaitAreNoStall) {
+  struct Case {
+    const char* what;
+    size_t bytesBehind;  // of a LOOKUP frame sent behind the WAIT
+  };
+  const std::vector<uint8_t> lookup = frameOf(FRAME_LOOKUP, 0, string16Payload(u"later"));
+  const Case cases[] = {
+      {"a whole request", lookup.size()},
+      {"half a header", FRAME_HEADER_SIZE / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePeerClock clock;
+    ManagerLimits limits;
+    InProcessManager manager(limits, PeerAccess::EVERY_UID, clock);
+    ASSERT_TRUE(manager.running());
+    UniqueFd waiter = answeringManagerConnection(manager.socketPath());
+    UniqueFd registrant = answeringManagerConnection(manager.socketPath());
+    ASSERT_TRUE(waiter.valid() && registrant.valid());
+    std::vector<uint8_t> sent = frameOf(FRAME_WAIT, 0, string16Payload(u"later"));
+    sent.insert(sent.end(), lookup.begin(), lookup.begin() + c.bytesBehind);
+    ASSERT_TRUE(sendWithDescriptors(waiter.get(), sent, -1, 0));
+    UniqueFd poke = answeringManagerConnection(manager.socketPath());
+    ASSERT_TRUE(poke.valid());
+
+    clock.advance(3 * limits.stalledPeerTimeoutMs);
+    letTheLoopReadItsClock(poke.get());
+    EXPECT_FALSE(closedNow(waiter.get()));
+
+    ASSERT_EQ(registerName(registrant.get(), u"later"), OK);
+    FrameReader reader(waiter.get(), FrameRole::MANAGER_CLIENT);
+    Frame reply;
+    UniqueFd end;
+    ASSERT_EQ(reader.next(&reply, &end), OK);
+    EXPECT_EQ(reply.header.kind, FRAME_WAIT_REPLY);
+    EXPECT_EQ(status_t(reply.header.arg), OK);
+    if (c.bytesBehind == lookup.size()) {
+      ASSERT_EQ(reader.next(&reply, &end), OK);
+      EXPECT_EQ(reply.header.kind, FRAME_LOOKUP_REPLY);
+      EXPECT_EQ(status_t(reply.header.arg), OK);
+      EXPECT_TRUE(end.valid());
+    } else {
+      clock.advance(limits.stalledPeerTimeoutMs - 1);
+      letTheLoopReadItsClock(poke.get());
+      EXPECT_FALSE(closedNow(waiter.get()));
+      clock.advance(1);
+      letTheLoopReadItsClock(poke.get());
+      EXPECT_TRUE(closedNow(waiter.get()));
+    }
+  }
+}
+
 // A peer that stops reading is dropped once what waits for it passes its queue limit, whether it
 // asked for the replies or, as a monitor, for events that others cause; everyone else is served.
 TEST(ManagerLimitsTest, APeerThatDoesNotReadIsDroppedAtItsQueueLimit) {

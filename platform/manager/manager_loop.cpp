@@ -293,8 +293,7 @@ void Manager::readFrom(Connection* connection) {
     }
     bool alive = processFrames(connection);
     if (connection->dead) return;
-    stalls_.noteReceived({connection->id, 0}, &connection->peer.stall(),
-                         connection->peer.decoder().pendingBytes() != 0, clock_->nowMs());
+    noteBuffered(connection);
     if (!alive) return;
     // A stream read that came back short emptied the socket: asking again would only answer
     // EAGAIN, a system call per request for nothing. Whatever arrives later wakes the
@@ -328,9 +327,20 @@ void Manager::resumeReleased() {
   for (size_t i = 0; i < released_.size(); ++i) {
     Connection* connection = findConnection(released_[i]);
     if (connection == nullptr || connection->waiting) continue;
-    if (processFrames(connection)) setWatch(connection);
+    bool alive = processFrames(connection);
+    if (connection->dead) continue;
+    noteBuffered(connection);
+    if (alive) setWatch(connection);
   }
   released_.clear();
+}
+
+void Manager::noteBuffered(Connection* connection) {
+  // What a WAIT holds back, whole requests or half of one, waits on the manager, not on the
+  // peer: its clock starts only once the WAIT is answered and a request is still half in.
+  stalls_.noteReceived({connection->id, 0}, &connection->peer.stall(),
+                       connection->peer.decoder().pendingBytes() != 0, clock_->nowMs(),
+                       !connection->waiting);
 }
 
 void Manager::setWatch(Connection* connection) {
