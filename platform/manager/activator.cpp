@@ -13,7 +13,6 @@
 
 #include "ipcpoke/service_manager.h"
 #include "manager/display_name.h"
-#include "transport/monotonic_clock.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke {
@@ -90,9 +89,10 @@ std::string exitText(int status) {
 
 }  // namespace
 
-Activator::Activator(ActivationSettings settings, Report report)
+Activator::Activator(ActivationSettings settings, Report report, const PeerClock& clock)
     : settings_(std::move(settings)),
       report_(std::move(report)),
+      clock_(&clock),
       epoll_(moveAboveStandardStreams(epoll_create1(EPOLL_CLOEXEC))) {}
 
 Activator::~Activator() = default;
@@ -111,7 +111,7 @@ status_t Activator::request(const ActivatableService& service, const std::u16str
     running->second.awaited.insert(name);
     return OK;
   }
-  int64_t now = monotonicMs();
+  int64_t now = clock_->nowMs();
   auto failed = failures_.find(service.file);
   if (failed != failures_.end() && now - failed->second.atMs < ACTIVATION_RETRY_MS) {
     ActivationReport report;
@@ -233,7 +233,7 @@ void Activator::fail(const std::string& file, status_t status, const std::string
   if (found == starts_.end()) return;
   Start start = std::move(found->second);
   starts_.erase(found);
-  failures_[file] = {monotonicMs(), status, reason};
+  failures_[file] = {clock_->nowMs(), status, reason};
   ActivationReport report;
   report.kind = ActivationReport::FAILED;
   report.name = start.firstName;

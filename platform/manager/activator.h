@@ -34,6 +34,7 @@
 
 #include "ipcpoke/status.h"
 #include "manager/activation_file.h"
+#include "transport/peer_clock.h"
 #include "wire/unique_fd.h"
 
 namespace ipcpoke {
@@ -65,8 +66,10 @@ class Activator {
  public:
   using Report = std::function<void(const ActivationReport&)>;
 
-  // False from valid() when the epoll set could not be made.
-  Activator(ActivationSettings settings, Report report);
+  // False from valid() when the epoll set could not be made. The due times and the second
+  // between a failed start and the next are read from `clock`, which outlives the Activator.
+  Activator(ActivationSettings settings, Report report,
+            const PeerClock& clock = monotonicPeerClock());
   ~Activator();
   Activator(const Activator&) = delete;
   Activator& operator=(const Activator&) = delete;
@@ -116,6 +119,7 @@ class Activator {
 
   ActivationSettings settings_;
   Report report_;
+  const PeerClock* clock_;
   UniqueFd epoll_;
   std::map<std::string, Start> starts_;  // by the service's file
   std::map<std::string, Failure> failures_;

@@ -103,7 +103,7 @@ void reportEvent(const ManagerEvent& event) {
   // Registrations and closes are the daily run of things; refusals, drops and limits are what an
   // operator must hear about without asking.
   if (!gVerbose &&
-      (event.kind == ManagerEventKind::REGISTERED || event.kind == ManagerEventKind::PEER_CLOSED)) {
+      (event.kind == ManagerEventKind::REGISTERED || event.kind == LogOnlyEvent::PEER_CLOSED)) {
     return;
   }
   // Reloads and starts are the operator's own doing or the system's; they are never held back.
@@ -112,11 +112,11 @@ void reportEvent(const ManagerEvent& event) {
   bool limited = event.kind != ManagerEventKind::POLICY_RELOADED &&
                  event.kind != ManagerEventKind::ACTIVATION_STARTED &&
                  !(event.kind == ManagerEventKind::ACTIVATION_FAILED && event.pid != 0) &&
-                 event.kind != ManagerEventKind::SERVICE_EXITED &&
-                 event.kind != ManagerEventKind::NAME_NOW_REFUSED;
+                 event.kind != LogOnlyEvent::SERVICE_EXITED &&
+                 event.kind != LogOnlyEvent::NAME_NOW_REFUSED;
   if (event.kind == ManagerEventKind::LOOKUP || event.kind == ManagerEventKind::NAME_GONE) return;
   if (!gVerbose && (event.kind == ManagerEventKind::ACTIVATION_SUCCEEDED ||
-                    event.kind == ManagerEventKind::SERVICE_EXITED)) {
+                    event.kind == LogOnlyEvent::SERVICE_EXITED)) {
     return;
   }
   // A peer repeating what gets it refused would otherwise write the log as fast as it can send.
@@ -126,6 +126,25 @@ void reportEvent(const ManagerEvent& event) {
   if (!admitted) return;
   unsigned uid = unsigned(event.uid);
   int pid = int(event.pid);
+  // The kinds only this log sees lie past the enum's own list of EVENT codes.
+  if (event.kind == LogOnlyEvent::PEER_CLOSED) {
+    logLine(LOG_INFO, "uid %u pid %d closed its connection; %zu names removed", uid, pid,
+            event.names);
+    return;
+  }
+  if (event.kind == LogOnlyEvent::LOOKUP_FAILED) {
+    logLine(LOG_WARNING, "a lookup failed at uid %u pid %d: %s", uid, pid, event.reason);
+    return;
+  }
+  if (event.kind == LogOnlyEvent::SERVICE_EXITED) {
+    logLine(LOG_INFO, "started service pid %d ended: %s", pid, event.reason);
+    return;
+  }
+  if (event.kind == LogOnlyEvent::NAME_NOW_REFUSED) {
+    logLine(LOG_WARNING, "%s of uid %u pid %d: %s", displayName(event.name).c_str(), uid, pid,
+            event.reason);
+    return;
+  }
   switch (event.kind) {
     case ManagerEventKind::REGISTERED:
       logLine(LOG_INFO, "registered %s for uid %u pid %d", displayName(event.name).c_str(), uid,
@@ -148,13 +167,6 @@ void reportEvent(const ManagerEvent& event) {
       logLine(LOG_WARNING, "dropped uid %u pid %d (%zu names): %s", uid, pid, event.names,
               event.reason);
       break;
-    case ManagerEventKind::PEER_CLOSED:
-      logLine(LOG_INFO, "uid %u pid %d closed its connection; %zu names removed", uid, pid,
-              event.names);
-      break;
-    case ManagerEventKind::LOOKUP_FAILED:
-      logLine(LOG_WARNING, "a lookup failed at uid %u pid %d: %s", uid, pid, event.reason);
-      break;
     case ManagerEventKind::ACCEPTS_PAUSED:
       logLine(LOG_ERR, "not accepting connections for now: %s", event.reason);
       break;
@@ -174,13 +186,6 @@ void reportEvent(const ManagerEvent& event) {
     case ManagerEventKind::ACTIVATION_FAILED:
       logLine(LOG_ERR, "activation of %s failed, answered %s (%d): %s",
               displayName(event.name).c_str(), statusName(event.status), int(event.status),
-              event.reason);
-      break;
-    case ManagerEventKind::SERVICE_EXITED:
-      logLine(LOG_INFO, "started service pid %d ended: %s", pid, event.reason);
-      break;
-    case ManagerEventKind::NAME_NOW_REFUSED:
-      logLine(LOG_WARNING, "%s of uid %u pid %d: %s", displayName(event.name).c_str(), uid, pid,
               event.reason);
       break;
     case ManagerEventKind::POLICY_RELOADED:

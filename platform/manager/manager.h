@@ -1,9 +1,12 @@
 // Manager: the service manager's event loop, serving every manager connection on one thread.
 //
 // The loop accepts peers on a listening socket, takes each peer's identity at accept (from the
-// kernel, SO_PEERCRED, unless a test passes another PeerCredentialsSource), decodes its requests with a FrameDecoder, and answers them from the
-// Registry in request order. Every socket is non-blocking and every reply waits in a per-connection
-// queue that is written as the peer drains it, so no peer, however slow or hostile, can stall the
+// kernel, SO_PEERCRED, unless a test passes another PeerCredentialsSource), decodes its requests,
+// and answers them from the Registry in request order. It serves them with the transport's peer
+// engine: each connection is a PeerConnection (its socket, decoder and FrameQueue), the stall
+// clocks, the per-uid budget and the epoll set are the engine's, and every time it reads comes
+// from a PeerClock. Every socket is non-blocking and every reply waits in a per-connection queue
+// that is written as the peer drains it, so no peer, however slow or hostile, can stall the
 // others: a peer that breaks the protocol, sends a descriptor, or lets its replies pile up past the
 // limits is dropped, and its names go with it.
 //
@@ -19,13 +22,15 @@
 // whatever the peer had sent after the WAIT. So replies keep the order of requests, and a waiting
 // peer costs one map entry and no wake-up.
 //
-// The definition is one file per concept: manager_loop.cpp (the loop, accepting and reading),
-// request_handlers.cpp (the requests), peer_accounting.cpp (queueing, charges, stalls and
-// dropping), manager_events.cpp (reports), manager_config.cpp (policy and activation), and
-// peer_state.h, what is kept for each connection.
+// The definition is one file per concept: registry.h (the names), request_handlers.cpp (the
+// requests), manager_config.cpp (policy and activation), manager_events.cpp (reports),
+// peer_accounting.cpp (queueing, charges, stalls and dropping), manager_loop.cpp (the loop,
+// accepting and reading), and peer_state.h, what the manager keeps for each connection beside
+// its PeerConnection.
 //
-// Ownership: the Manager owns its epoll instance, every accepted connection and every descriptor
-// queued on one. It does not own the listening socket or the stop descriptor.
+// Ownership: the Manager owns its event loop, every accepted connection and every descriptor
+// queued on one. It does not own the listening socket, the stop descriptor or the clock, which
+// must outlive it.
 // Thread-safety: none; run() and everything it calls belong to one thread. While it serves, a
 // helper thread of its own makes socket pairs ahead for lookups (SocketPairPool) and touches
 // nothing else.
@@ -36,57 +41,59 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "ipcpoke/manager_session.h"
 #include "ipcpoke/status.h"
 #include "manager/activator.h"
 #include "manager/call_watches.h"
 #include "manager/config_files.h"
 #include "manager/heap_release.h"
 #include "manager/limits.h"
-#include "manager/peer_credentials.h"
 #include "manager/registry.h"
 #include "manager/socket_pair_pool.h"
-#include "transport/uid_charges.h"
+#include "transport/event_loop.h"
+#include "transport/peer_clock.h"
+#include "transport/peer_credentials.h"
+#include "transport/stall_clocks.h"
+#include "transport/uid_budget.h"
+#include "wire/event_payload.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke {
 
-// What the manager reports. The kinds a monitor sees are numbered by the code their EVENT frame
-// carries (docs/protocol.md, wire/event_payload.h), the one numbering the client's
-// ManagerEventType also follows; the kinds only the daemon's own log sees are numbered past
-// every EVENT code, so none of them can reach a monitor.
-enum class ManagerEventKind : uint32_t {
-  REGISTERED = 1,            // `name` was bound for the peer
-  REGISTRATION_REFUSED = 2,  // `name` was refused with `status`
-  // NAME_GONE and LOOKUP go to monitors only, never to the EventSink: one per name or request.
-  NAME_GONE = 3,  // `name` of the peer went with its connection; `reason` is why ("" for a close)
-  LOOKUP = 4,     // the peer looked `name` up; `status` is the answer
-  CONNECTION_REFUSED = 5,  // a peer was closed at accept: `reason` says which limit or rule
-  PEER_DROPPED = 6,        // the manager closed a peer for `reason`; `names` of its names went
-  ACCEPTS_PAUSED = 7,      // out of descriptors: new peers wait until some close
-  LOOKUP_REFUSED = 8,  // a lookup of `name` was answered `status` because a limit was reached
-  // Activation (activator.h) and configuration (manager_config.cpp); `reason` says what happened.
-  ACTIVATION_STARTED = 9,     // `name`'s service started as pid/uid; `reason` names its file
-  ACTIVATION_SUCCEEDED = 10,  // `name` was registered by the service started for it
-  ACTIVATION_FAILED = 11,     // the start for `name` failed with `status`; `reason` says why
-  POLICY_RELOADED = 12,       // the files were read again: `status` OK, or BAD_VALUE with
-                              // `reason` holding each error and the previous configuration kept
-  // The daemon's log only.
-  PEER_CLOSED = 0x100,  // a peer closed its connection; `names` of its names went
-  LOOKUP_FAILED,        // a lookup of the peer failed for `reason`; its connection stays
-  NAME_NOW_REFUSED,     // `name` stays registered though the new policy refuses it (`reason`)
-  SERVICE_EXITED,       // a started service (pid) ended after its start; `reason` says how
-};
+// What the manager reports. The kinds a monitor sees are the client's ManagerEventType, each
+// numbered by the code its EVENT frame carries (docs/protocol.md, wire/event_payload.h): NAME_GONE
+// and LOOKUP go to monitors only, never to the EventSink, one per name or request; the others to
+// both. The kinds only the daemon's own log sees (LogOnlyEvent) are numbered past every EVENT
+// code, so none of them can reach a monitor.
+using ManagerEventKind = ManagerEventType;
+
+namespace LogOnlyEvent {
+// A peer closed its connection; `names` of its names went.
+constexpr ManagerEventKind PEER_CLOSED = ManagerEventKind(0x100);
+// A lookup of the peer failed for `reason`; its connection stays.
+constexpr ManagerEventKind LOOKUP_FAILED = ManagerEventKind(0x101);
+// `name` stays registered though the new policy refuses it (`reason`).
+constexpr ManagerEventKind NAME_NOW_REFUSED = ManagerEventKind(0x102);
+// A started service (pid) ended after its start; `reason` says how.
+constexpr ManagerEventKind SERVICE_EXITED = ManagerEventKind(0x103);
+}  // namespace LogOnlyEvent
+
+static_assert(uint32_t(ManagerEventKind::POLICY_RELOADED) == LAST_EVENT_CODE &&
+                  uint32_t(LogOnlyEvent::PEER_CLOSED) > LAST_EVENT_CODE &&
+                  uint32_t(LogOnlyEvent::LOOKUP_FAILED) > LAST_EVENT_CODE &&
+                  uint32_t(LogOnlyEvent::NAME_NOW_REFUSED) > LAST_EVENT_CODE &&
+                  uint32_t(LogOnlyEvent::SERVICE_EXITED) > LAST_EVENT_CODE,
+              "the kinds a monitor sees are numbered by their EVENT code, and only they");
 
 struct ManagerEvent {
-  ManagerEventKind kind = ManagerEventKind::PEER_CLOSED;
+  ManagerEventKind kind = LogOnlyEvent::PEER_CLOSED;
   uid_t uid = 0;
   pid_t pid = 0;
   std::u16string_view name;
@@ -107,10 +114,13 @@ class Manager {
 
   // `listenFd` is a listening, non-blocking Unix stream socket that outlives the Manager. A peer
   // whose credentials `credentials` cannot give is closed at accept; an empty source is the
-  // kernel's.
+  // kernel's. `clock`, which outlives the Manager, is where every time it keeps is read: the
+  // stall clocks, the settle interval, its uptime and the activations' time-outs (a test passes
+  // one it moves by hand).
   Manager(int listenFd, const ManagerLimits& limits, EventSink onEvent,
           PeerAccess access = PeerAccess::EVERY_UID,
-          PeerCredentialsSource credentials = readKernelCredentials);
+          PeerCredentialsSource credentials = readKernelCredentials,
+          const PeerClock& clock = monotonicPeerClock());
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -130,7 +140,6 @@ class Manager {
 
  private:
   struct Connection;
-  struct OutFrame;
 
   void acceptPending();
   void pauseAccepts(const char* reason);
@@ -172,6 +181,8 @@ class Manager {
   // Decodes and answers the frames already buffered. False when the connection was dropped or a
   // WAIT now holds it.
   bool processFrames(Connection* connection);
+  // Starts or stops the clock of a request half in after the buffered frames were handled.
+  void noteBuffered(Connection* connection);
   void releaseWaiters(const std::u16string& name, bool gone);
   // Takes the names of `owner` out of the registry, answering the WAIT_GONE requests for them.
   void releaseGoneWaiters(Connection* owner);
@@ -187,8 +198,6 @@ class Manager {
   // The kernel refused the descriptor of the frame at the front of the queue: that one lookup
   // fails, the connection stays.
   void failDescriptorFrame(Connection* connection, int error);
-  // Root and the manager's own uid have reserved room: nothing of theirs is charged.
-  bool isReserved(uid_t uid) const { return uid == 0 || uid == ownUid_; }
   // Takes back the charge for descriptors sent to `connection` once the kernel says the peer has
   // read everything sent to it.
   void settleInFlight(Connection* connection);
@@ -200,7 +209,8 @@ class Manager {
   // Whether a uid without reserved room may take `count` more descriptors, settling it first
   // when it looks full.
   bool mayCharge(uid_t uid, size_t count);
-  // Queued bytes of `connection`, charged to its uid when it has no reserved room.
+  // Queued bytes of `connection`, charged to its uid when it has no reserved room (the budget
+  // charges nothing of root's or the manager's own uid).
   void chargeQueued(Connection* connection, size_t bytes);
   void releaseQueued(Connection* connection, size_t bytes);
   void flushDirty();
@@ -220,13 +230,14 @@ class Manager {
   static bool isDead(const Connection& connection);
 
   int listenFd_;
+  const PeerClock* clock_;
   int64_t startMs_;
   ManagerLimits limits_;
   EventSink onEvent_;
   PeerAccess access_;
   PeerCredentialsSource credentials_;
   uid_t ownUid_;
-  UniqueFd epoll_;
+  EventLoop loop_;
   UniqueFd reserveFd_;
   std::unique_ptr<SocketPairPool> pairs_;  // while run() serves
   bool acceptsPaused_ = false;
@@ -236,17 +247,12 @@ class Manager {
   size_t liveConnections_ = 0;
   std::unordered_map<ConnectionId, std::unique_ptr<Connection>> connections_;
   std::unordered_map<uid_t, size_t> connectionsPerUid_;
-  UidCharges charges_;      // descriptors
-  UidCharges byteCharges_;  // queued reply bytes with their bookkeeping
+  // Descriptors, and queued reply bytes with their bookkeeping; split from the budget in run().
+  UidBudget budget_;
   int64_t lastSettleMs_ = 0;
-  // When each connection's clock started: since accept for those yet to send a whole request,
-  // since its first byte for a request half in.
-  struct Clock {
-    ConnectionId id;
-    int64_t sinceMs;
-  };
-  std::deque<Clock> silent_;
-  std::deque<Clock> partial_;
+  // Since accept for the connections yet to send a whole request, since its first byte for a
+  // request half in; keyed by connection id, which is never reused.
+  StallClocks stalls_;
   HeapRelease heap_;
   std::vector<ConnectionId> dirty_;
   std::vector<ConnectionId> dead_;

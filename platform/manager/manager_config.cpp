@@ -6,7 +6,6 @@
 #include "ipcpoke/string16.h"
 #include "manager/manager.h"
 #include "manager/payload_codec.h"
-#include "transport/monotonic_clock.h"
 #include "wire/list_page.h"
 
 namespace ipcpoke {
@@ -37,7 +36,7 @@ bool Manager::configure(ConfigLoader loader, const ActivationSettings& settings,
                         std::string* errors) {
   configLoader_ = std::move(loader);
   activator_ = std::make_unique<Activator>(
-      settings, [this](const ActivationReport& report) { reportActivation(report); });
+      settings, [this](const ActivationReport& report) { reportActivation(report); }, *clock_);
   auto config = std::make_shared<ManagerConfig>();
   if (!configLoader_(config.get(), errors)) return false;
   config_ = std::move(config);
@@ -77,7 +76,7 @@ status_t Manager::reload(const Connection* asking, std::string* errors) {
     if (owner == nullptr) continue;
     PolicyDecision decision = decide(*owner, name, PolicyAction::REGISTER);
     if (decision.allowed) continue;
-    ManagerEvent kept = eventAbout(ManagerEventKind::NAME_NOW_REFUSED, *owner);
+    ManagerEvent kept = eventAbout(LogOnlyEvent::NAME_NOW_REFUSED, *owner);
     kept.name = name;
     std::string reason = "refused by " + decision.where + "; it stays registered until its "
                          "connection ends";
@@ -162,7 +161,7 @@ void Manager::reportActivation(const ActivationReport& report) {
       event.kind = ManagerEventKind::ACTIVATION_FAILED;
       break;
     case ActivationReport::EXITED:
-      event.kind = ManagerEventKind::SERVICE_EXITED;
+      event.kind = LogOnlyEvent::SERVICE_EXITED;
       break;
   }
   emit(event);

@@ -10,10 +10,6 @@
 
 namespace ipcpoke {
 
-static_assert(uint32_t(ManagerEventKind::POLICY_RELOADED) == LAST_EVENT_CODE &&
-                  uint32_t(ManagerEventKind::PEER_CLOSED) > LAST_EVENT_CODE,
-              "the kinds a monitor sees are numbered by their EVENT code, and only they");
-
 void Manager::emit(const ManagerEvent& event) {
   if (onEvent_) onEvent_(event);
   broadcast(event);
@@ -33,15 +29,12 @@ void Manager::broadcast(const ManagerEvent& event) {
     if (monitor == nullptr) continue;
     size_t cost = bytes.size() + FRAME_BOOKKEEPING;
     if (monitor->queuedBytes + cost > limits_.maxQueuedBytes ||
-        (!isReserved(monitor->uid) && !byteCharges_.fits(monitor->uid, cost))) {
+        !budget_.mayTakeBytes(monitor->uid, cost)) {
       overflowed.push_back(id);
       continue;
     }
     chargeQueued(monitor, cost);
-    OutFrame frame;
-    frame.bytes = bytes;
-    frame.charged = cost;
-    monitor->out.push_back(std::move(frame));
+    monitor->peer.out().push(bytes, UniqueFd(), cost);
     if (!monitor->dirty) {
       monitor->dirty = true;
       dirty_.push_back(monitor->id);

@@ -12,7 +12,7 @@
 
 #include "support/raw_peer.h"
 #include "manager/manager.h"
-#include "manager/peer_credentials.h"
+#include "transport/peer_credentials.h"
 #include "support/in_process_manager.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "support/raw_peer.h"
 #include "manager/limits.h"
 #include "manager/manager.h"
+#include "support/fake_peer_clock.h"
 #include "support/in_process_manager.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
@@ -26,6 +28,7 @@ namespace ipcpoke {
 namespace {
 
 using support::answeringManagerConnection;
+using support::FakePeerClock;
 using support::closedWithoutAnswer;
 using support::connectToManager;
 using support::frameOf;
@@ -241,6 +244,128 @@ TEST(ManagerLimitsTest, StalledPeersAreDroppedWhateverTheyHoldBack) {
         manager.waitForEvent(kindIs(ManagerEventKind::PEER_DROPPED));
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->reason, c.reason);
+  }
+}
+
+// Whether `fd` has been closed by the manager, asked without waiting.
+bool closedNow(int fd) {
+  char byte;
+  ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+// The loop reads its clock at the top of every turn, and the answer to one request goes out
+// before the next turn: once a second request on `poke` is answered, the loop has read the clock
+// since the first was sent, and whatever was due then is dropped.
+void letTheLoopReadItsClock(int poke) {
+  ASSERT_TRUE(managerAnswers(poke));
+  ASSERT_TRUE(managerAnswers(poke));
+}
+
+// The same stalls on an injected clock: dropped exactly when it reaches the time-out, not a
+// millisecond before, without waiting it out.
+TEST(ManagerLimitsTest, StalledPeersAreDroppedExactlyWhenTheClockReachesTheTimeOut) {
+  struct Case {
+    const char* what;
+    size_t bytesSent;  // of a LOOKUP frame
+    const char* reason;
+  };
+  const std::vector<uint8_t> lookup = frameOf(FRAME_LOOKUP, 0, string16Payload(u"name"));
+  const Case cases[] = {
+      {"silent", 0, "sent nothing in time"},
+      {"one byte", 1, "held a partial request too long"},
+      {"half a header", FRAME_HEADER_SIZE / 2, "held a partial request too long"},
+      {"a header without its payload", FRAME_HEADER_SIZE, "held a partial request too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePeerClock clock;
+    ManagerLimits limits;
+    InProcessManager manager(limits, PeerAccess::EVERY_UID, clock);
+    ASSERT_TRUE(manager.running());
+    UniqueFd stalled = c.bytesSent == 0 ? connectToManager(manager.socketPath())
+                                        : answeringManagerConnection(manager.socketPath());
+    ASSERT_TRUE(stalled.valid());
+    if (c.bytesSent > 0) {
+      std::vector<uint8_t> part(lookup.begin(), lookup.begin() + c.bytesSent);
+      ASSERT_TRUE(sendWithDescriptors(stalled.get(), part, -1, 0));
+    }
+    // Accepted after the stalled peer, and answered only once its bytes were read: its clock
+    // started at the clock's first reading.
+    UniqueFd poke = answeringManagerConnection(manager.socketPath());
+    ASSERT_TRUE(poke.valid());
+
+    clock.advance(limits.stalledPeerTimeoutMs - 1);
+    letTheLoopReadItsClock(poke.get());
+    EXPECT_FALSE(closedNow(stalled.get()));
+    for (const RecordedEvent& event : manager.events()) {
+      EXPECT_NE(event.kind, ManagerEventKind::PEER_DROPPED) << event.reason;
+    }
+
+    clock.advance(1);
+    letTheLoopReadItsClock(poke.get());
+    EXPECT_TRUE(closedNow(stalled.get()));
+    std::vector<std::string> drops;
+    for (const RecordedEvent& event : manager.events()) {
+      if (event.kind == ManagerEventKind::PEER_DROPPED) drops.push_back(event.reason);
+    }
+    EXPECT_EQ(drops, std::vector<std::string>{c.reason});
+  }
+}
+
+// What a peer sent behind a WAIT waits with it, whole or half sent, on the manager and not on the
+// peer: a WAIT with requests pipelined behind it (ipcpokectl wait A B sends every WAIT at once)
+// was once dropped as holding a partial request at each time-out. Once the name comes, the
+// requests behind go on, and a half-sent one's clock starts then.
+TEST(ManagerLimitsTest, RequestsHeldBehindAWaitAreNoStall) {
+  struct Case {
+    const char* what;
+    size_t bytesBehind;  // of a LOOKUP frame sent behind the WAIT
+  };
+  const std::vector<uint8_t> lookup = frameOf(FRAME_LOOKUP, 0, string16Payload(u"later"));
+  const Case cases[] = {
+      {"a whole request", lookup.size()},
+      {"half a header", FRAME_HEADER_SIZE / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePeerClock clock;
+    ManagerLimits limits;
+    InProcessManager manager(limits, PeerAccess::EVERY_UID, clock);
+    ASSERT_TRUE(manager.running());
+    UniqueFd waiter = answeringManagerConnection(manager.socketPath());
+    UniqueFd registrant = answeringManagerConnection(manager.socketPath());
+    ASSERT_TRUE(waiter.valid() && registrant.valid());
+    std::vector<uint8_t> sent = frameOf(FRAME_WAIT, 0, string16Payload(u"later"));
+    sent.insert(sent.end(), lookup.begin(), lookup.begin() + c.bytesBehind);
+    ASSERT_TRUE(sendWithDescriptors(waiter.get(), sent, -1, 0));
+    UniqueFd poke = answeringManagerConnection(manager.socketPath());
+    ASSERT_TRUE(poke.valid());
+
+    clock.advance(3 * limits.stalledPeerTimeoutMs);
+    letTheLoopReadItsClock(poke.get());
+    EXPECT_FALSE(closedNow(waiter.get()));
+
+    ASSERT_EQ(registerName(registrant.get(), u"later"), OK);
+    FrameReader reader(waiter.get(), FrameRole::MANAGER_CLIENT);
+    Frame reply;
+    UniqueFd end;
+    ASSERT_EQ(reader.next(&reply, &end), OK);
+    EXPECT_EQ(reply.header.kind, FRAME_WAIT_REPLY);
+    EXPECT_EQ(status_t(reply.header.arg), OK);
+    if (c.bytesBehind == lookup.size()) {
+      ASSERT_EQ(reader.next(&reply, &end), OK);
+      EXPECT_EQ(reply.header.kind, FRAME_LOOKUP_REPLY);
+      EXPECT_EQ(status_t(reply.header.arg), OK);
+      EXPECT_TRUE(end.valid());
+    } else {
+      clock.advance(limits.stalledPeerTimeoutMs - 1);
+      letTheLoopReadItsClock(poke.get());
+      EXPECT_FALSE(closedNow(waiter.get()));
+      clock.advance(1);
+      letTheLoopReadItsClock(poke.get());
+      EXPECT_TRUE(closedNow(waiter.get()));
+    }
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 
 #include "base/errno_status.h"
 #include "manager/peer_state.h"
-#include "transport/monotonic_clock.h"
 
 namespace ipcpoke {
 
@@ -47,50 +45,43 @@ constexpr size_t READY_PAIRS_SHARE = 128;
 }  // namespace
 
 Manager::Manager(int listenFd, const ManagerLimits& limits, EventSink onEvent, PeerAccess access,
-                 PeerCredentialsSource credentials)
+                 PeerCredentialsSource credentials, const PeerClock& clock)
     : listenFd_(listenFd),
-      startMs_(monotonicMs()),
+      clock_(&clock),
+      startMs_(clock.nowMs()),
       limits_(limits),
       onEvent_(std::move(onEvent)),
       access_(access),
       credentials_(credentials ? std::move(credentials)
                                : PeerCredentialsSource(readKernelCredentials)),
       ownUid_(geteuid()),
-      nextId_(FIRST_CONNECTION_ID) {}
+      nextId_(FIRST_CONNECTION_ID),
+      stalls_(limits.stalledPeerTimeoutMs) {}
 
 Manager::~Manager() = default;
 
 status_t Manager::run(int stopFd) {
-  epoll_ = UniqueFd(moveAboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)));
-  if (!epoll_.valid()) return statusFromErrno(errno);
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = STOP_TAG;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stopFd, &event) != 0) return statusFromErrno(errno);
-  event.data.u64 = LISTEN_TAG;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd_, &event) != 0) return statusFromErrno(errno);
-  event.data.u64 = RELOAD_TAG;
-  if (reloadFd_ >= 0 && epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, reloadFd_, &event) != 0) {
-    return statusFromErrno(errno);
-  }
-  event.data.u64 = ACTIVATION_TAG;
-  if (activator_ && epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, activator_->fd(), &event) != 0) {
-    return statusFromErrno(errno);
+  if (status_t opened = loop_.open(); opened != OK) return opened;
+  if (!loop_.add(stopFd, STOP_TAG, EPOLLIN) || !loop_.add(listenFd_, LISTEN_TAG, EPOLLIN) ||
+      (reloadFd_ >= 0 && !loop_.add(reloadFd_, RELOAD_TAG, EPOLLIN)) ||
+      (activator_ && !loop_.add(activator_->fd(), ACTIVATION_TAG, EPOLLIN))) {
+    status_t failed = statusFromErrno(errno);
+    loop_.close();
+    return failed;
   }
   // Held in reserve so that, out of descriptors, the manager can still accept a peer and close
   // it instead of spinning on a listener that stays readable.
   reserveFd_ = UniqueFd(moveAboveStandardStreams(open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  size_t budget = limits_.descriptorBudget;
-  rlimit descriptors{};
-  if (budget == 0 && getrlimit(RLIMIT_NOFILE, &descriptors) == 0) {
-    budget = descriptors.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(descriptors.rlim_cur);
-  }
-  charges_ = UidCharges(descriptorsPerUid(budget, limits_.minDescriptorsPerUid),
-                        sharedDescriptors(budget));
+  UidBudgetLimits bounds;
+  bounds.descriptorBudget = limits_.descriptorBudget;
+  bounds.minDescriptorsPerUid = limits_.minDescriptorsPerUid;
+  bounds.bytesPerUid = limits_.maxQueuedBytesPerUid;
+  bounds.sharedBytes = limits_.maxSharedQueuedBytes;
+  budget_ = UidBudget(ownUid_, bounds);
+  size_t budget = budget_.descriptorBudget();
   if (limits_.maxQueuedFds > budget / QUEUED_FDS_SHARE) {
     limits_.maxQueuedFds = budget / QUEUED_FDS_SHARE;
   }
-  byteCharges_ = UidCharges(limits_.maxQueuedBytesPerUid, limits_.maxSharedQueuedBytes);
   pairs_ = std::make_unique<SocketPairPool>(std::min(MAX_READY_PAIRS, budget / READY_PAIRS_SHARE));
 
   epoll_event events[EVENTS_PER_WAIT];
@@ -100,19 +91,18 @@ status_t Manager::run(int stopFd) {
   while (!stopping) {
     int waitMs = expireStalledPeers();
     if (activator_) {
-      int64_t now = monotonicMs();
+      int64_t now = clock_->nowMs();
       activator_->expire(now);
-      int dueMs = activator_->msUntilDue(now);
-      if (dueMs >= 0 && (waitMs < 0 || dueMs < waitMs)) waitMs = dueMs;
+      waitMs = soonerWait(waitMs, activator_->msUntilDue(now));
       // Lookups a start that ran out of time failed are answered before the loop sleeps.
       if (!released_.empty() || !dirty_.empty()) waitMs = 0;
     }
     if (acceptsPaused_ && (waitMs < 0 || waitMs > ACCEPT_RETRY_MS)) waitMs = ACCEPT_RETRY_MS;
-    if (!lookedAhead) count = epoll_wait(epoll_.get(), events, EVENTS_PER_WAIT, waitMs);
+    if (!lookedAhead) count = loop_.wait(events, EVENTS_PER_WAIT, waitMs);
     lookedAhead = false;
     if (count < 0) {
-      if (errno == EINTR) continue;
-      return statusFromErrno(errno);
+      if (count == -EINTR) continue;
+      return statusFromErrno(-count);
     }
     if (acceptsPaused_) resumeAccepts();
     for (int i = 0; i < count; ++i) {
@@ -133,9 +123,9 @@ status_t Manager::run(int stopFd) {
         if (connection->waiting) {
           // Only a hang-up is watched while a WAIT holds the connection: whoever waited is gone.
           if (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
-            dropConnection(connection, ManagerEventKind::PEER_CLOSED, "");
+            dropConnection(connection, LogOnlyEvent::PEER_CLOSED, "");
           }
-        } else if (!connection->readClosed &&
+        } else if (!connection->peer.readClosed() &&
                    (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) {
           readFrom(connection);
         }
@@ -152,7 +142,7 @@ status_t Manager::run(int stopFd) {
     // holds the same descriptors, and after this turn's answers went out, so no client waits
     // for the pair made in its place.
     if (pairs_->wantsTopUp()) {
-      count = epoll_wait(epoll_.get(), events, EVENTS_PER_WAIT, 0);
+      count = loop_.wait(events, EVENTS_PER_WAIT, 0);
       if (count == 0) pairs_->topUp();
       lookedAhead = count > 0;
     }
@@ -174,13 +164,14 @@ status_t Manager::run(int stopFd) {
   monitors_.clear();
   liveConnections_ = 0;
   pairs_.reset();
-  epoll_.reset();
+  stalls_.clear();
+  loop_.close();
   return OK;
 }
 
 void Manager::pauseAccepts(const char* reason) {
   if (acceptsPaused_) return;
-  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listenFd_, nullptr);
+  loop_.remove(listenFd_);
   acceptsPaused_ = true;
   // Reported once per shortage, not on every retry.
   if (pauseReported_) return;
@@ -195,10 +186,7 @@ void Manager::resumeAccepts() {
   if (!reserveFd_.valid()) {
     reserveFd_ = UniqueFd(moveAboveStandardStreams(open("/dev/null", O_RDONLY | O_CLOEXEC)));
   }
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = LISTEN_TAG;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listenFd_, &event) == 0) acceptsPaused_ = false;
+  if (loop_.add(listenFd_, LISTEN_TAG, EPOLLIN)) acceptsPaused_ = false;
 }
 
 void Manager::acceptPending() {
@@ -244,13 +232,12 @@ void Manager::acceptPending() {
       emit(refusal);
       continue;
     }
-    bool reserved = isReserved(credentials.uid);
     size_t& ofUid = connectionsPerUid_[credentials.uid];
     if (liveConnections_ >= limits_.maxConnections) {
       refusal.reason = "too many connections";
     } else if (ofUid >= limits_.maxConnectionsPerUid) {
       refusal.reason = "too many connections for this uid";
-    } else if (!reserved && !mayCharge(credentials.uid, 1)) {
+    } else if (!mayCharge(credentials.uid, 1)) {
       refusal.reason = "too many descriptors held for this uid";
     }
     if (*refusal.reason) {
@@ -258,21 +245,17 @@ void Manager::acceptPending() {
       emit(refusal);
       continue;
     }
-    auto connection = std::make_unique<Connection>();
-    connection->id = nextId_++;
+    auto connection = std::make_unique<Connection>(nextId_++, std::move(peer));
     connection->uid = credentials.uid;
     connection->gid = credentials.gid;
     connection->pid = credentials.pid;
-    epoll_event event{};
-    event.events = READ_EVENTS;
-    event.data.u64 = connection->id;
-    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (!loop_.add(fd, connection->id, READ_EVENTS)) {
       if (ofUid == 0) connectionsPerUid_.erase(credentials.uid);
       continue;
     }
-    connection->fd = std::move(peer);
-    if (!reserved) charges_.add(credentials.uid, 1);
-    silent_.push_back({connection->id, monotonicMs()});
+    connection->peer.setWatched(READ_EVENTS);
+    budget_.takeDescriptors(credentials.uid, 1);
+    stalls_.started({connection->id, 0}, clock_->nowMs());
     ++ofUid;
     ++liveConnections_;
     connections_.emplace(connection->id, std::move(connection));
@@ -281,66 +264,55 @@ void Manager::acceptPending() {
 
 void Manager::readFrom(Connection* connection) {
   for (int round = 0; round < READS_PER_WAKE; ++round) {
-    size_t capacity = 0;
-    uint8_t* space = connection->decoder.writableSpace(&capacity);
-    if (space == nullptr || capacity == 0) {
-      dropConnection(connection, ManagerEventKind::PEER_DROPPED, "request buffer exhausted");
-      return;
-    }
-    std::vector<UniqueFd> fds;
-    bool truncated = false;
-    ssize_t received = recvWithFds(connection->fd.get(), space, capacity, &fds, 1, &truncated);
-    if (received == -EAGAIN || received == -EWOULDBLOCK) return;
-    if (received == -ECONNRESET) {
-      dropConnection(connection, ManagerEventKind::PEER_CLOSED, "");
-      return;
-    }
-    if (received < 0) {
-      dropConnection(connection, ManagerEventKind::PEER_DROPPED, "receive failed");
-      return;
-    }
-    if (!fds.empty() || truncated) {
-      // The manager never takes a descriptor from a peer; `fds` closes what came.
-      dropConnection(connection, ManagerEventKind::PEER_DROPPED, "sent a descriptor");
-      return;
-    }
-    if (received == 0) {
-      if (connection->decoder.pendingBytes() != 0) {
-        dropConnection(connection, ManagerEventKind::PEER_DROPPED, "truncated frame");
-      } else {
+    size_t received = 0;
+    size_t room = 0;
+    switch (connection->peer.receive(&received, &room)) {
+      case Received::BYTES:
+        break;
+      case Received::NOTHING:
+        return;
+      case Received::END:
         peerClosed(connection);
-      }
-      return;
+        return;
+      case Received::END_MID_FRAME:
+        dropConnection(connection, ManagerEventKind::PEER_DROPPED, "truncated frame");
+        return;
+      case Received::RESET:
+        dropConnection(connection, LogOnlyEvent::PEER_CLOSED, "");
+        return;
+      case Received::FAILED:
+        dropConnection(connection, ManagerEventKind::PEER_DROPPED, "receive failed");
+        return;
+      case Received::DESCRIPTOR:
+        // The manager never takes a descriptor from a peer; receive() closed what came.
+        dropConnection(connection, ManagerEventKind::PEER_DROPPED, "sent a descriptor");
+        return;
+      case Received::BUFFER_EXHAUSTED:
+        dropConnection(connection, ManagerEventKind::PEER_DROPPED, "request buffer exhausted");
+        return;
     }
-    connection->decoder.commit(size_t(received));
     bool alive = processFrames(connection);
     if (connection->dead) return;
-    if (connection->decoder.pendingBytes() == 0) {
-      connection->partialSinceMs = 0;
-    } else if (connection->partialSinceMs == 0) {
-      connection->partialSinceMs = monotonicMs();
-      partial_.push_back({connection->id, connection->partialSinceMs});
-    }
+    noteBuffered(connection);
     if (!alive) return;
     // A stream read that came back short emptied the socket: asking again would only answer
     // EAGAIN, a system call per request for nothing. Whatever arrives later wakes the
     // level-triggered epoll again.
-    if (size_t(received) < capacity) return;
+    if (received < room) return;
   }
 }
 
 bool Manager::processFrames(Connection* connection) {
   for (;;) {
     Frame frame;
-    status_t status = connection->decoder.nextFrame(&frame);
+    status_t status = connection->peer.decoder().nextFrame(&frame);
     if (status == NOT_ENOUGH_DATA) return true;
     if (status != OK) {
       dropConnection(connection, ManagerEventKind::PEER_DROPPED, "bad frame header");
       return false;
     }
-    connection->spoke = true;
-    // The next request starts its own clock.
-    connection->partialSinceMs = 0;
+    // It has spoken, and the next request starts its own clock.
+    StallClocks::requestArrived(&connection->peer.stall());
     if (!handleFrame(connection, frame) || connection->dead) return false;
     if (connection->waiting) {
       setWatch(connection);
@@ -355,28 +327,36 @@ void Manager::resumeReleased() {
   for (size_t i = 0; i < released_.size(); ++i) {
     Connection* connection = findConnection(released_[i]);
     if (connection == nullptr || connection->waiting) continue;
-    if (processFrames(connection)) setWatch(connection);
+    bool alive = processFrames(connection);
+    if (connection->dead) continue;
+    noteBuffered(connection);
+    if (alive) setWatch(connection);
   }
   released_.clear();
 }
 
+void Manager::noteBuffered(Connection* connection) {
+  // What a WAIT holds back, whole requests or half of one, waits on the manager, not on the
+  // peer: its clock starts only once the WAIT is answered and a request is still half in.
+  stalls_.noteReceived({connection->id, 0}, &connection->peer.stall(),
+                       connection->peer.decoder().pendingBytes() != 0, clock_->nowMs(),
+                       !connection->waiting);
+}
+
 void Manager::setWatch(Connection* connection) {
-  uint32_t watched = 0;
+  uint32_t events = 0;
   if (connection->waiting) {
-    watched = EPOLLRDHUP;
-  } else if (!connection->readClosed) {
-    watched = READ_EVENTS;
+    events = EPOLLRDHUP;
+  } else if (!connection->peer.readClosed()) {
+    events = READ_EVENTS;
   }
-  if (!connection->out.empty()) watched |= EPOLLOUT;
-  if (watched == connection->watched) return;
-  epoll_event event{};
-  event.events = watched;
-  event.data.u64 = connection->id;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection->fd.get(), &event) != 0) {
+  if (!connection->peer.out().empty()) events |= EPOLLOUT;
+  uint32_t watched = connection->peer.watched();
+  if (!loop_.watch(connection->peer.fd(), connection->id, events, &watched)) {
     dropConnection(connection, ManagerEventKind::PEER_DROPPED, "cannot watch the connection");
     return;
   }
-  connection->watched = watched;
+  connection->peer.setWatched(watched);
 }
 
 }  // namespace ipcpoke

@@ -15,7 +15,7 @@ PolicySubject Manager::subjectOf(const Connection& connection) {
   subject.groups = [&connection]() {
     if (!connection.groupsRead) {
       connection.groupsRead = true;
-      int fd = connection.fd.get();
+      int fd = connection.peer.fd();
       std::vector<gid_t> groups(64);
       socklen_t size = socklen_t(groups.size() * sizeof(gid_t));
       if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) {

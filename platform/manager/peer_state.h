@@ -1,7 +1,8 @@
-// What the manager holds for each peer it serves (Manager::Connection) and for each frame waiting
-// to go out to one (Manager::OutFrame), with what a queued frame is charged beyond its bytes.
-// Private to the manager's own files: the loop fills a Connection at accept, the handlers read
-// and change it, and the accounting charges, settles and drops it.
+// What the manager holds for each peer it serves (Manager::Connection): the peer engine's
+// PeerConnection (socket, decoder, queued frames with their descriptors, stall state, half-close,
+// descriptors in flight) and the manager's own fields beside it, with what a queued frame is
+// charged beyond its bytes. Private to the manager's own files: the loop fills a Connection at
+// accept, the handlers read and change it, and the accounting charges, settles and drops it.
 //
 // Ownership: the Manager owns every Connection; a Connection owns its socket and every descriptor
 // queued on it.
@@ -14,11 +15,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "manager/manager.h"
+#include "transport/frame_queue.h"
+#include "transport/peer_connection.h"
 #include "wire/frame.h"
 #include "wire/unique_fd.h"
 
@@ -32,16 +35,14 @@ constexpr uint32_t READ_EVENTS = EPOLLIN | EPOLLRDHUP;
 constexpr size_t FRAME_QUEUE_ENTRY = 64;
 constexpr size_t FRAME_BOOKKEEPING = FRAME_QUEUE_ENTRY + 32;
 
-struct Manager::OutFrame {
-  std::vector<uint8_t> bytes;
-  size_t sent = 0;
-  UniqueFd fd;  // rides on the first byte, then is closed
-  size_t charged = 0;  // what queueing it charged: its bytes' allocation and FRAME_BOOKKEEPING
-};
+static_assert(sizeof(FrameQueue::Entry) <= FRAME_QUEUE_ENTRY);
 
 struct Manager::Connection {
+  Connection(ConnectionId connectionId, UniqueFd fd)
+      : peer(std::move(fd), FrameRole::MANAGER), id(connectionId) {}
+
+  PeerConnection peer;
   ConnectionId id = 0;
-  UniqueFd fd;
   uid_t uid = 0;
   gid_t gid = 0;
   pid_t pid = 0;
@@ -49,15 +50,8 @@ struct Manager::Connection {
   // them when the peer connected, and a listing asks for every name it shows.
   mutable bool groupsRead = false;
   mutable std::vector<gid_t> groups;
-  FrameDecoder decoder{FrameRole::MANAGER};
-  std::deque<OutFrame> out;
+  // What its queued frames were charged: their bytes' allocation and FRAME_BOOKKEEPING each.
   size_t queuedBytes = 0;
-  size_t queuedFds = 0;
-  uint32_t watched = READ_EVENTS;  // the epoll events asked for now
-  size_t inFlightFds = 0;          // sent, and maybe not read yet
-  bool spoke = false;              // a whole request has arrived
-  int64_t partialSinceMs = 0;      // when the request now half in began to arrive; 0 for none
-  bool readClosed = false;         // the peer finished sending; only its replies are left to write
   bool waiting = false;            // held by a WAIT for `waitName`, or a WAIT_GONE when `waitGone`
   bool waitGone = false;
   bool lookupHeld = false;         // ... or by a LOOKUP of it, for its service to start

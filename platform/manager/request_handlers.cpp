@@ -16,7 +16,6 @@
 #include "manager/payload_codec.h"
 #include "manager/peer_state.h"
 #include "manager/reply_frames.h"
-#include "transport/monotonic_clock.h"
 #include "wire/connect_payload.h"
 #include "wire/list_page.h"
 #include "wire/lookup_host.h"
@@ -122,23 +121,24 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
   size_t ownFds = target == connection ? 2 : 1;
   // A requester with its descriptors still queued gets the answer without one; only its queued
   // bytes, which a reader never leaves behind, get it dropped.
-  if (connection->queuedFds + ownFds > limits_.maxQueuedFds) {
+  size_t queuedFds = connection->peer.out().queuedFds();
+  if (queuedFds + ownFds > limits_.maxQueuedFds) {
     return refuseLookup(connection, name, LIMIT_REACHED);
   }
-  if (!isReserved(connection->uid)) {
-    if (connection->queuedFds + connection->inFlightFds + 1 > limits_.maxHeldFdsPerConnection) {
+  if (!budget_.isReserved(connection->uid)) {
+    if (queuedFds + connection->peer.inFlightFds() + 1 > limits_.maxHeldFdsPerConnection) {
       settleInFlight(connection);
     }
-    if (connection->queuedFds + connection->inFlightFds + 1 > limits_.maxHeldFdsPerConnection ||
+    if (queuedFds + connection->peer.inFlightFds() + 1 > limits_.maxHeldFdsPerConnection ||
         !mayCharge(connection->uid, 1) ||
-        !byteCharges_.fits(connection->uid, FRAME_HEADER_SIZE + FRAME_BOOKKEEPING)) {
+        !budget_.mayTakeBytes(connection->uid, FRAME_HEADER_SIZE + FRAME_BOOKKEEPING)) {
       return refuseLookup(connection, name, LIMIT_REACHED);
     }
   }
   // A registrant that does not take its CONNECT frames costs its clients an answer, not its
   // registration: the manager cannot tell a wedged service from a busy one.
   size_t connectCost = FRAME_HEADER_SIZE + CONNECT_PAYLOAD_SIZE + FRAME_BOOKKEEPING;
-  if (target != connection && (target->queuedFds >= limits_.maxQueuedFds ||
+  if (target != connection && (target->peer.out().queuedFds() >= limits_.maxQueuedFds ||
                                target->queuedBytes + connectCost > limits_.maxQueuedBytes)) {
     return refuseLookup(connection, name, LIMIT_REACHED);
   }
@@ -253,7 +253,7 @@ bool Manager::handleStatus(Connection* connection) {
   StatusPayload status;
   status.pid = int32_t(getpid());
   status.uid = uint32_t(ownUid_);
-  status.uptimeSeconds = uint32_t(std::min<int64_t>((monotonicMs() - startMs_) / 1000, INT32_MAX));
+  status.uptimeSeconds = uint32_t(std::min<int64_t>((clock_->nowMs() - startMs_) / 1000, INT32_MAX));
   status.connections = uint32_t(liveConnections_);
   status.names = uint32_t(registry_.nameCount());
   status.monitors = uint32_t(monitors_.size());
@@ -414,7 +414,7 @@ bool Manager::handleWatch(Connection* connection, const Frame& frame) {
   std::vector<WatchOrder> orders;
   // Only root and this manager's uid can register, so no other uid has a service to watch; nor
   // may it take up the watches root and the services' owner have.
-  status_t status = isReserved(connection->uid)
+  status_t status = budget_.isReserved(connection->uid)
                         ? watches_.open(connection->id, connection->uid, frame.payload.data(),
                                         frame.payload.size(), registry_, hostOf, &watcherEnd,
                                         &orders)

@@ -29,7 +29,8 @@ std::string abstractName(const sockaddr_un& address, socklen_t length) {
 
 }  // namespace
 
-InProcessManager::InProcessManager(const ManagerLimits& limits, PeerAccess access) {
+InProcessManager::InProcessManager(const ManagerLimits& limits, PeerAccess access,
+                                   const PeerClock& clock) {
   if (directory_.path().empty()) return;
   std::string path = directory_.path() + "/manager.sock";
   sockaddr_un address{};
@@ -45,7 +46,7 @@ InProcessManager::InProcessManager(const ManagerLimits& limits, PeerAccess acces
   }
   manager_ = std::make_unique<Manager>(
       listener_.get(), limits, [this](const ManagerEvent& event) { record(event); }, access,
-      [this](int fd, PeerCredentials* out) { return credentialsOf(fd, out); });
+      [this](int fd, PeerCredentials* out) { return credentialsOf(fd, out); }, clock);
   socketPath_ = path;
   thread_ = std::thread([this] { result_ = manager_->run(stop_.get()); });
 }

@@ -28,15 +28,16 @@
 #include "ipcpoke/status.h"
 #include "manager/limits.h"
 #include "manager/manager.h"
-#include "manager/peer_credentials.h"
+#include "transport/peer_credentials.h"
 #include "support/scratch_directory.h"
+#include "transport/peer_clock.h"
 #include "wire/socket_io.h"
 
 namespace ipcpoke::support {
 
 // A ManagerEvent that owns its name and reason.
 struct RecordedEvent {
-  ManagerEventKind kind = ManagerEventKind::PEER_CLOSED;
+  ManagerEventKind kind = LogOnlyEvent::PEER_CLOSED;
   uid_t uid = 0;
   pid_t pid = 0;
   std::u16string name;
@@ -47,8 +48,11 @@ struct RecordedEvent {
 
 class InProcessManager {
  public:
+  // `clock`, which must outlive the manager, is the one its loop reads (a FakePeerClock moves
+  // every time-out by hand).
   explicit InProcessManager(const ManagerLimits& limits = ManagerLimits(),
-                            PeerAccess access = PeerAccess::EVERY_UID);
+                            PeerAccess access = PeerAccess::EVERY_UID,
+                            const PeerClock& clock = monotonicPeerClock());
   ~InProcessManager();
   InProcessManager(const InProcessManager&) = delete;
   InProcessManager& operator=(const InProcessManager&) = delete;

@@ -1,4 +1,4 @@
-#include "manager/peer_credentials.h"
+#include "transport/peer_credentials.h"
 
 #include <sys/socket.h>
 
