@@ -136,7 +136,8 @@ class FrameDecoder {
   // length over its limit, or any flag set (the decoder then stays failed).
   status_t nextFrame(Frame* frame);
 
-  // Bytes buffered that do not yet form a complete frame.
+  // Bytes buffered and not yet taken by nextFrame(): part of a frame, or whole frames a caller has
+  // not asked for yet (a daemon that holds a peer back leaves them there).
   size_t pendingBytes() const;
   // Memory the decoder holds for its buffer, read or not.
   size_t bufferCapacity() const { return bufferSize_; }
