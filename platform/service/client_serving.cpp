@@ -4,6 +4,7 @@
 #include "service/host_state.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <memory>
@@ -184,7 +185,8 @@ namespace {
 // travels to a client, so none is ever refused.
 bool flushReplies(ClientConnection* client) {
   FrameQueue::FlushReport report;
-  return client->peer.out().flush(client->fd(), &report) != FrameQueue::FlushResult::PEER_GONE;
+  return client->peer.out().flush(client->fd(), &report, MSG_DONTWAIT) !=
+         FrameQueue::FlushResult::PEER_GONE;
 }
 
 }  // namespace
@@ -197,7 +199,7 @@ void HostState::serviceClient(ClientConnection* client, uint32_t events) {
   if (client->mayRead() && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
     size_t received = 0;
     size_t room = 0;
-    switch (client->peer.receive(&received, &room)) {
+    switch (client->peer.receive(&received, &room, MSG_DONTWAIT)) {
       case Received::BYTES:
       case Received::NOTHING:
         break;

@@ -1,6 +1,5 @@
 #include "service/client_table.h"
 
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -20,10 +19,9 @@ ClientTable::ClientTable(uid_t ownUid, const HostLimits& limits, const PeerClock
 ClientConnection* ClientTable::add(UniqueFd fd, uint32_t id, const CallerIdentity& caller,
                                    uint64_t link) {
   if (!fd.valid() || !budget.mayTakeDescriptors(caller.uid, 1)) return nullptr;
+  // Left blocking: every read and write on a client connection passes MSG_DONTWAIT, which spares
+  // two fcntl calls a connection.
   int number = fd.get();
-  // The queue of replies writes without waiting. The manager's socket pairs come blocking, and
-  // the one flag on the host's end costs one call a connection.
-  if (fcntl(number, F_SETFL, O_NONBLOCK) != 0) return nullptr;
   if (!loop->add(number, uint64_t(number), EPOLLIN)) return nullptr;
   if (clients.size() <= size_t(number)) clients.resize(size_t(number) + 1);
   clients[number] = std::make_unique<ClientConnection>(std::move(fd), id, caller);

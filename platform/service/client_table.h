@@ -106,9 +106,12 @@ struct ClientTable {
   bool chargeBuffers(ClientConnection* client);
   // After its bytes were taken and its requests served: starts or stops its partial clock.
   void noteReceived(ClientConnection* client) {
-    bool heldBack = client->calls.size() >= MAX_CALLS_PER_CONNECTION;
-    stalls.noteReceived(client->key(), &client->peer.stall(),
-                        client->peer.decoder().pendingBytes() != 0, peerClock.nowMs(), !heldBack);
+    bool partial = client->peer.decoder().pendingBytes() != 0;
+    bool waiting = client->calls.size() < MAX_CALLS_PER_CONNECTION;
+    // The clock is read only for a partial clock that starts: not once a call.
+    bool starts = partial && waiting && client->peer.stall().partialSinceMs == 0;
+    stalls.noteReceived(client->key(), &client->peer.stall(), partial,
+                        starts ? peerClock.nowMs() : 0, waiting);
   }
   // Hands each client that stalled past the time-out to `drop(client)`: the milliseconds until
   // the next may be due, or -1 for none.

@@ -16,7 +16,8 @@ ssize_t sendWithFd(int socket, const void* bytes, size_t length, int passFd) {
   return sendWithFds(socket, &iov, 1, &passFd, passFd >= 0 ? 1 : 0);
 }
 
-ssize_t sendWithFds(int socket, const iovec* parts, size_t count, const int* fds, size_t fdCount) {
+ssize_t sendWithFds(int socket, const iovec* parts, size_t count, const int* fds, size_t fdCount,
+                    int flags) {
   size_t length = 0;
   for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
   // A descriptor must ride on a byte.
@@ -37,7 +38,7 @@ ssize_t sendWithFds(int socket, const iovec* parts, size_t count, const int* fds
     std::memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fdCount);
   }
   for (;;) {
-    ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | flags);
     if (sent >= 0) return sent;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return -EAGAIN;
