@@ -1,11 +1,14 @@
 // The host's link to the manager: connecting and waiting for a late one, REGISTER requests in
 // batches with at most REGISTERS_IN_FLIGHT unanswered, CONNECT frames that bring clients, and the
 // readiness notice once every name is registered.
+#include "service/manager_link.h"
+
 #include "service/host_state.h"
 
 #include <errno.h>  // program_invocation_short_name
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,7 +31,7 @@
 #include "wire/status_payload.h"
 
 namespace ipcpoke {
-using namespace host;
+namespace host {
 
 namespace {
 
@@ -37,66 +40,71 @@ std::atomic<bool> gReadyNoticeSent{false};
 
 }  // namespace
 
-bool ServiceHost::State::connectManager(int timeoutMs, int* error) {
-  if (manager.connectTo(managerSocketPath(), timeoutMs, error) != OK) return false;
-  epoll_event event = {};
-  event.events = EPOLLIN;
-  event.data.u64 = TAG_MANAGER;
-  if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, manager.fd(), &event) != 0) {
-    manager.disconnect();
+bool HostState::connectManager(int timeoutMs, int* error) {
+  if (link.connection.connectTo(managerSocketPath(), timeoutMs, error) != OK) return false;
+  if (!loop.add(link.fd(), TAG_MANAGER, EPOLLIN)) {
+    link.connection.disconnect();
     return false;
   }
-  managerWatched = EPOLLIN;
-  ++managerLink;
+  link.watched = EPOLLIN;
+  ++link.number;
   // First a STATUS: a manager that answers it with the field of open watches takes this host's
   // notice that it takes WATCH_CONTROL; an older one would drop the host for the notice.
-  appendFrame(&managerOutput.bytes, FRAME_STATUS, 0, 0, nullptr, 0);
-  statusAwaited = true;
+  link.out.appendFrame(FRAME_STATUS, 0, nullptr, 0);
+  link.statusAwaited = true;
   // A new manager knows none of this host's names; a name another process took meanwhile
   // fails here and is tried again on the next reconnect.
-  for (const Registration& registration : registrations) {
-    queueRegister(registration.name, registration.id, NOT_IN_BATCH);
+  for (const Registration& registration : link.registrations) {
+    link.queueRegister(registration.name, registration.id, NOT_IN_BATCH);
   }
   flushManager();
-  return manager.isConnected();
+  return link.isConnected();
 }
 
-void ServiceHost::State::dropManager() {
-  endWatched(manager.fd());
-  manager.disconnect();
-  managerOutput.clear();
-  managerWatched = 0;
-  held.clear();
+void HostState::dropManager() {
+  // Taken out of the event loop and shut down before it is closed, as a client connection is
+  // (client_table.h).
+  if (link.isConnected()) {
+    loop.remove(link.fd());
+    shutdown(link.fd(), SHUT_RDWR);
+  }
+  link.forget();
   watches.clear();
+  link.nextReconnectMs = monotonicMs();
+}
+
+void ManagerLink::forget() {
+  connection.disconnect();
+  out.clear();
+  watched = 0;
+  held.clear();
   statusAwaited = false;
   for (const Awaited& request : awaiting) answerSlot(request.slot, NOT_CONNECTED);
   awaiting.clear();
   for (const Unsent& request : unsent) answerSlot(request.slot, NOT_CONNECTED);
   unsent.clear();
-  nextReconnectMs = monotonicMs();
 }
 
-void ServiceHost::State::noticeReadyOnce() {
+void HostState::noticeReadyOnce() {
   if (gReadyNoticeSent.load()) return;
-  if (!registrations.empty() &&
-      (!manager.isConnected() || !awaiting.empty() || !unsent.empty())) {
+  if (!link.registrations.empty() && (!link.isConnected() || link.registering())) {
     return;
   }
   if (!gReadyNoticeSent.exchange(true)) sendReadyNotice();
 }
 
-void ServiceHost::State::answerSlot(int64_t slot, status_t status) {
+void ManagerLink::answerSlot(int64_t slot, status_t status) {
   if (slot == NOT_IN_BATCH) return;
   batchStatus[static_cast<size_t>(slot)] = status;
   ++batchAnswered;
 }
 
-void ServiceHost::State::queueRegister(const String16& name, uint32_t id, int64_t slot) {
+void ManagerLink::queueRegister(const String16& name, uint32_t id, int64_t slot) {
   unsent.push_back({name, id, slot});
   sendQueuedRegisters();
 }
 
-void ServiceHost::State::sendQueuedRegisters() {
+void ManagerLink::sendQueuedRegisters() {
   // The manager queues every answer until it is read, and counts what it queues against this
   // connection; a window keeps tens of thousands of names from outrunning the reads of their
   // answers, which got the host dropped as a peer that does not read.
@@ -104,36 +112,33 @@ void ServiceHost::State::sendQueuedRegisters() {
     const Unsent& request = unsent.front();
     Parcel payload;
     payload.writeString16(request.name);
-    appendFrame(&managerOutput.bytes, FRAME_REGISTER, 0, request.id, payload.data(),
-                payload.dataSize());
+    out.appendFrame(FRAME_REGISTER, request.id, payload.data(), payload.dataSize());
     awaiting.push_back({request.slot, request.id});
     unsent.pop_front();
   }
 }
 
-void ServiceHost::State::watchManager() {
-  if (!manager.isConnected()) return;
-  uint32_t wanted = EPOLLIN | (managerOutput.pending() ? uint32_t{EPOLLOUT} : 0u);
-  if (wanted == managerWatched) return;
-  epoll_event event = {};
-  event.events = wanted;
-  event.data.u64 = TAG_MANAGER;
-  if (epoll_ctl(epoll.get(), EPOLL_CTL_MOD, manager.fd(), &event) == 0) managerWatched = wanted;
+void HostState::watchManager() {
+  if (!link.isConnected()) return;
+  uint32_t wanted = EPOLLIN | (link.out.empty() ? 0u : uint32_t{EPOLLOUT});
+  loop.watch(link.fd(), TAG_MANAGER, wanted, &link.watched);
 }
 
-void ServiceHost::State::flushManager() {
-  if (!managerOutput.flush(manager.fd())) {
+void HostState::flushManager() {
+  // Nothing on the manager connection carries a descriptor, so none is ever refused.
+  FrameQueue::FlushReport report;
+  if (link.out.flush(link.fd(), &report) == FrameQueue::FlushResult::PEER_GONE) {
     dropManager();
     return;
   }
   watchManager();
 }
 
-void ServiceHost::State::readManager() {
+void HostState::readManager() {
   // The kernel ends a read at a passed descriptor, so each CONNECT takes a read of its own; going
   // back to epoll_wait between them cost as much again as the reads.
   for (int round = 0; round < MANAGER_READS_PER_WAKE; ++round) {
-    status_t status = manager.readAvailable();
+    status_t status = link.connection.readAvailable();
     if (status == NOT_ENOUGH_DATA) break;
     if (status != OK || !takeManagerFrames()) {
       dropManager();
@@ -141,14 +146,14 @@ void ServiceHost::State::readManager() {
     }
   }
   // Answers make room for registrations still waiting to go out.
-  if (managerOutput.pending()) flushManager();
+  if (!link.out.empty()) flushManager();
 }
 
-bool ServiceHost::State::takeManagerFrames() {
+bool HostState::takeManagerFrames() {
   for (;;) {
     Frame frame;
     UniqueFd descriptor;
-    status_t status = manager.nextFrame(&frame, &descriptor);
+    status_t status = link.connection.nextFrame(&frame, &descriptor);
     if (status == NOT_ENOUGH_DATA) return true;
     if (status != OK) return false;
     if (frame.header.kind == FRAME_CONNECT) {
@@ -161,32 +166,33 @@ bool ServiceHost::State::takeManagerFrames() {
       caller.gid = connect.gid;
       caller.pid = connect.pid;
       addClient(frame.header.arg, caller, std::move(descriptor));
-    } else if (frame.header.kind == FRAME_STATUS_REPLY && statusAwaited) {
-      statusAwaited = false;
+    } else if (frame.header.kind == FRAME_STATUS_REPLY && link.statusAwaited) {
+      link.statusAwaited = false;
       StatusPayload status;
       if (frame.header.arg == OK &&
           decodeStatusPayload(frame.payload.data(), frame.payload.size(), &status) == OK &&
           status.hasWatches) {
-        appendFrame(&managerOutput.bytes, FRAME_WATCH_CONTROL, 0, 0, nullptr, 0);
+        link.out.appendFrame(FRAME_WATCH_CONTROL, 0, nullptr, 0);
       }
     } else if (frame.header.kind == FRAME_WATCH_CONTROL) {
       if (!watches.control(frame, std::move(descriptor), services.size())) return false;
-    } else if (frame.header.kind == FRAME_REGISTER_REPLY && !awaiting.empty() && !statusAwaited) {
-      Awaited request = awaiting.front();
-      awaiting.pop_front();
+    } else if (frame.header.kind == FRAME_REGISTER_REPLY && !link.awaiting.empty() &&
+               !link.statusAwaited) {
+      ManagerLink::Awaited request = link.awaiting.front();
+      link.awaiting.pop_front();
       status_t status = static_cast<status_t>(frame.header.arg);
       if (status == OK && request.id < serviceNames.size()) {
-        held[std::u16string(serviceNames[request.id].view())] = request.id;
+        link.held[std::u16string(serviceNames[request.id].view())] = request.id;
       }
-      answerSlot(request.slot, status);
-      sendQueuedRegisters();
+      link.answerSlot(request.slot, status);
+      link.sendQueuedRegisters();
     } else {
       return false;  // a reply to nothing this host asked
     }
   }
 }
 
-status_t ServiceHost::State::awaitManager(int timeoutMs) {
+status_t HostState::awaitManager(int timeoutMs) {
   int64_t startMs = monotonicMs();
   bool noticed = false;
   for (;;) {
@@ -194,7 +200,7 @@ status_t ServiceHost::State::awaitManager(int timeoutMs) {
     if (connectManager(timeoutMs, &error)) return OK;
     // A missing socket or one nobody listens on is a manager that has not started yet, as when a
     // service and its manager are started together; anything else will not mend by waiting.
-    if (manager.isConnected() || (error != ENOENT && error != ECONNREFUSED)) return NOT_CONNECTED;
+    if (link.isConnected() || (error != ENOENT && error != ECONNREFUSED)) return NOT_CONNECTED;
     if (!noticed && monotonicMs() - startMs >= LATE_MANAGER_NOTICE_MS) {
       noticed = true;
       std::string line = std::string(program_invocation_short_name) +
@@ -210,7 +216,7 @@ status_t ServiceHost::State::awaitManager(int timeoutMs) {
   }
 }
 
-status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
+status_t HostState::registerBatch(const Vector<String16>& names,
                                            const sp<Service>& service, size_t* failed) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (checkServiceName(names[i].view()) != OK || service == nullptr) {
@@ -221,14 +227,14 @@ status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
   if (failed != nullptr) *failed = 0;
   if (setupError != OK) return setupError;
   int timeoutMs = requestTimeoutMs();
-  if (!manager.isConnected()) {
+  if (!link.isConnected()) {
     status_t reached = awaitManager(timeoutMs);
     if (reached != OK) return reached;
   }
 
   size_t firstId = services.size();
-  batchStatus.assign(names.size(), NOT_CONNECTED);
-  batchAnswered = 0;
+  link.batchStatus.assign(names.size(), NOT_CONNECTED);
+  link.batchAnswered = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     services.push_back(service);
     serviceNames.push_back(names[i]);
@@ -239,30 +245,30 @@ status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
   // and sends the rest as answers come, which holds the replies within the bound whatever the
   // batch's size.
   for (size_t i = 0; i < names.size(); ++i) {
-    queueRegister(names[i], static_cast<uint32_t>(firstId + i), static_cast<int64_t>(i));
+    link.queueRegister(names[i], static_cast<uint32_t>(firstId + i), static_cast<int64_t>(i));
   }
   flushManager();
 
   // The time-out runs from the last answer, so a long batch that keeps moving never times out.
-  size_t answeredBefore = batchAnswered;
+  size_t answeredBefore = link.batchAnswered;
   Deadline deadline(timeoutMs);
-  while (batchAnswered < names.size()) {
-    short events = POLLIN | (managerOutput.pending() ? POLLOUT : 0);
-    status_t ready = waitFor(manager.fd(), events, deadline.remainingMs());
+  while (link.batchAnswered < names.size()) {
+    short events = POLLIN | (link.out.empty() ? 0 : POLLOUT);
+    status_t ready = waitFor(link.fd(), events, deadline.remainingMs());
     if (ready != OK && ready != DEAD_OBJECT) {
       // Answers may still come, but nothing would match them to this call any more.
       dropManager();
-      for (status_t& status : batchStatus) {
+      for (status_t& status : link.batchStatus) {
         if (status == NOT_CONNECTED) status = ready;
       }
       break;
     }
-    if (managerOutput.pending()) flushManager();
-    if (manager.isConnected()) readManager();
+    if (!link.out.empty()) flushManager();
+    if (link.isConnected()) readManager();
     // Requests never sent stay NOT_CONNECTED, as the ones in flight were answered.
-    if (!manager.isConnected()) break;
-    if (batchAnswered != answeredBefore) {
-      answeredBefore = batchAnswered;
+    if (!link.isConnected()) break;
+    if (link.batchAnswered != answeredBefore) {
+      answeredBefore = link.batchAnswered;
       deadline = Deadline(timeoutMs);
     }
   }
@@ -270,13 +276,13 @@ status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
   status_t result = OK;
   for (size_t i = 0; i < names.size(); ++i) {
     size_t id = firstId + i;
-    if (batchStatus[i] == OK) {
-      registrations.push_back({names[i], static_cast<uint32_t>(id)});
+    if (link.batchStatus[i] == OK) {
+      link.registrations.push_back({names[i], static_cast<uint32_t>(id)});
     } else {
       // The id stays taken so later ids keep their meaning; a CONNECT for it is refused.
       services[id] = nullptr;
       if (result == OK) {
-        result = batchStatus[i];
+        result = link.batchStatus[i];
         if (failed != nullptr) *failed = i;
       }
     }
@@ -286,8 +292,9 @@ status_t ServiceHost::State::registerBatch(const Vector<String16>& names,
     services.pop_back();
     serviceNames.pop_back();
   }
-  batchStatus.clear();
+  link.batchStatus.clear();
   return result;
 }
 
+}  // namespace host
 }  // namespace ipcpoke

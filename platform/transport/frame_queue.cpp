@@ -51,7 +51,7 @@ void FrameQueue::appendFrame(uint8_t kind, uint32_t arg, const uint8_t* payload,
   heldBytes_ += tail.bytes.capacity();
 }
 
-FrameQueue::FlushResult FrameQueue::flush(int socket, FlushReport* report) {
+FrameQueue::FlushResult FrameQueue::flush(int socket, FlushReport* report, int flags) {
   while (!entries_.empty()) {
     Entry& first = entries_.front();
     iovec parts[MAX_FRAMES_PER_SEND];
@@ -77,7 +77,7 @@ FrameQueue::FlushResult FrameQueue::flush(int socket, FlushReport* report) {
         ++count;
       }
     }
-    ssize_t sent = sendWithFds(socket, parts, count, fds, fdCount);
+    ssize_t sent = sendWithFds(socket, parts, count, fds, fdCount, flags);
     if (sent == -EAGAIN || sent == -EWOULDBLOCK || sent == 0) break;
     if (fdCount > 0 && refusesDescriptor(sent)) {
       if (count > 1) {

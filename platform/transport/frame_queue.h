@@ -74,7 +74,9 @@ class FrameQueue {
   // when that carries no descriptor that is yet to go, and as an entry of its own otherwise.
   void appendFrame(uint8_t kind, uint32_t arg, const uint8_t* payload, size_t length);
 
-  FlushResult flush(int socket, FlushReport* report);
+  // `flags` are added to sendmsg's (MSG_DONTWAIT for a socket left blocking, which then never
+  // blocks the flush).
+  FlushResult flush(int socket, FlushReport* report, int flags = 0);
 
   // The front entry, and what the owner may do with it after DESCRIPTOR_REFUSED.
   Entry& front() { return entries_.front(); }

@@ -142,6 +142,23 @@ TEST(FrameQueueTest, ASlowPeerGetsEveryAppendedFrameInOrderAndTheRoomComesBack) 
   EXPECT_EQ(queue.pendingBytes(), 0u);
 }
 
+// A socket left blocking, as a service host leaves its client connections, never blocks a
+// flush given MSG_DONTWAIT: what does not fit waits in the queue.
+TEST(FrameQueueTest, AFlushWithoutWaitingOnABlockingSocketKeepsWhatDoesNotFit) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd writer(fds[0]);
+  UniqueFd reader(fds[1]);
+  FrameQueue queue;
+  const std::vector<uint8_t> frame = frameOf(FRAME_REPLY, 0, 1 << 20);
+  for (int i = 0; i < 8; ++i) queue.push(frame, UniqueFd(), 0);
+  FrameQueue::FlushReport report;
+  ASSERT_EQ(queue.flush(writer.get(), &report, MSG_DONTWAIT),
+            FrameQueue::FlushResult::SENT_WHAT_FITS);
+  EXPECT_GT(queue.pendingBytes(), 0u);
+  EXPECT_LT(queue.pendingBytes(), 8 * frame.size());
+}
+
 TEST(FrameQueueTest, AGonePeerIsSaidSoAndTheFrontCanBeRewrittenOrDropped) {
   Pair pair = makePair();
   FrameQueue queue;

@@ -16,11 +16,23 @@ ssize_t sendWithFd(int socket, const void* bytes, size_t length, int passFd) {
   return sendWithFds(socket, &iov, 1, &passFd, passFd >= 0 ? 1 : 0);
 }
 
-ssize_t sendWithFds(int socket, const iovec* parts, size_t count, const int* fds, size_t fdCount) {
+ssize_t sendWithFds(int socket, const iovec* parts, size_t count, const int* fds, size_t fdCount,
+                    int flags) {
   size_t length = 0;
   for (size_t i = 0; i < count; ++i) length += parts[i].iov_len;
   // A descriptor must ride on a byte.
   if ((fdCount > 0 && length == 0) || fdCount >= RECV_FD_ROOM) return -EINVAL;
+  if (count == 1 && fdCount == 0) {
+    // One buffer alone: send(2) spares the kernel copying a message header and its vector in,
+    // about 0.1 us of a reply's round trip.
+    for (;;) {
+      ssize_t sent = ::send(socket, parts[0].iov_base, parts[0].iov_len, MSG_NOSIGNAL | flags);
+      if (sent >= 0) return sent;
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) return -EAGAIN;
+      return -errno;
+    }
+  }
   msghdr message;
   std::memset(&message, 0, sizeof(message));
   message.msg_iov = const_cast<iovec*>(parts);
@@ -37,7 +49,7 @@ ssize_t sendWithFds(int socket, const iovec* parts, size_t count, const int* fds
     std::memcpy(CMSG_DATA(cmsg), fds, sizeof(int) * fdCount);
   }
   for (;;) {
-    ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | flags);
     if (sent >= 0) return sent;
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return -EAGAIN;

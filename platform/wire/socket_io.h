@@ -28,8 +28,10 @@ ssize_t sendWithFd(int socket, const void* bytes, size_t length, int passFd);
 // Sends the `count` buffers of `parts` as one message, with the `fdCount` descriptors of `fds` (at
 // most RECV_FD_ROOM - 1, so a receiver of this library can tell them from too many) in one
 // control message on its first byte. Answers like sendWithFd; when any byte was sent, every
-// descriptor went with it.
-ssize_t sendWithFds(int socket, const iovec* parts, size_t count, const int* fds, size_t fdCount);
+// descriptor went with it. `flags` are added to sendmsg's (MSG_DONTWAIT for one write that never
+// blocks on a socket left blocking).
+ssize_t sendWithFds(int socket, const iovec* parts, size_t count, const int* fds, size_t fdCount,
+                    int flags = 0);
 
 // The most descriptors one recvWithFds takes from a message before the kernel truncates: more
 // than any peer of this platform sends in one, so a receiver can take them all, count them and
