@@ -207,8 +207,15 @@ void HostState::serviceClient(ClientConnection* client, uint32_t events) {
       case Received::END_MID_FRAME:
         // A hang-up with the stream read to its end is a client that closed its end (or shut
         // down both ways): it reads nothing more, so there is nobody for a shutdown to tell.
-        dropClient(client, (events & EPOLLHUP) != 0);
-        return;
+        // One that only shut down its sending side still reads: what it sent before is served
+        // and answered, as the manager does, and the connection closes after the last answer.
+        if ((events & EPOLLHUP) != 0 || (client->calls.empty() && client->peer.out().empty() &&
+                                         client->peer.decoder().pendingBytes() == 0)) {
+          dropClient(client, (events & EPOLLHUP) != 0);
+          return;
+        }
+        client->peer.closeRead();
+        break;
       case Received::DESCRIPTOR:
         // No descriptor travels on a service connection: a client that attaches one is broken
         // or hostile, and what it attached is closed already.
@@ -232,11 +239,16 @@ void HostState::finishService(ClientConnection* client) {
     dropClient(client);
     return;
   }
+  if (client->peer.readClosed() && client->calls.empty() && client->peer.out().empty()) {
+    // Every request it sent before it finished sending is answered; a partial one never ends.
+    dropClient(client);
+    return;
+  }
   clients.noteReceived(client);
   uint32_t wanted = 0;
   if (!client->peer.out().empty()) {
     wanted = EPOLLOUT;
-  } else if (client->calls.size() < MAX_CALLS_PER_CONNECTION) {
+  } else if (client->mayRead()) {
     wanted = EPOLLIN;
   }
   uint32_t watched = client->peer.watched();

@@ -65,9 +65,11 @@ struct ClientConnection {
 
   int fd() const { return peer.fd(); }
   PeerKey key() const { return {uint64_t(peer.fd()), serial}; }
-  // Whether the host reads more of its requests: no reply waits to go out and it has room for
-  // another call.
-  bool mayRead() const { return peer.out().empty() && calls.size() < MAX_CALLS_PER_CONNECTION; }
+  // Whether the host reads more of its requests: the client has not finished sending, no reply
+  // waits to go out and it has room for another call.
+  bool mayRead() const {
+    return !peer.readClosed() && peer.out().empty() && calls.size() < MAX_CALLS_PER_CONNECTION;
+  }
 
   PeerConnection peer;
   uint32_t service;
@@ -107,7 +109,9 @@ struct ClientTable {
   // After its bytes were taken and its requests served: starts or stops its partial clock.
   void noteReceived(ClientConnection* client) {
     bool partial = client->peer.decoder().pendingBytes() != 0;
-    bool waiting = client->calls.size() < MAX_CALLS_PER_CONNECTION;
+    // Requests held back behind its unanswered calls, or those of a client that has finished
+    // sending, wait on the host: no clock runs for them.
+    bool waiting = client->calls.size() < MAX_CALLS_PER_CONNECTION && !client->peer.readClosed();
     // The clock is read only for a partial clock that starts: not once a call.
     bool starts = partial && waiting && client->peer.stall().partialSinceMs == 0;
     stalls.noteReceived(client->key(), &client->peer.stall(), partial,

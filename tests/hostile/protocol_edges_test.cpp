@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "harness/tool_case.h"
 #include "support/raw_peer.h"
 #include "ipcpoke/ibinder.h"
+#include "ipcpoke/parcel.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 #include "transport/socket_wait.h"
@@ -48,6 +50,66 @@ TEST(ProtocolEdgesTest, PipelinedTransactionsAreAnsweredInOrder) {
     ASSERT_EQ(replies.next(&reply), OK);
     EXPECT_EQ(reply.header.arg, 0u);
     EXPECT_EQ(reply.payload, request);
+  }
+}
+
+// A client that shuts down its sending side after its requests still gets every answer, then
+// end of stream: the host once dropped it as soon as it read the end, with requests it had held
+// back unread (behind more replies than it queues for one client) and calls still running.
+TEST(ProtocolEdgesTest, RegressionAClientThatFinishedSendingGetsEveryAnswerFirst) {
+  constexpr int REQUESTS = 300;
+  PrivateSystem system;
+  ASSERT_TRUE(system.startManager());
+  ASSERT_TRUE(system.startFixture({"pipe=t.IPipe"}));
+  ASSERT_TRUE(system.startService(harness::demoBinary(), {"--threads", "2"}, {"echo", "sleeper"}));
+  struct Case {
+    const char* label;
+    std::u16string name;
+    // The payload of request i, and whether its reply echoes it (else it holds the slept ms).
+    std::function<std::vector<uint8_t>(int)> payload;
+    bool echoed;
+  };
+  auto sleeper = [](int i) {
+    Parcel data;
+    data.writeInterfaceToken(String16("demo.ISleep"));
+    data.writeInt32(i == 0 ? 200 : i % 2);
+    return std::vector<uint8_t>(data.data(), data.data() + data.dataSize());
+  };
+  const Case cases[] = {
+      // 300 KiB of replies: far more than the host queues before it stops reading a client.
+      {"one thread, requests held back", u"pipe",
+       [](int i) { return string16Payload(std::u16string(500, char16_t(u'a' + i % 26))); }, true},
+      {"workers, calls still running", u"sleeper", sleeper, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    UniqueFd lookups = connectToManager(system.socketPath());
+    UniqueFd service = lookUpRaw(lookups.get(), c.name);
+    ASSERT_TRUE(service.valid());
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < REQUESTS; ++i) {
+      std::vector<uint8_t> frame = frameOf(FRAME_TRANSACTION, 1, c.payload(i));
+      batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(sendWithDescriptors(service.get(), batch, -1, 0));
+    ASSERT_EQ(shutdown(service.get(), SHUT_WR), 0);
+    FrameReader replies(service.get(), FrameRole::CLIENT);
+    for (int i = 0; i < REQUESTS; ++i) {
+      Frame reply;
+      ASSERT_EQ(replies.next(&reply), OK) << "reply " << i;
+      ASSERT_EQ(reply.header.arg, uint32_t(OK)) << i;
+      if (c.echoed) {
+        EXPECT_EQ(reply.payload, c.payload(i)) << i;
+      } else {
+        Parcel answered;
+        ASSERT_EQ(answered.setData(reply.payload.data(), reply.payload.size()), OK);
+        int32_t slept = -1;
+        ASSERT_EQ(answered.readInt32(&slept), OK);
+        EXPECT_EQ(slept, i == 0 ? 200 : i % 2) << i;
+      }
+    }
+    // Then the host closes.
+    EXPECT_TRUE(closedWithoutAnswer(service.get()));
   }
 }
 
