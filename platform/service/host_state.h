@@ -14,7 +14,8 @@
 // taken is a PendingCall in the connection's `calls`, in arrival order; answers leave in that
 // order, whichever thread gives them and whenever (see pending_call.h). A host of one thread runs
 // each call on the loop thread as it is read; a host of more hands them to its CallPool, whose
-// answers come back through the AnswerQueue.
+// answers come back through the AnswerQueue. A client that shuts down its sending side is served
+// to the end of what it sent, and closed after its last answer.
 //
 // Ownership: owns its services, its connections and its workers.
 // Thread-safety: requestStop() from any thread, a signal handler included; everything else on
