@@ -166,6 +166,17 @@ TEST(WatchTest, ACallIsRecordedBeforeItsCallerHasTheReplyAlsoForServicesRunningF
   EXPECT_LE(arrival + uint64_t(call.durationNs), after);
   EXPECT_EQ(watch.next(&call), TIMED_OUT);
 
+  // A call larger than the longest snap: its whole sizes, and the first snap of each.
+  Parcel big = bytesParcel(MAX_CALL_SNAPLEN + 4000);
+  ASSERT_EQ(service->sendTransaction(6, big, &reply, 0), OK);
+  ASSERT_EQ(watch.next(&call), OK);
+  EXPECT_EQ(call.requestBytes, MAX_CALL_SNAPLEN + 4000u);
+  EXPECT_EQ(call.replyBytes, MAX_CALL_SNAPLEN + 4000u);
+  std::vector<uint8_t> bigBytes = bytesOf(big);
+  bigBytes.resize(MAX_CALL_SNAPLEN);
+  EXPECT_EQ(call.request, bigBytes);
+  EXPECT_EQ(call.reply, bigBytes);
+
   // A host that registers while the watch is open reports too.
   ASSERT_TRUE(system.startFixture({"later=t.ILater:fails"}));
   sp<IBinder> later = findService(system, "later");

@@ -76,8 +76,9 @@ void CallReporter::report(uint32_t id, const String16& name, const CallRecord& c
   record.uid = uint32_t(call.caller.uid);
   record.gid = uint32_t(call.caller.gid);
   record.pid = int32_t(call.caller.pid);
-  record.requestBytes = uint32_t(requestSize);
-  record.replyBytes = uint32_t(replySize);
+  // The whole sizes are the call's; the bytes given are at most a snap length of each.
+  record.requestBytes = uint32_t(call.requestBytes);
+  record.replyBytes = uint32_t(call.replyBytes);
   record.service = name.view();
   record.request = request;
   record.reply = reply;

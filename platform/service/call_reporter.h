@@ -47,8 +47,9 @@ class CallReporter {
   // Closes every watch: the manager connection that opened them is gone.
   void clear() { watches_.clear(); }
 
-  // Reports one call of the service `id`, named `name`: the record as the call trace has it, and
-  // the request and reply bytes to capture from.
+  // Reports one call of the service `id`, named `name`: the record as the call trace has it (its
+  // whole request and reply sizes), and the request and reply bytes to capture from, of which
+  // no watch takes more than MAX_SNAPLEN (wire/call_record.h), so a caller need keep no more.
   void report(uint32_t id, const String16& name, const CallRecord& call, uint32_t requestKind,
               const uint8_t* request, size_t requestSize, const uint8_t* reply, size_t replySize);
 

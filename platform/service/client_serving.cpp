@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "service/pending_call.h"
 #include "transport/monotonic_clock.h"
 #include "transport/peer_connection.h"
+#include "wire/call_record.h"
 #include "wire/frame.h"
 #include "wire/interface_query.h"
 #include "wire/unique_fd.h"
@@ -115,7 +117,9 @@ void HostState::callService(ClientConnection* client, uint32_t id, uint8_t reply
     call->watched = true;
     call->serviceId = id;
     call->requestKind = request.header.kind;
-    call->watchedRequest = request.payload;
+    // No watch captures more than a snap length of it: the rest is not kept for the record.
+    size_t kept = std::min<size_t>(request.payload.size(), MAX_SNAPLEN);
+    call->watchedRequest.assign(request.payload.begin(), request.payload.begin() + kept);
   }
   client->calls.push_back(call);
   client->callBytes += request.payload.size();

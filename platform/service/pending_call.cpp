@@ -5,11 +5,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/descriptor_limit.h"
 #include "ipcpoke/reply_handle.h"
 #include "service/caller_scope.h"
+#include "wire/call_record.h"
 #include "wire/frame.h"
 
 namespace ipcpoke {
@@ -99,7 +101,11 @@ status_t PendingCall::answer(status_t status, const Parcel* reply) {
     record.replyBytes = carriesReply ? reply->dataSize() : 0;
     record.status = status;
     if (tracing) writeCallTrace(serviceName, record);
-    if (watched && carriesReply) watchedReply.assign(reply->data(), reply->data() + reply->dataSize());
+    if (watched && carriesReply) {
+      // As for the request: no watch captures more than a snap length.
+      size_t kept = std::min<size_t>(reply->dataSize(), MAX_SNAPLEN);
+      watchedReply.assign(reply->data(), reply->data() + kept);
+    }
   }
   bool post = false;
   {
