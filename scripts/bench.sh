@@ -16,10 +16,12 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BENCH_NAME=bench
+. "$ROOT/scripts/bench-common.sh"
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 BIN=$BUILD/bin
+JOB_TIMER=$BIN/job-timer
 QUICK=${BENCH_QUICK:-0}
-JOBS=$(nproc 2>/dev/null || echo 2)
 
 if [ "$QUICK" = 1 ]; then
   SIZES="10 50 250"
@@ -43,12 +45,6 @@ else
   LOAD_SECONDS=2
 fi
 
-note() { printf 'bench: %s\n' "$*" >&2; }
-die() {
-  note "$*"
-  exit 1
-}
-
 # --- dependencies and build -------------------------------------------------------------------
 
 sh "$ROOT/scripts/ensure-deps.sh" libbenchmark-dev || exit 1
@@ -62,15 +58,9 @@ if [ "$(id -u)" = 0 ]; then
 fi
 
 note "building in $BUILD (Release)"
-mkdir -p "$BUILD"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DIPCPOKE_BUILD_BENCH=ON \
-  -DIPCPOKE_BUILD_TESTS=OFF >"$BUILD/configure.log" 2>&1 ||
-  { cat "$BUILD/configure.log" >&2; die "configure failed"; }
-cmake --build "$BUILD" -j "$JOBS" >"$BUILD/build.log" 2>&1 ||
-  { tail -40 "$BUILD/build.log" >&2; die "build failed"; }
+build_release "$ROOT" "$BUILD"
 
-TIMER=own
-if [ "${BENCH_TIMER:-}" != own ] && command -v hyperfine >/dev/null 2>&1; then TIMER=hyperfine; fi
+choose_timer
 note "timing with $TIMER"
 
 # --- private processes ------------------------------------------------------------------------
@@ -78,8 +68,7 @@ note "timing with $TIMER"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/ipcpoke-bench.XXXXXX")
 PIDS=""
 cleanup() {
-  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-  for pid in $PIDS; do wait "$pid" 2>/dev/null || true; done
+  stop_all
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -90,18 +79,6 @@ export IPCPOKE_MANAGER_SOCKET="$WORK/manager.sock"
 export IPCPOKE_TIMEOUT_MS=20000
 TOOL=$BIN/ipcpoke
 FLOOR_SOCKET=$WORK/floor.sock
-
-# wait_until SECONDS COMMAND...: retries the command every 20 ms until it succeeds.
-wait_until() {
-  limit=$(($1 * 50))
-  shift
-  tries=0
-  until "$@" >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ "$tries" -lt "$limit" ] || return 1
-    sleep 0.02
-  done
-}
 
 # The D-Bus side: found only when every peer is there, skipped with a note otherwise.
 DBUS=0
@@ -130,17 +107,11 @@ bus_has() {
 }
 bus_lacks() { ! bus_has "$1"; }
 
-service_found() { "$TOOL" check "$1" 2>/dev/null | grep -q ': found$'; }
-service_gone() { "$TOOL" check "$1" 2>/dev/null | grep -q ': not found$'; }
-
 "$BIN/floor-echo-server" "$FLOOR_SOCKET" >"$WORK/floor.log" 2>&1 &
 PIDS="$PIDS $!"
 wait_until 10 "$BIN/floor-client" "$FLOOR_SOCKET" || die "the floor echo server did not start"
 
-"$BIN/ipcpoke-manager" --socket "$IPCPOKE_MANAGER_SOCKET" >"$WORK/manager.log" 2>&1 &
-MANAGER_PID=$!
-PIDS="$PIDS $MANAGER_PID"
-wait_until 10 service_gone echo || { cat "$WORK/manager.log" >&2; die "the manager did not start"; }
+start_manager "$WORK/manager.log"
 
 BUS_PID=""
 HOLDER_PID=""
@@ -167,78 +138,7 @@ stop_holder() {
     die "the name holder's names outlived it"
 }
 
-DEMO_PID=""
-start_demo() {
-  "$BIN/ipcpoke-demo" --extra "$1" >"$WORK/demo.log" 2>&1 &
-  DEMO_PID=$!
-  PIDS="$PIDS $DEMO_PID"
-  last=$(($1 - 1))
-  wait_until 300 service_found "echo-$last" || { cat "$WORK/demo.log" >&2; die "the demo did not register $1 services"; }
-  service_found adder || die "the demo did not register adder"
-}
-stop_demo() {
-  kill "$DEMO_PID" 2>/dev/null || true
-  wait "$DEMO_PID" 2>/dev/null || true
-  wait_until 30 service_gone echo || die "the demo's names outlived it"
-}
-
 # --- timing -----------------------------------------------------------------------------------
-
-# Each quoted for hyperfine, which splits its command the way a shell would.
-quote_args() {
-  for arg in "$@"; do
-    printf "'%s' " "$(printf '%s' "$arg" | sed "s/'/'\\\\''/g")"
-  done
-}
-
-kv() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
-
-# sample_job KEY RUNS COMMAND...: appends RUNS timings of the command (milliseconds, one a line)
-# to $WORK/samples/KEY.
-# With PIPED=1 the job's standard output is a pipe read to its end, as in `job | next`, instead
-# of /dev/null.
-PIPED=0
-sample_job() {
-  key=$1
-  runs=$2
-  shift 2
-  note "timing $key: $runs runs"
-  warmup=${JOB_WARMUP:-$WARMUP}
-  if [ "$TIMER" = hyperfine ]; then
-    output=null
-    [ "$PIPED" = 0 ] || output=pipe
-    hyperfine -N --style none --output="$output" --warmup "$warmup" --runs "$runs" \
-      --export-json "$WORK/$key.json" "$(quote_args "$@")" >"$WORK/$key.log" 2>&1 ||
-      { cat "$WORK/$key.log" >&2; die "job failed: $*"; }
-    awk '/"times": \[/ { on = 1; next } on && /\]/ { on = 0 } on { gsub(/[ ,]/, ""); print $0 * 1000 }' \
-      "$WORK/$key.json" >>"$WORK/samples/$key"
-  else
-    pipe_flag=""
-    [ "$PIPED" = 0 ] || pipe_flag=-p
-    # shellcheck disable=SC2086  # pipe_flag is empty or one word
-    "$BIN/job-timer" -n "$runs" -w "$warmup" -o "$WORK/samples/$key" $pipe_flag -- "$@" >/dev/null ||
-      die "job failed: $*"
-  fi
-}
-
-# summarize KEY: appends "KEY median q1 q3" (milliseconds) to $WORK/times, the quartiles taken by
-# linear interpolation as job-timer takes them.
-summarize() {
-  sort -g "$WORK/samples/$1" | awk -v key="$1" '
-    function q(p,   pos, lo, f) {
-      pos = p * (NR - 1); lo = int(pos)
-      if (lo + 1 >= NR) return v[NR]
-      f = pos - lo
-      return v[lo + 1] + f * (v[lo + 2] - v[lo + 1])
-    }
-    { v[NR] = $1 }
-    END { printf "%s %.4f %.4f %.4f\n", key, q(0.5), q(0.25), q(0.75) }' >>"$WORK/times"
-}
-
-time_job() {
-  sample_job "$@"
-  summarize "$1"
-}
 
 # usage_job KEY COMMAND...: the kernel's counts for a few runs: peak RSS and voluntary switches.
 usage_job() {
@@ -302,7 +202,7 @@ sample_short_job() {
 LAST_N=""
 for n in $SIZES; do
   note "demo and name holder with $n extra names"
-  start_demo "$n"
+  start_demo "$n" "$WORK/demo.log"
   start_holder "$n"
   if [ -z "$FIRST_N" ]; then
     FIRST_N=$n

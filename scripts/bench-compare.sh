@@ -1,0 +1,275 @@
+#!/bin/sh
+# Two revisions side by side: bench-compare.sh BASE [HEAD] builds each (HEAD defaults to the
+# checkout's HEAD commit) from `git archive` into a directory of its own, Release and without the
+# tests, starts a private manager and demo of each with N extra echo services, and times the same
+# jobs against both in interleaved rounds, so that a change of the machine's load falls on both
+# revisions alike. It prints one table: per job the median and spread of each revision, the ratio
+# HEAD/BASE, the noise bound of that ratio and a verdict.
+#
+# The jobs: `ipcpoke check echo`, `ipcpoke call echo 1 s16 hi`, `ipcpoke list`, `ipcpokectl
+# list` with its output piped, and the manager's lookups a second from 16 client processes
+# (each revision's own lookup-load). Each round times a batch of every job against both
+# revisions, one right after the other, the one that goes first alternating from batch to batch.
+#
+# The noise bound of a job is taken from A/A comparisons inside the same run: the rounds are
+# dealt into two halves (rounds 1-2, 5-6, ... and 3-4, 7-8, ...), and each revision's median over
+# one half is set against its median over the other. The same binaries differ between the halves
+# by load and chance alone; the bound is the larger of the two revisions' differences, and never
+# less than MIN_NOISE. A ratio within it is "no worse", one beyond it on the slow side "WORSE",
+# and one beyond it on the fast side "better".
+#
+# The checkout, its build/ and build-bench/ are never touched: sources and builds live in a
+# temporary directory removed at the end, or, with BENCH_COMPARE_BUILDS=DIR, in DIR/COMMIT, where
+# a finished build is used again. BENCH_QUICK=1 makes a smoke run of a few seconds once built (a
+# few services, four short rounds; its figures say nothing). BENCH_COMPARE_N and
+# BENCH_COMPARE_ROUNDS set the services and the rounds; BENCH_TIMER=own times with job-timer;
+# BENCH_JOBS bounds the build's jobs. Fails only when a revision cannot be built or a job fails;
+# a WORSE verdict is reported, never fatal.
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BENCH_NAME=bench-compare
+. "$ROOT/scripts/bench-common.sh"
+
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: bench-compare.sh BASE [HEAD]" >&2
+  exit 2
+fi
+BASE_REV=$1
+HEAD_REV=${2:-HEAD}
+resolve() {
+  git -C "$ROOT" rev-parse --verify --quiet "$1^{commit}" || die "no such revision: $1"
+}
+BASE_COMMIT=$(resolve "$BASE_REV")
+HEAD_COMMIT=$(resolve "$HEAD_REV")
+
+QUICK=${BENCH_QUICK:-0}
+if [ "$QUICK" = 1 ]; then
+  SERVICES=${BENCH_COMPARE_N:-20}
+  ROUNDS=${BENCH_COMPARE_ROUNDS:-4}
+  RUNS_SHORT=5
+  RUNS_LIST=2
+  WARMUP=1
+  LOAD_SECONDS=0.2
+else
+  SERVICES=${BENCH_COMPARE_N:-1000}
+  ROUNDS=${BENCH_COMPARE_ROUNDS:-20}
+  RUNS_SHORT=25
+  # A listing of a thousand names takes some 70 ms: five a round keep the run to minutes.
+  RUNS_LIST=5
+  WARMUP=3
+  LOAD_SECONDS=2
+fi
+[ "$ROUNDS" -ge 4 ] || die "the noise bound needs at least 4 rounds"
+# The least noise bound: below it two medians of a few hundred runs are not told apart.
+MIN_NOISE=0.01
+
+sh "$ROOT/scripts/ensure-deps.sh" git libbenchmark-dev || exit 1
+if [ "$(id -u)" = 0 ]; then
+  sh "$ROOT/scripts/ensure-deps.sh" hyperfine || note "hyperfine not installed: timing with job-timer"
+fi
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/ipcpoke-bench-compare.XXXXXX")
+PIDS=""
+cleanup() {
+  stop_all
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- builds -----------------------------------------------------------------------------------
+
+# The programs timed, the load client, and the timer.
+TARGETS="ipcpoke ipcpoke-manager ipcpoke-demo ipcpokectl lookup-load job-timer"
+# build_commit COMMIT: builds COMMIT once, and prints its bin directory.
+build_commit() {
+  if [ -n "${BENCH_COMPARE_BUILDS:-}" ]; then
+    place=$BENCH_COMPARE_BUILDS/$1
+  else
+    place=$WORK/builds/$1
+  fi
+  if [ ! -f "$place/built" ]; then
+    note "building $(git -C "$ROOT" log -1 --format='%h %s' "$1" | cut -c1-70) in $place"
+    rm -rf "$place"
+    mkdir -p "$place/src"
+    git -C "$ROOT" archive "$1" | tar -x -C "$place/src" || die "could not unpack $1"
+    # shellcheck disable=SC2086  # TARGETS is a list of names
+    build_release "$place/src" "$place/build" $TARGETS >&2
+    : >"$place/built"
+  fi
+  echo "$place/build/bin"
+}
+BASE_BIN=$(build_commit "$BASE_COMMIT")
+HEAD_BIN=$(build_commit "$HEAD_COMMIT")
+# One timer for both sides: the head's.
+JOB_TIMER=$HEAD_BIN/job-timer
+choose_timer
+note "timing with $TIMER"
+
+# --- private processes ------------------------------------------------------------------------
+
+# Bounds every request, so a hung peer fails its job instead of hanging the run.
+export IPCPOKE_TIMEOUT_MS=20000
+# use_side SIDE: BIN, TOOL and the manager's socket of base or head.
+use_side() {
+  case $1 in
+    base) BIN=$BASE_BIN ;;
+    head) BIN=$HEAD_BIN ;;
+  esac
+  TOOL=$BIN/ipcpoke
+  export IPCPOKE_MANAGER_SOCKET="$WORK/$1/manager.sock"
+}
+for side in base head; do
+  mkdir -p "$WORK/$side"
+  use_side "$side"
+  note "$side: manager and demo with $SERVICES extra services"
+  start_manager "$WORK/$side/manager.log"
+  start_demo "$SERVICES" "$WORK/$side/demo.log"
+done
+
+# --- the rounds -------------------------------------------------------------------------------
+
+JOBS_TIMED="check call list ctl_list lookups"
+mkdir -p "$WORK/samples"
+# run_batch JOB SIDE ROUND: one batch of JOB against SIDE, into $WORK/samples/JOB.SIDE.ROUND.
+run_batch() {
+  use_side "$2"
+  key=$1.$2.$3
+  case $1 in
+    check) sample_job "$key" "$RUNS_SHORT" "$TOOL" check echo ;;
+    call) sample_job "$key" "$RUNS_SHORT" "$TOOL" call echo 1 s16 hi ;;
+    list)
+      # A listing is long enough that one warm-up run warms what it needs.
+      JOB_WARMUP=1
+      sample_job "$key" "$RUNS_LIST" "$TOOL" list
+      JOB_WARMUP=""
+      ;;
+    ctl_list)
+      PIPED=1
+      sample_job "$key" "$RUNS_SHORT" "$BIN/ipcpokectl" list
+      PIPED=0
+      ;;
+    lookups)
+      note "lookups $key: 16 clients, $LOAD_SECONDS s"
+      line=$("$BIN/lookup-load" "$IPCPOKE_MANAGER_SOCKET" echo 16 "$LOAD_SECONDS") ||
+        die "lookup-load failed against $2"
+      kv found_rate "$line" >"$WORK/samples/$key"
+      kv refused "$line" >"$WORK/samples/refused.$2.$3"
+      ;;
+    *) die "no job $1" ;;
+  esac
+}
+
+LOAD_BEFORE=$(cut -d ' ' -f 1-3 /proc/loadavg)
+batch=0
+round=1
+while [ "$round" -le "$ROUNDS" ]; do
+  for job in $JOBS_TIMED; do
+    if [ $((batch % 2)) -eq 0 ]; then
+      run_batch "$job" base "$round"
+      run_batch "$job" head "$round"
+    else
+      run_batch "$job" head "$round"
+      run_batch "$job" base "$round"
+    fi
+    batch=$((batch + 1))
+  done
+  round=$((round + 1))
+done
+LOAD_AFTER=$(cut -d ' ' -f 1-3 /proc/loadavg)
+
+# --- the table --------------------------------------------------------------------------------
+
+# rounds_of JOB SIDE HALF: the sample files of JOB against SIDE, of every round (HALF all), or of
+# one half of the rounds (0: rounds 1-2, 5-6, ...; 1: rounds 3-4, 7-8, ...).
+rounds_of() {
+  r=1
+  while [ "$r" -le "$ROUNDS" ]; do
+    if [ "$3" = all ] || [ $((((r - 1) / 2) % 2)) -eq "$3" ]; then
+      printf '%s\n' "$WORK/samples/$1.$2.$r"
+    fi
+    r=$((r + 1))
+  done
+}
+median_of() {
+  # shellcheck disable=SC2046  # one file name a word; the names hold no blanks
+  quartiles $(rounds_of "$@") | cut -d ' ' -f 1
+}
+
+ROWS=$WORK/rows
+: >"$ROWS"
+figure() {
+  case $1 in
+    lookups) awk -v v="$2" 'BEGIN { printf "%.0f /s", v }' ;;
+    *) awk -v v="$2" 'BEGIN { printf (v < 10 ? "%.3f ms" : "%.1f ms"), v }' ;;
+  esac
+}
+# stats JOB SIDE: "median spread aa" of JOB against SIDE over all its rounds; aa is the A/A
+# ratio, the side's median over one half of the rounds against its median over the other.
+stats() {
+  # shellcheck disable=SC2046  # one file name a word; the names hold no blanks
+  set -- "$1" "$2" $(quartiles $(rounds_of "$1" "$2" all))
+  awk -v m="$3" -v a="$4" -v b="$5" -v h0="$(median_of "$1" "$2" 0)" -v h1="$(median_of "$1" "$2" 1)" \
+    'BEGIN { printf "%s %.1f%% %s\n", m, (m > 0 ? 100 * (b - a) / m : 0), (h1 > 0 ? h0 / h1 : 0) }'
+}
+for job in $JOBS_TIMED; do
+  # shellcheck disable=SC2046  # six plain words
+  set -- $(stats "$job" base) $(stats "$job" head)
+  awk -v job="$job" -v bm="$1" -v bs="$2" -v ba="$3" -v hm="$4" -v hs="$5" -v ha="$6" \
+    -v least="$MIN_NOISE" -v bf="$(figure "$job" "$1")" -v hf="$(figure "$job" "$4")" 'BEGIN {
+      # A ratio and its inverse are the same distance from 1: the bound is taken on that scale.
+      noise = least
+      if (ba > 0) { d = (ba > 1 ? ba : 1 / ba) - 1; if (d > noise) noise = d }
+      if (ha > 0) { d = (ha > 1 ? ha : 1 / ha) - 1; if (d > noise) noise = d }
+      ratio = (bm > 0 ? hm / bm : 0)
+      # For a time the higher figure is the slower; for a rate, the lower.
+      slower = (ratio <= 0) ? 0 : (job == "lookups") ? 1 / ratio : ratio
+      if (ratio <= 0) verdict = "no figure"
+      else if (slower > 1 + noise) verdict = "WORSE"
+      else if (slower < 1 / (1 + noise)) verdict = "better"
+      else verdict = "no worse"
+      printf "%s\t%s\t%s\t%s\t%s\t%.3f\t+-%.1f%%\t%s\n", job, bf, bs, hf, hs, ratio, 100 * noise, verdict
+    }' >>"$ROWS"
+done
+
+label() {
+  case $1 in
+    check) echo "ipcpoke check echo" ;;
+    call) echo "ipcpoke call echo 1 s16 hi" ;;
+    list) echo "ipcpoke list, $SERVICES services + 2" ;;
+    ctl_list) echo "ipcpokectl list, $SERVICES services + 2, piped" ;;
+    lookups) echo "manager lookups a second, 16 clients" ;;
+  esac
+}
+refused_of() {
+  # shellcheck disable=SC2046  # one file name a word
+  quartiles $(rounds_of refused "$1" all) | awk '{ printf "%.0f", $1 }'
+}
+
+echo
+echo "ipcpoke revisions compared, $(date -u +%Y-%m-%d), $(nproc) CPUs, timer $TIMER"
+echo "base: $(git -C "$ROOT" log -1 --format='%h %s' "$BASE_COMMIT" | cut -c1-90)"
+echo "head: $(git -C "$ROOT" log -1 --format='%h %s' "$HEAD_COMMIT" | cut -c1-90)"
+echo "$ROUNDS interleaved rounds of $RUNS_SHORT runs (list $RUNS_LIST, lookups $LOAD_SECONDS s) against each,"
+echo "$SERVICES extra services; load average $LOAD_BEFORE before, $LOAD_AFTER after"
+[ "$QUICK" != 1 ] || echo "smoke run (BENCH_QUICK=1): few services and runs; the figures say nothing"
+while IFS='	' read -r job bf bs hf hs ratio noise verdict; do
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$(label "$job")" "$bf" "$bs" "$hf" "$hs" "$ratio" \
+    "$noise" "$verdict"
+done <"$ROWS" | awk -F'\t' '
+  BEGIN {
+    n = split("job\tbase median\tspread\thead median\tspread\thead/base\tnoise\tverdict", head, "\t")
+    for (i = 1; i <= n; i++) w[i] = length(head[i])
+  }
+  { for (i = 1; i <= n; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } }
+  END {
+    for (i = 1; i <= n; i++) printf "%-*s  ", w[i], head[i]
+    print ""
+    for (r = 1; r <= NR; r++) {
+      for (i = 1; i <= n; i++) printf "%-*s  ", w[i], cell[r, i]
+      print ""
+    }
+  }' | sed 's/ *$//'
+echo "lookups refused (median a round): base $(refused_of base), head $(refused_of head)"
+echo "spread: interquartile range over the median; noise: the A/A bound of the ratio (see docs/performance.md)"
