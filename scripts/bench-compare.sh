@@ -11,19 +11,21 @@
 # (each revision's own lookup-load). Each round times a batch of every job against both
 # revisions, one right after the other, the one that goes first alternating from batch to batch.
 #
-# The noise bound of a job is taken from A/A comparisons inside the same run: the rounds are
-# dealt into two halves (rounds 1-2, 5-6, ... and 3-4, 7-8, ...), and each revision's median over
-# one half is set against its median over the other. The same binaries differ between the halves
-# by load and chance alone; the bound is the larger of the two revisions' differences, and never
-# less than MIN_NOISE. A ratio within it is "no worse", one beyond it on the slow side "WORSE",
-# and one beyond it on the fast side "better".
+# The noise bound of a job comes from the rounds themselves: each round's head/base compares two
+# batches taken one right after the other, which a change of load moves alike, and the bound is
+# the half-width of the 95% confidence interval of the rounds' ratios (their geometric mean,
+# Student's t on the logarithms), never less than MIN_NOISE. A ratio within it is "no worse", one
+# beyond it on the slow side "WORSE", and one beyond it on the fast side "better". BASE and HEAD
+# the same commit make an A/A run: two private managers of the same binaries, whose ratios show
+# what the bound must hold.
 #
 # The checkout, its build/ and build-bench/ are never touched: sources and builds live in a
 # temporary directory removed at the end, or, with BENCH_COMPARE_BUILDS=DIR, in DIR/COMMIT, where
 # a finished build is used again. BENCH_QUICK=1 makes a smoke run of a few seconds once built (a
 # few services, four short rounds; its figures say nothing). BENCH_COMPARE_N and
 # BENCH_COMPARE_ROUNDS set the services and the rounds; BENCH_TIMER=own times with job-timer;
-# BENCH_JOBS bounds the build's jobs. Fails only when a revision cannot be built or a job fails;
+# BENCH_JOBS bounds the build's jobs; BENCH_COMPARE_SAMPLES=DIR keeps every batch's samples
+# there (JOB.SIDE.ROUND, milliseconds or lookups a second). Fails only when a revision cannot be built or a job fails;
 # a WORSE verdict is reported, never fatal.
 set -eu
 
@@ -60,7 +62,7 @@ else
   WARMUP=3
   LOAD_SECONDS=2
 fi
-[ "$ROUNDS" -ge 4 ] || die "the noise bound needs at least 4 rounds"
+[ "$ROUNDS" -ge 3 ] || die "the noise bound needs at least 3 rounds"
 # The least noise bound: below it two medians of a few hundred runs are not told apart.
 MIN_NOISE=0.01
 
@@ -178,23 +180,56 @@ while [ "$round" -le "$ROUNDS" ]; do
   round=$((round + 1))
 done
 LOAD_AFTER=$(cut -d ' ' -f 1-3 /proc/loadavg)
+if [ -n "${BENCH_COMPARE_SAMPLES:-}" ]; then
+  mkdir -p "$BENCH_COMPARE_SAMPLES"
+  cp "$WORK"/samples/* "$BENCH_COMPARE_SAMPLES/"
+fi
 
 # --- the table --------------------------------------------------------------------------------
 
-# rounds_of JOB SIDE HALF: the sample files of JOB against SIDE, of every round (HALF all), or of
-# one half of the rounds (0: rounds 1-2, 5-6, ...; 1: rounds 3-4, 7-8, ...).
-rounds_of() {
+# round_files JOB SIDE: the sample files of JOB against SIDE, one a round.
+round_files() {
   r=1
   while [ "$r" -le "$ROUNDS" ]; do
-    if [ "$3" = all ] || [ $((((r - 1) / 2) % 2)) -eq "$3" ]; then
-      printf '%s\n' "$WORK/samples/$1.$2.$r"
-    fi
+    printf '%s\n' "$WORK/samples/$1.$2.$r"
     r=$((r + 1))
   done
 }
-median_of() {
+# round_pairs JOB: "BASE HEAD" a round, the two medians of that round's adjacent batches.
+round_pairs() {
+  r=1
+  while [ "$r" -le "$ROUNDS" ]; do
+    echo "$(quartiles "$WORK/samples/$1.base.$r" | cut -d ' ' -f 1)" \
+      "$(quartiles "$WORK/samples/$1.head.$r" | cut -d ' ' -f 1)"
+    r=$((r + 1))
+  done
+}
+# noise_of JOB: the bound of the ratio, from the rounds' own ratios. Each round's head/base
+# compares two batches taken one after the other, so the load that moves both cancels; what
+# is left scatters from round to round. The bound is the half-width of the 95% confidence
+# interval of their geometric mean (Student's t on the logarithms), never below MIN_NOISE.
+noise_of() {
+  round_pairs "$1" | awk -v least="$MIN_NOISE" '
+    $1 > 0 && $2 > 0 { x = log($2 / $1); n++; sum += x; squares += x * x }
+    END {
+      noise = least
+      if (n >= 2) {
+        mean = sum / n
+        variance = (squares - n * mean * mean) / (n - 1)
+        if (variance < 0) variance = 0
+        df = n - 1
+        t = 1.96 + 2.4 / df + 3 / (df * df)
+        half = exp(t * sqrt(variance / n)) - 1
+        if (half > noise) noise = half
+      }
+      print noise
+    }'
+}
+# stats JOB SIDE: "median spread" of JOB against SIDE over all its rounds.
+stats() {
   # shellcheck disable=SC2046  # one file name a word; the names hold no blanks
-  quartiles $(rounds_of "$@") | cut -d ' ' -f 1
+  set -- $(quartiles $(round_files "$1" "$2"))
+  awk -v m="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%s %.1f%%\n", m, (m > 0 ? 100 * (b - a) / m : 0) }'
 }
 
 ROWS=$WORK/rows
@@ -205,23 +240,11 @@ figure() {
     *) awk -v v="$2" 'BEGIN { printf (v < 10 ? "%.3f ms" : "%.1f ms"), v }' ;;
   esac
 }
-# stats JOB SIDE: "median spread aa" of JOB against SIDE over all its rounds; aa is the A/A
-# ratio, the side's median over one half of the rounds against its median over the other.
-stats() {
-  # shellcheck disable=SC2046  # one file name a word; the names hold no blanks
-  set -- "$1" "$2" $(quartiles $(rounds_of "$1" "$2" all))
-  awk -v m="$3" -v a="$4" -v b="$5" -v h0="$(median_of "$1" "$2" 0)" -v h1="$(median_of "$1" "$2" 1)" \
-    'BEGIN { printf "%s %.1f%% %s\n", m, (m > 0 ? 100 * (b - a) / m : 0), (h1 > 0 ? h0 / h1 : 0) }'
-}
 for job in $JOBS_TIMED; do
-  # shellcheck disable=SC2046  # six plain words
+  # shellcheck disable=SC2046  # four plain words
   set -- $(stats "$job" base) $(stats "$job" head)
-  awk -v job="$job" -v bm="$1" -v bs="$2" -v ba="$3" -v hm="$4" -v hs="$5" -v ha="$6" \
-    -v least="$MIN_NOISE" -v bf="$(figure "$job" "$1")" -v hf="$(figure "$job" "$4")" 'BEGIN {
-      # A ratio and its inverse are the same distance from 1: the bound is taken on that scale.
-      noise = least
-      if (ba > 0) { d = (ba > 1 ? ba : 1 / ba) - 1; if (d > noise) noise = d }
-      if (ha > 0) { d = (ha > 1 ? ha : 1 / ha) - 1; if (d > noise) noise = d }
+  awk -v job="$job" -v bm="$1" -v bs="$2" -v hm="$3" -v hs="$4" -v noise="$(noise_of "$job")" \
+    -v bf="$(figure "$job" "$1")" -v hf="$(figure "$job" "$3")" 'BEGIN {
       ratio = (bm > 0 ? hm / bm : 0)
       # For a time the higher figure is the slower; for a rate, the lower.
       slower = (ratio <= 0) ? 0 : (job == "lookups") ? 1 / ratio : ratio
@@ -244,7 +267,7 @@ label() {
 }
 refused_of() {
   # shellcheck disable=SC2046  # one file name a word
-  quartiles $(rounds_of refused "$1" all) | awk '{ printf "%.0f", $1 }'
+  quartiles $(round_files refused "$1") | awk '{ printf "%.0f", $1 }'
 }
 
 echo
@@ -272,4 +295,4 @@ done <"$ROWS" | awk -F'\t' '
     }
   }' | sed 's/ *$//'
 echo "lookups refused (median a round): base $(refused_of base), head $(refused_of head)"
-echo "spread: interquartile range over the median; noise: the A/A bound of the ratio (see docs/performance.md)"
+echo "spread: interquartile range over the median; noise: the 95% bound of the ratio from the rounds (docs/performance.md)"
