@@ -1,6 +1,6 @@
 # shellcheck shell=sh
 # The parts scripts/bench.sh and scripts/bench-compare.sh share, sourced by both: the release
-# build, the private manager and demo, the timer, and the quartiles of a set of samples. Not a
+# build, the private manager and demo, and the quartiles of a set of samples. Not a
 # program of its own.
 #
 # The sourcing script sets ROOT (the source tree the scripts come from) and BENCH_NAME (the
@@ -31,13 +31,6 @@ build_release() {
     { tail -40 "$build_dir/build.log" >&2; die "build failed in $build_dir"; }
 }
 
-# choose_timer: TIMER is hyperfine where it is installed and BENCH_TIMER is not "own", else own
-# (job-timer).
-choose_timer() {
-  TIMER=own
-  if [ "${BENCH_TIMER:-}" != own ] && command -v hyperfine >/dev/null 2>&1; then TIMER=hyperfine; fi
-}
-
 # wait_until SECONDS COMMAND...: retries the command every 20 ms until it succeeds.
 wait_until() {
   limit=$(($1 * 50))
@@ -47,13 +40,6 @@ wait_until() {
     tries=$((tries + 1))
     [ "$tries" -lt "$limit" ] || return 1
     sleep 0.02
-  done
-}
-
-# Each quoted for hyperfine, which splits its command the way a shell would.
-quote_args() {
-  for arg in "$@"; do
-    printf "'%s' " "$(printf '%s' "$arg" | sed "s/'/'\\\\''/g")"
   done
 }
 
@@ -93,35 +79,6 @@ stop_demo() {
 stop_all() {
   for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
   for pid in $PIDS; do wait "$pid" 2>/dev/null || true; done
-}
-
-# sample_job KEY RUNS COMMAND...: appends RUNS timings of the command (milliseconds, one a line)
-# to $WORK/samples/KEY, after JOB_WARMUP (or WARMUP) untimed runs, with TIMER; the own timer is
-# JOB_TIMER.
-# With PIPED=1 the job's standard output is a pipe read to its end, as in `job | next`, instead
-# of /dev/null.
-PIPED=0
-sample_job() {
-  key=$1
-  runs=$2
-  shift 2
-  note "timing $key: $runs runs"
-  warmup=${JOB_WARMUP:-$WARMUP}
-  if [ "$TIMER" = hyperfine ]; then
-    output=null
-    [ "$PIPED" = 0 ] || output=pipe
-    hyperfine -N --style none --output="$output" --warmup "$warmup" --runs "$runs" \
-      --export-json "$WORK/$key.json" "$(quote_args "$@")" >"$WORK/$key.log" 2>&1 ||
-      { cat "$WORK/$key.log" >&2; die "job failed: $*"; }
-    awk '/"times": \[/ { on = 1; next } on && /\]/ { on = 0 } on { gsub(/[ ,]/, ""); print $0 * 1000 }' \
-      "$WORK/$key.json" >>"$WORK/samples/$key"
-  else
-    pipe_flag=""
-    [ "$PIPED" = 0 ] || pipe_flag=-p
-    # shellcheck disable=SC2086  # pipe_flag is empty or one word
-    "$JOB_TIMER" -n "$runs" -w "$warmup" -o "$WORK/samples/$key" $pipe_flag -- "$@" >/dev/null ||
-      die "job failed: $*"
-  fi
 }
 
 # quartiles FILE...: "median q1 q3" of the numbers in the files, one a line, the quartiles taken

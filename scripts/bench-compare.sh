@@ -8,25 +8,26 @@
 #
 # The jobs: `ipcpoke check echo`, `ipcpoke call echo 1 s16 hi`, `ipcpoke list`, `ipcpokectl
 # list` with its output piped, and the manager's lookups a second from 16 client processes
-# (each revision's own lookup-load). Each round times a batch of every job against both
-# revisions, one right after the other, the one that goes first alternating from batch to batch.
+# (each revision's own lookup-load). The programs are timed run by run with job-timer, one
+# revision's run right after the other's, the one that goes first alternating from pair to
+# pair; each round holds such pairs of every job, then one lookup load of each revision.
 #
-# The noise bound of a job comes from the rounds themselves: each round's head/base compares two
-# batches taken one right after the other, which a change of load moves alike, and the bound is
-# the half-width of the 95% confidence interval of the rounds' ratios (their geometric mean,
-# Student's t on the logarithms), never less than MIN_NOISE. A ratio within it is "no worse", one
-# beyond it on the slow side "WORSE", and one beyond it on the fast side "better". BASE and HEAD
-# the same commit make an A/A run: two private managers of the same binaries, whose ratios show
-# what the bound must hold.
+# The noise bound of a job comes from the rounds themselves: each round's head/base compares
+# runs taken side by side, which a change of load moves alike, and the bound is the half-width
+# of the 95% confidence interval of the rounds' ratios (their geometric mean, Student's t on the
+# logarithms), never less than MIN_NOISE. A ratio within it is "no worse", one beyond it on the
+# slow side "WORSE", and one beyond it on the fast side "better". BASE and HEAD the same commit
+# make an A/A run: two private managers of the same binaries, whose ratios show what the bound
+# must hold.
 #
 # The checkout, its build/ and build-bench/ are never touched: sources and builds live in a
 # temporary directory removed at the end, or, with BENCH_COMPARE_BUILDS=DIR, in DIR/COMMIT, where
 # a finished build is used again. BENCH_QUICK=1 makes a smoke run of a few seconds once built (a
-# few services, four short rounds; its figures say nothing). BENCH_COMPARE_N and
-# BENCH_COMPARE_ROUNDS set the services and the rounds; BENCH_TIMER=own times with job-timer;
-# BENCH_JOBS bounds the build's jobs; BENCH_COMPARE_SAMPLES=DIR keeps every batch's samples
-# there (JOB.SIDE.ROUND, milliseconds or lookups a second). Fails only when a revision cannot be built or a job fails;
-# a WORSE verdict is reported, never fatal.
+# few services, four short rounds after one of warm-up; its figures say nothing).
+# BENCH_COMPARE_N and BENCH_COMPARE_ROUNDS set the services and the rounds, BENCH_JOBS bounds
+# the build's jobs, and BENCH_COMPARE_SAMPLES=DIR keeps every round's samples there
+# (JOB.SIDE.ROUND: milliseconds, or lookups a second). Fails only when a revision cannot be
+# built or a job fails; a WORSE verdict is reported, never fatal.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,17 +50,15 @@ QUICK=${BENCH_QUICK:-0}
 if [ "$QUICK" = 1 ]; then
   SERVICES=${BENCH_COMPARE_N:-20}
   ROUNDS=${BENCH_COMPARE_ROUNDS:-4}
-  RUNS_SHORT=5
+  RUNS_SHORT=6
   RUNS_LIST=2
-  WARMUP=1
   LOAD_SECONDS=0.2
 else
   SERVICES=${BENCH_COMPARE_N:-1000}
   ROUNDS=${BENCH_COMPARE_ROUNDS:-20}
-  RUNS_SHORT=25
-  # A listing of a thousand names takes some 70 ms: five a round keep the run to minutes.
-  RUNS_LIST=5
-  WARMUP=3
+  RUNS_SHORT=50
+  # A listing of a thousand names takes some 80 ms: eight a round keep the run to minutes.
+  RUNS_LIST=8
   LOAD_SECONDS=2
 fi
 [ "$ROUNDS" -ge 3 ] || die "the noise bound needs at least 3 rounds"
@@ -67,9 +66,6 @@ fi
 MIN_NOISE=0.01
 
 sh "$ROOT/scripts/ensure-deps.sh" git libbenchmark-dev || exit 1
-if [ "$(id -u)" = 0 ]; then
-  sh "$ROOT/scripts/ensure-deps.sh" hyperfine || note "hyperfine not installed: timing with job-timer"
-fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/ipcpoke-bench-compare.XXXXXX")
 PIDS=""
@@ -104,10 +100,9 @@ build_commit() {
 }
 BASE_BIN=$(build_commit "$BASE_COMMIT")
 HEAD_BIN=$(build_commit "$HEAD_COMMIT")
-# One timer for both sides: the head's.
+# One timer for both sides, the head's job-timer: hyperfine times one command a batch, where
+# the sides take turns run by run.
 JOB_TIMER=$HEAD_BIN/job-timer
-choose_timer
-note "timing with $TIMER"
 
 # --- private processes ------------------------------------------------------------------------
 
@@ -134,49 +129,70 @@ done
 
 JOBS_TIMED="check call list ctl_list lookups"
 mkdir -p "$WORK/samples"
-# run_batch JOB SIDE ROUND: one batch of JOB against SIDE, into $WORK/samples/JOB.SIDE.ROUND.
-run_batch() {
+# time_run JOB SIDE ROUND: one run of JOB against SIDE, its milliseconds appended to
+# $WORK/samples/JOB.SIDE.ROUND.
+time_run() {
   use_side "$2"
   key=$1.$2.$3
+  pipe_flag=""
   case $1 in
-    check) sample_job "$key" "$RUNS_SHORT" "$TOOL" check echo ;;
-    call) sample_job "$key" "$RUNS_SHORT" "$TOOL" call echo 1 s16 hi ;;
-    list)
-      # A listing is long enough that one warm-up run warms what it needs.
-      JOB_WARMUP=1
-      sample_job "$key" "$RUNS_LIST" "$TOOL" list
-      JOB_WARMUP=""
-      ;;
+    check) set -- "$TOOL" check echo ;;
+    call) set -- "$TOOL" call echo 1 s16 hi ;;
+    list) set -- "$TOOL" list ;;
+    # ipcpokectl's listing is timed with its output piped, as make bench times it.
     ctl_list)
-      PIPED=1
-      sample_job "$key" "$RUNS_SHORT" "$BIN/ipcpokectl" list
-      PIPED=0
-      ;;
-    lookups)
-      note "lookups $key: 16 clients, $LOAD_SECONDS s"
-      line=$("$BIN/lookup-load" "$IPCPOKE_MANAGER_SOCKET" echo 16 "$LOAD_SECONDS") ||
-        die "lookup-load failed against $2"
-      kv found_rate "$line" >"$WORK/samples/$key"
-      kv refused "$line" >"$WORK/samples/refused.$2.$3"
+      pipe_flag=-p
+      set -- "$BIN/ipcpokectl" list
       ;;
     *) die "no job $1" ;;
   esac
+  # shellcheck disable=SC2086  # pipe_flag is empty or one word
+  "$JOB_TIMER" -n 1 -w 0 -o "$WORK/samples/$key" $pipe_flag -- "$@" >/dev/null ||
+    die "job failed: $*"
+}
+# time_pairs JOB ROUND RUNS: RUNS runs of JOB against each side, each side's run right after the
+# other's, so that a change of load within the round moves both alike; the side that goes first
+# alternates from pair to pair.
+time_pairs() {
+  note "round $2: $1, $3 runs against each side"
+  pair=0
+  while [ "$pair" -lt "$3" ]; do
+    if [ $(((pair + $2) % 2)) -eq 0 ]; then
+      time_run "$1" base "$2"
+      time_run "$1" head "$2"
+    else
+      time_run "$1" head "$2"
+      time_run "$1" base "$2"
+    fi
+    pair=$((pair + 1))
+  done
+}
+# load_run SIDE ROUND: one lookup-load of SIDE's own client against its manager.
+load_run() {
+  use_side "$1"
+  note "round $2: lookups against $1, 16 clients, $LOAD_SECONDS s"
+  line=$("$BIN/lookup-load" "$IPCPOKE_MANAGER_SOCKET" echo 16 "$LOAD_SECONDS") ||
+    die "lookup-load failed against $1"
+  kv found_rate "$line" >"$WORK/samples/lookups.$1.$2"
+  kv refused "$line" >"$WORK/samples/refused.$1.$2"
 }
 
 LOAD_BEFORE=$(cut -d ' ' -f 1-3 /proc/loadavg)
-batch=0
-round=1
+# Round 0 warms both sides and is not counted: in a first round the side started last ran up
+# to a third slower.
+round=0
 while [ "$round" -le "$ROUNDS" ]; do
-  for job in $JOBS_TIMED; do
-    if [ $((batch % 2)) -eq 0 ]; then
-      run_batch "$job" base "$round"
-      run_batch "$job" head "$round"
-    else
-      run_batch "$job" head "$round"
-      run_batch "$job" base "$round"
-    fi
-    batch=$((batch + 1))
-  done
+  time_pairs check "$round" "$RUNS_SHORT"
+  time_pairs call "$round" "$RUNS_SHORT"
+  time_pairs list "$round" "$RUNS_LIST"
+  time_pairs ctl_list "$round" "$RUNS_SHORT"
+  if [ $((round % 2)) -eq 0 ]; then
+    load_run base "$round"
+    load_run head "$round"
+  else
+    load_run head "$round"
+    load_run base "$round"
+  fi
   round=$((round + 1))
 done
 LOAD_AFTER=$(cut -d ' ' -f 1-3 /proc/loadavg)
@@ -195,7 +211,7 @@ round_files() {
     r=$((r + 1))
   done
 }
-# round_pairs JOB: "BASE HEAD" a round, the two medians of that round's adjacent batches.
+# round_pairs JOB: "BASE HEAD" a round, the two sides' medians of that round.
 round_pairs() {
   r=1
   while [ "$r" -le "$ROUNDS" ]; do
@@ -205,8 +221,8 @@ round_pairs() {
   done
 }
 # noise_of JOB: the bound of the ratio, from the rounds' own ratios. Each round's head/base
-# compares two batches taken one after the other, so the load that moves both cancels; what
-# is left scatters from round to round. The bound is the half-width of the 95% confidence
+# compares runs taken side by side, so the load that moves both cancels; what is left scatters
+# from round to round. The bound is the half-width of the 95% confidence
 # interval of their geometric mean (Student's t on the logarithms), never below MIN_NOISE.
 noise_of() {
   round_pairs "$1" | awk -v least="$MIN_NOISE" '
@@ -271,10 +287,10 @@ refused_of() {
 }
 
 echo
-echo "ipcpoke revisions compared, $(date -u +%Y-%m-%d), $(nproc) CPUs, timer $TIMER"
+echo "ipcpoke revisions compared, $(date -u +%Y-%m-%d), $(nproc) CPUs, job-timer, the sides run by run"
 echo "base: $(git -C "$ROOT" log -1 --format='%h %s' "$BASE_COMMIT" | cut -c1-90)"
 echo "head: $(git -C "$ROOT" log -1 --format='%h %s' "$HEAD_COMMIT" | cut -c1-90)"
-echo "$ROUNDS interleaved rounds of $RUNS_SHORT runs (list $RUNS_LIST, lookups $LOAD_SECONDS s) against each,"
+echo "$ROUNDS rounds of $RUNS_SHORT runs (list $RUNS_LIST, lookups one of $LOAD_SECONDS s) against each side,"
 echo "$SERVICES extra services; load average $LOAD_BEFORE before, $LOAD_AFTER after"
 [ "$QUICK" != 1 ] || echo "smoke run (BENCH_QUICK=1): few services and runs; the figures say nothing"
 while IFS='	' read -r job bf bs hf hs ratio noise verdict; do

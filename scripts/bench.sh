@@ -20,7 +20,6 @@ BENCH_NAME=bench
 . "$ROOT/scripts/bench-common.sh"
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 BIN=$BUILD/bin
-JOB_TIMER=$BIN/job-timer
 QUICK=${BENCH_QUICK:-0}
 
 if [ "$QUICK" = 1 ]; then
@@ -60,7 +59,8 @@ fi
 note "building in $BUILD (Release)"
 build_release "$ROOT" "$BUILD"
 
-choose_timer
+TIMER=own
+if [ "${BENCH_TIMER:-}" != own ] && command -v hyperfine >/dev/null 2>&1; then TIMER=hyperfine; fi
 note "timing with $TIMER"
 
 # --- private processes ------------------------------------------------------------------------
@@ -139,6 +139,41 @@ stop_holder() {
 }
 
 # --- timing -----------------------------------------------------------------------------------
+
+# Each quoted for hyperfine, which splits its command the way a shell would.
+quote_args() {
+  for arg in "$@"; do
+    printf "'%s' " "$(printf '%s' "$arg" | sed "s/'/'\\\\''/g")"
+  done
+}
+
+# sample_job KEY RUNS COMMAND...: appends RUNS timings of the command (milliseconds, one a line)
+# to $WORK/samples/KEY.
+# With PIPED=1 the job's standard output is a pipe read to its end, as in `job | next`, instead
+# of /dev/null.
+PIPED=0
+sample_job() {
+  key=$1
+  runs=$2
+  shift 2
+  note "timing $key: $runs runs"
+  warmup=${JOB_WARMUP:-$WARMUP}
+  if [ "$TIMER" = hyperfine ]; then
+    output=null
+    [ "$PIPED" = 0 ] || output=pipe
+    hyperfine -N --style none --output="$output" --warmup "$warmup" --runs "$runs" \
+      --export-json "$WORK/$key.json" "$(quote_args "$@")" >"$WORK/$key.log" 2>&1 ||
+      { cat "$WORK/$key.log" >&2; die "job failed: $*"; }
+    awk '/"times": \[/ { on = 1; next } on && /\]/ { on = 0 } on { gsub(/[ ,]/, ""); print $0 * 1000 }' \
+      "$WORK/$key.json" >>"$WORK/samples/$key"
+  else
+    pipe_flag=""
+    [ "$PIPED" = 0 ] || pipe_flag=-p
+    # shellcheck disable=SC2086  # pipe_flag is empty or one word
+    "$BIN/job-timer" -n "$runs" -w "$warmup" -o "$WORK/samples/$key" $pipe_flag -- "$@" >/dev/null ||
+      die "job failed: $*"
+  fi
+}
 
 # usage_job KEY COMMAND...: the kernel's counts for a few runs: peak RSS and voluntary switches.
 usage_job() {
