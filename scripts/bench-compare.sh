@@ -62,6 +62,8 @@ else
   LOAD_SECONDS=2
 fi
 [ "$ROUNDS" -ge 3 ] || die "the noise bound needs at least 3 rounds"
+# The rounds of one start of both sides; the start order alternates from block to block.
+BLOCK_ROUNDS=${BENCH_COMPARE_BLOCK:-$([ "$QUICK" = 1 ] && echo 2 || echo 5)}
 # The least noise bound: below it two medians of a few hundred runs are not told apart.
 MIN_NOISE=0.01
 
@@ -108,22 +110,38 @@ JOB_TIMER=$HEAD_BIN/job-timer
 
 # Bounds every request, so a hung peer fails its job instead of hanging the run.
 export IPCPOKE_TIMEOUT_MS=20000
-# use_side SIDE: BIN, TOOL and the manager's socket of base or head.
+mkdir -p "$WORK/base" "$WORK/head"
+# use_side SIDE: BIN, TOOL and the manager's socket of base or head, in the current block.
+BLOCK=0
 use_side() {
   case $1 in
     base) BIN=$BASE_BIN ;;
     head) BIN=$HEAD_BIN ;;
   esac
   TOOL=$BIN/ipcpoke
-  export IPCPOKE_MANAGER_SOCKET="$WORK/$1/manager.sock"
+  export IPCPOKE_MANAGER_SOCKET="$WORK/$1/manager.$BLOCK.sock"
 }
-for side in base head; do
-  mkdir -p "$WORK/$side"
-  use_side "$side"
-  note "$side: manager and demo with $SERVICES extra services"
-  start_manager "$WORK/$side/manager.log"
-  start_demo "$SERVICES" "$WORK/$side/demo.log"
-done
+# start_sides FIRST SECOND: a manager and a demo of each side, FIRST's started first. The
+# second pair started ran listings some 3 to 5 per cent faster than the first, the same
+# binaries on both sides, so each block of rounds starts them afresh, the other way round.
+start_sides() {
+  for side in "$@"; do
+    use_side "$side"
+    note "block $BLOCK: manager and demo of $side with $SERVICES extra services"
+    start_manager "$WORK/$side/manager.$BLOCK.log"
+    eval "MANAGER_OF_$side=\$MANAGER_PID"
+    start_demo "$SERVICES" "$WORK/$side/demo.$BLOCK.log"
+    eval "DEMO_OF_$side=\$DEMO_PID"
+  done
+}
+# stop_sides: both sides' demos and managers stopped and reaped.
+stop_sides() {
+  # shellcheck disable=SC2154  # set by start_sides
+  for pid in "$DEMO_OF_base" "$DEMO_OF_head" "$MANAGER_OF_base" "$MANAGER_OF_head"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
 
 # --- the rounds -------------------------------------------------------------------------------
 
@@ -178,10 +196,16 @@ load_run() {
 }
 
 LOAD_BEFORE=$(cut -d ' ' -f 1-3 /proc/loadavg)
-# Round 0 warms both sides and is not counted: in a first round the side started last ran up
-# to a third slower.
-round=0
+round=1
 while [ "$round" -le "$ROUNDS" ]; do
+  if [ $(((round - 1) % BLOCK_ROUNDS)) -eq 0 ]; then
+    if [ "$round" -gt 1 ]; then stop_sides; fi
+    BLOCK=$(((round - 1) / BLOCK_ROUNDS))
+    if [ $((BLOCK % 2)) -eq 0 ]; then start_sides base head; else start_sides head base; fi
+    # A short round 0 of warm-up, not counted: in a first round the side started last ran
+    # up to a third slower.
+    for job in check call list ctl_list; do time_pairs "$job" 0 2; done
+  fi
   time_pairs check "$round" "$RUNS_SHORT"
   time_pairs call "$round" "$RUNS_SHORT"
   time_pairs list "$round" "$RUNS_LIST"
