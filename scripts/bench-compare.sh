@@ -10,7 +10,8 @@
 # list` with its output piped, and the manager's lookups a second from 16 client processes
 # (each revision's own lookup-load). The programs are timed run by run with job-timer, one
 # revision's run right after the other's, the one that goes first alternating from pair to
-# pair; each round holds such pairs of every job, then one lookup load of each revision.
+# pair; each round starts both revisions' manager and demo afresh, warms them with a few runs,
+# and holds such pairs of every job, then one lookup load of each revision.
 #
 # The noise bound of a job comes from the rounds themselves: each round's head/base compares
 # runs taken side by side, which a change of load moves alike, and the bound is the half-width
@@ -24,8 +25,8 @@
 # temporary directory removed at the end, or, with BENCH_COMPARE_BUILDS=DIR, in DIR/COMMIT, where
 # a finished build is used again. BENCH_QUICK=1 makes a smoke run of a few seconds once built (a
 # few services, four short rounds after one of warm-up; its figures say nothing).
-# BENCH_COMPARE_N and BENCH_COMPARE_ROUNDS set the services and the rounds, BENCH_JOBS bounds
-# the build's jobs, and BENCH_COMPARE_SAMPLES=DIR keeps every round's samples there
+# BENCH_COMPARE_N and BENCH_COMPARE_ROUNDS set the services and the rounds,
+# BENCH_COMPARE_BLOCK the rounds of one start (1), BENCH_JOBS bounds the build's jobs, and BENCH_COMPARE_SAMPLES=DIR keeps every round's samples there
 # (JOB.SIDE.ROUND: milliseconds, or lookups a second). Fails only when a revision cannot be
 # built or a job fails; a WORSE verdict is reported, never fatal.
 set -eu
@@ -63,7 +64,7 @@ else
 fi
 [ "$ROUNDS" -ge 3 ] || die "the noise bound needs at least 3 rounds"
 # The rounds of one start of both sides; the start order alternates from block to block.
-BLOCK_ROUNDS=${BENCH_COMPARE_BLOCK:-$([ "$QUICK" = 1 ] && echo 2 || echo 5)}
+BLOCK_ROUNDS=${BENCH_COMPARE_BLOCK:-1}
 # The least noise bound: below it two medians of a few hundred runs are not told apart.
 MIN_NOISE=0.01
 
@@ -121,9 +122,10 @@ use_side() {
   TOOL=$BIN/ipcpoke
   export IPCPOKE_MANAGER_SOCKET="$WORK/$1/manager.$BLOCK.sock"
 }
-# start_sides FIRST SECOND: a manager and a demo of each side, FIRST's started first. The
-# second pair started ran listings some 3 to 5 per cent faster than the first, the same
-# binaries on both sides, so each block of rounds starts them afresh, the other way round.
+# start_sides FIRST SECOND: a manager and a demo of each side, FIRST's started first. A start
+# of the same binaries ran some 3 to 5 per cent faster or slower than another for as long as it
+# ran (blocks of five rounds of one start each, in an A/A run), so by default every round starts
+# both sides afresh, the other one first each time: the rounds' scatter then holds that too.
 start_sides() {
   for side in "$@"; do
     use_side "$side"
