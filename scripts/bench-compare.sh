@@ -4,7 +4,7 @@
 # tests, starts a private manager and demo of each with N extra echo services, and times the same
 # jobs against both in interleaved rounds, so that a change of the machine's load falls on both
 # revisions alike. It prints one table: per job the median and spread of each revision, the ratio
-# HEAD/BASE, the noise bound of that ratio and a verdict.
+# HEAD/BASE (the geometric mean of the rounds' ratios), its noise bound and a verdict.
 #
 # The jobs: `ipcpoke check echo`, `ipcpoke call echo 1 s16 hi`, `ipcpoke list`, `ipcpokectl
 # list` with its output piped, and the manager's lookups a second from 16 client processes
@@ -246,17 +246,20 @@ round_pairs() {
     r=$((r + 1))
   done
 }
-# noise_of JOB: the bound of the ratio, from the rounds' own ratios. Each round's head/base
-# compares runs taken side by side, so the load that moves both cancels; what is left scatters
-# from round to round. The bound is the half-width of the 95% confidence
-# interval of their geometric mean (Student's t on the logarithms), never below MIN_NOISE.
-noise_of() {
+# ratio_of JOB: "RATIO NOISE": the geometric mean of the rounds' own ratios and its bound. Each
+# round's head/base compares runs taken side by side, so the load that moves both cancels; what
+# is left scatters from round to round. The ratio of the two medians over all rounds would keep
+# a drift of the load over the run (the lookup rate of one A/A run moved between 55,000 and
+# 72,000 a second), which pairing round by round takes out. The bound is the half-width of the
+# 95% confidence interval of the geometric mean (Student's t on the logarithms), never below
+# MIN_NOISE.
+ratio_of() {
   round_pairs "$1" | awk -v least="$MIN_NOISE" '
     $1 > 0 && $2 > 0 { x = log($2 / $1); n++; sum += x; squares += x * x }
     END {
       noise = least
+      mean = (n > 0) ? sum / n : 0
       if (n >= 2) {
-        mean = sum / n
         variance = (squares - n * mean * mean) / (n - 1)
         if (variance < 0) variance = 0
         df = n - 1
@@ -264,7 +267,7 @@ noise_of() {
         half = exp(t * sqrt(variance / n)) - 1
         if (half > noise) noise = half
       }
-      print noise
+      printf "%s %s\n", (n > 0 ? exp(mean) : 0), noise
     }'
 }
 # stats JOB SIDE: "median spread" of JOB against SIDE over all its rounds.
@@ -283,11 +286,10 @@ figure() {
   esac
 }
 for job in $JOBS_TIMED; do
-  # shellcheck disable=SC2046  # four plain words
-  set -- $(stats "$job" base) $(stats "$job" head)
-  awk -v job="$job" -v bm="$1" -v bs="$2" -v hm="$3" -v hs="$4" -v noise="$(noise_of "$job")" \
+  # shellcheck disable=SC2046  # six plain words
+  set -- $(stats "$job" base) $(stats "$job" head) $(ratio_of "$job")
+  awk -v job="$job" -v bs="$2" -v hs="$4" -v ratio="$5" -v noise="$6" \
     -v bf="$(figure "$job" "$1")" -v hf="$(figure "$job" "$3")" 'BEGIN {
-      ratio = (bm > 0 ? hm / bm : 0)
       # For a time the higher figure is the slower; for a rate, the lower.
       slower = (ratio <= 0) ? 0 : (job == "lookups") ? 1 / ratio : ratio
       if (ratio <= 0) verdict = "no figure"
@@ -337,4 +339,5 @@ done <"$ROWS" | awk -F'\t' '
     }
   }' | sed 's/ *$//'
 echo "lookups refused (median a round): base $(refused_of base), head $(refused_of head)"
-echo "spread: interquartile range over the median; noise: the 95% bound of the ratio from the rounds (docs/performance.md)"
+echo "spread: interquartile range over the median; head/base: the geometric mean of the rounds' ratios;"
+echo "noise: its 95% bound from the rounds' scatter (docs/performance.md)"
