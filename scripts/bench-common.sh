@@ -70,11 +70,17 @@ start_demo() {
 }
 # stop_demo: stops DEMO_PID and waits for its names to go.
 stop_demo() {
-  kill "$DEMO_PID" 2>/dev/null || true
-  wait "$DEMO_PID" 2>/dev/null || true
+  stop_pid "$DEMO_PID"
   wait_until 30 service_gone echo || die "the demo's names outlived it"
 }
 
+# stop_pid PID: one process of PIDS stopped, reaped and taken out of PIDS, so that the end's
+# stop_all never signals a process that has its number since.
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  PIDS=$(for pid in $PIDS; do [ "$pid" = "$1" ] || printf '%s ' "$pid"; done)
+}
 # stop_all: every process in PIDS, stopped and reaped.
 stop_all() {
   for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done

@@ -65,7 +65,8 @@ fi
 [ "$ROUNDS" -ge 3 ] || die "the noise bound needs at least 3 rounds"
 # The rounds of one start of both sides; the start order alternates from block to block.
 BLOCK_ROUNDS=${BENCH_COMPARE_BLOCK:-1}
-# The least noise bound: below it two medians of a few hundred runs are not told apart.
+# The least noise bound: a closer one would claim more than a few hundred runs on a shared
+# machine can show.
 MIN_NOISE=0.01
 
 sh "$ROOT/scripts/ensure-deps.sh" git libbenchmark-dev || exit 1
@@ -140,8 +141,7 @@ start_sides() {
 stop_sides() {
   # shellcheck disable=SC2154  # set by start_sides
   for pid in "$DEMO_OF_base" "$DEMO_OF_head" "$MANAGER_OF_base" "$MANAGER_OF_head"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    stop_pid "$pid"
   done
 }
 

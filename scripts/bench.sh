@@ -132,8 +132,7 @@ start_holder() {
 }
 stop_holder() {
   [ "$DBUS" = 1 ] || return 0
-  kill "$HOLDER_PID" 2>/dev/null || true
-  wait "$HOLDER_PID" 2>/dev/null || true
+  stop_pid "$HOLDER_PID"
   wait_until 30 bus_lacks "$DBUS_NAME" ||
     die "the name holder's names outlived it"
 }
@@ -289,8 +288,7 @@ call_static"
     if [ -n "$CTL" ]; then
       summarize call_described
       summarize ctl_call
-      kill "$DESCRIBED_PID" 2>/dev/null || true
-      wait "$DESCRIBED_PID" 2>/dev/null || true
+      stop_pid "$DESCRIBED_PID"
       wait_until 30 service_gone described-echo || die "the described echo's name outlived it"
     fi
     if [ "$DBUS" = 1 ]; then
