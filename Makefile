@@ -11,7 +11,7 @@ PROGRAMS = ipcpoke ipcpoke-manager ipcpoke-demo ipcpokectl
 DEPS = sh scripts/ensure-deps.sh
 CONFIGURE = cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 
-.PHONY: all build demo test install sanitize sanitize-thread fuzz bench package clean
+.PHONY: all build demo test install sanitize sanitize-thread fuzz bench bench-compare package clean
 
 all: build
 
@@ -57,6 +57,12 @@ fuzz:
 # Release build, then the whole-process benchmark table and the microbenchmarks.
 bench:
 	@sh scripts/bench.sh
+
+# The same jobs against two revisions in interleaved rounds: make bench-compare BASE=rev
+# [HEAD=rev], HEAD the checkout's commit when not given. Builds both outside the checkout.
+bench-compare:
+	@test -n "$(BASE)" || { echo "make bench-compare needs BASE=revision" >&2; exit 2; }
+	@sh scripts/bench-compare.sh "$(BASE)" $(if $(HEAD),"$(HEAD)")
 
 # A Debian package of the install tree.
 package:

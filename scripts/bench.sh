@@ -16,10 +16,11 @@
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BENCH_NAME=bench
+. "$ROOT/scripts/bench-common.sh"
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 BIN=$BUILD/bin
 QUICK=${BENCH_QUICK:-0}
-JOBS=$(nproc 2>/dev/null || echo 2)
 
 if [ "$QUICK" = 1 ]; then
   SIZES="10 50 250"
@@ -43,12 +44,6 @@ else
   LOAD_SECONDS=2
 fi
 
-note() { printf 'bench: %s\n' "$*" >&2; }
-die() {
-  note "$*"
-  exit 1
-}
-
 # --- dependencies and build -------------------------------------------------------------------
 
 sh "$ROOT/scripts/ensure-deps.sh" libbenchmark-dev || exit 1
@@ -62,12 +57,7 @@ if [ "$(id -u)" = 0 ]; then
 fi
 
 note "building in $BUILD (Release)"
-mkdir -p "$BUILD"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DIPCPOKE_BUILD_BENCH=ON \
-  -DIPCPOKE_BUILD_TESTS=OFF >"$BUILD/configure.log" 2>&1 ||
-  { cat "$BUILD/configure.log" >&2; die "configure failed"; }
-cmake --build "$BUILD" -j "$JOBS" >"$BUILD/build.log" 2>&1 ||
-  { tail -40 "$BUILD/build.log" >&2; die "build failed"; }
+build_release "$ROOT" "$BUILD"
 
 TIMER=own
 if [ "${BENCH_TIMER:-}" != own ] && command -v hyperfine >/dev/null 2>&1; then TIMER=hyperfine; fi
@@ -78,8 +68,7 @@ note "timing with $TIMER"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/ipcpoke-bench.XXXXXX")
 PIDS=""
 cleanup() {
-  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-  for pid in $PIDS; do wait "$pid" 2>/dev/null || true; done
+  stop_all
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -90,18 +79,6 @@ export IPCPOKE_MANAGER_SOCKET="$WORK/manager.sock"
 export IPCPOKE_TIMEOUT_MS=20000
 TOOL=$BIN/ipcpoke
 FLOOR_SOCKET=$WORK/floor.sock
-
-# wait_until SECONDS COMMAND...: retries the command every 20 ms until it succeeds.
-wait_until() {
-  limit=$(($1 * 50))
-  shift
-  tries=0
-  until "$@" >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ "$tries" -lt "$limit" ] || return 1
-    sleep 0.02
-  done
-}
 
 # The D-Bus side: found only when every peer is there, skipped with a note otherwise.
 DBUS=0
@@ -130,17 +107,11 @@ bus_has() {
 }
 bus_lacks() { ! bus_has "$1"; }
 
-service_found() { "$TOOL" check "$1" 2>/dev/null | grep -q ': found$'; }
-service_gone() { "$TOOL" check "$1" 2>/dev/null | grep -q ': not found$'; }
-
 "$BIN/floor-echo-server" "$FLOOR_SOCKET" >"$WORK/floor.log" 2>&1 &
 PIDS="$PIDS $!"
 wait_until 10 "$BIN/floor-client" "$FLOOR_SOCKET" || die "the floor echo server did not start"
 
-"$BIN/ipcpoke-manager" --socket "$IPCPOKE_MANAGER_SOCKET" >"$WORK/manager.log" 2>&1 &
-MANAGER_PID=$!
-PIDS="$PIDS $MANAGER_PID"
-wait_until 10 service_gone echo || { cat "$WORK/manager.log" >&2; die "the manager did not start"; }
+start_manager "$WORK/manager.log"
 
 BUS_PID=""
 HOLDER_PID=""
@@ -161,25 +132,9 @@ start_holder() {
 }
 stop_holder() {
   [ "$DBUS" = 1 ] || return 0
-  kill "$HOLDER_PID" 2>/dev/null || true
-  wait "$HOLDER_PID" 2>/dev/null || true
+  stop_pid "$HOLDER_PID"
   wait_until 30 bus_lacks "$DBUS_NAME" ||
     die "the name holder's names outlived it"
-}
-
-DEMO_PID=""
-start_demo() {
-  "$BIN/ipcpoke-demo" --extra "$1" >"$WORK/demo.log" 2>&1 &
-  DEMO_PID=$!
-  PIDS="$PIDS $DEMO_PID"
-  last=$(($1 - 1))
-  wait_until 300 service_found "echo-$last" || { cat "$WORK/demo.log" >&2; die "the demo did not register $1 services"; }
-  service_found adder || die "the demo did not register adder"
-}
-stop_demo() {
-  kill "$DEMO_PID" 2>/dev/null || true
-  wait "$DEMO_PID" 2>/dev/null || true
-  wait_until 30 service_gone echo || die "the demo's names outlived it"
 }
 
 # --- timing -----------------------------------------------------------------------------------
@@ -190,8 +145,6 @@ quote_args() {
     printf "'%s' " "$(printf '%s' "$arg" | sed "s/'/'\\\\''/g")"
   done
 }
-
-kv() { printf '%s\n' "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 
 # sample_job KEY RUNS COMMAND...: appends RUNS timings of the command (milliseconds, one a line)
 # to $WORK/samples/KEY.
@@ -219,25 +172,6 @@ sample_job() {
     "$BIN/job-timer" -n "$runs" -w "$warmup" -o "$WORK/samples/$key" $pipe_flag -- "$@" >/dev/null ||
       die "job failed: $*"
   fi
-}
-
-# summarize KEY: appends "KEY median q1 q3" (milliseconds) to $WORK/times, the quartiles taken by
-# linear interpolation as job-timer takes them.
-summarize() {
-  sort -g "$WORK/samples/$1" | awk -v key="$1" '
-    function q(p,   pos, lo, f) {
-      pos = p * (NR - 1); lo = int(pos)
-      if (lo + 1 >= NR) return v[NR]
-      f = pos - lo
-      return v[lo + 1] + f * (v[lo + 2] - v[lo + 1])
-    }
-    { v[NR] = $1 }
-    END { printf "%s %.4f %.4f %.4f\n", key, q(0.5), q(0.25), q(0.75) }' >>"$WORK/times"
-}
-
-time_job() {
-  sample_job "$@"
-  summarize "$1"
 }
 
 # usage_job KEY COMMAND...: the kernel's counts for a few runs: peak RSS and voluntary switches.
@@ -302,7 +236,7 @@ sample_short_job() {
 LAST_N=""
 for n in $SIZES; do
   note "demo and name holder with $n extra names"
-  start_demo "$n"
+  start_demo "$n" "$WORK/demo.log"
   start_holder "$n"
   if [ -z "$FIRST_N" ]; then
     FIRST_N=$n
@@ -354,8 +288,7 @@ call_static"
     if [ -n "$CTL" ]; then
       summarize call_described
       summarize ctl_call
-      kill "$DESCRIBED_PID" 2>/dev/null || true
-      wait "$DESCRIBED_PID" 2>/dev/null || true
+      stop_pid "$DESCRIBED_PID"
       wait_until 30 service_gone described-echo || die "the described echo's name outlived it"
     fi
     if [ "$DBUS" = 1 ]; then
