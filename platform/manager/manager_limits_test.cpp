@@ -210,20 +210,23 @@ TEST(ManagerLimitsTest, AConnectionHoldsAtMostItsNameLimit) {
   EXPECT_EQ(registered, (std::vector<std::u16string>{u"first", u"second", u"third"}));
 }
 
+// The stalls both tests below reach: how much of a LOOKUP frame the peer sends, and the reason
+// it is dropped for.
+struct StallCase {
+  const char* what;
+  size_t bytesSent;
+  const char* reason;
+};
+const StallCase STALL_CASES[] = {
+    {"silent", 0, "sent nothing in time"},
+    {"one byte", 1, "held a partial request too long"},
+    {"half a header", FRAME_HEADER_SIZE / 2, "held a partial request too long"},
+    {"a header without its payload", FRAME_HEADER_SIZE, "held a partial request too long"},
+};
+
 TEST(ManagerLimitsTest, StalledPeersAreDroppedWhateverTheyHoldBack) {
-  struct Case {
-    const char* what;
-    size_t bytesSent;  // of a LOOKUP frame
-    const char* reason;
-  };
   const std::vector<uint8_t> lookup = frameOf(FRAME_LOOKUP, 0, string16Payload(u"name"));
-  const Case cases[] = {
-      {"silent", 0, "sent nothing in time"},
-      {"one byte", 1, "held a partial request too long"},
-      {"half a header", FRAME_HEADER_SIZE / 2, "held a partial request too long"},
-      {"a header without its payload", FRAME_HEADER_SIZE, "held a partial request too long"},
-  };
-  for (const Case& c : cases) {
+  for (const StallCase& c : STALL_CASES) {
     SCOPED_TRACE(c.what);
     ManagerLimits limits;
     // Long enough that a loaded machine still delivers the first request in time.
@@ -265,19 +268,8 @@ void letTheLoopReadItsClock(int poke) {
 // The same stalls on an injected clock: dropped exactly when it reaches the time-out, not a
 // millisecond before, without waiting it out.
 TEST(ManagerLimitsTest, StalledPeersAreDroppedExactlyWhenTheClockReachesTheTimeOut) {
-  struct Case {
-    const char* what;
-    size_t bytesSent;  // of a LOOKUP frame
-    const char* reason;
-  };
   const std::vector<uint8_t> lookup = frameOf(FRAME_LOOKUP, 0, string16Payload(u"name"));
-  const Case cases[] = {
-      {"silent", 0, "sent nothing in time"},
-      {"one byte", 1, "held a partial request too long"},
-      {"half a header", FRAME_HEADER_SIZE / 2, "held a partial request too long"},
-      {"a header without its payload", FRAME_HEADER_SIZE, "held a partial request too long"},
-  };
-  for (const Case& c : cases) {
+  for (const StallCase& c : STALL_CASES) {
     SCOPED_TRACE(c.what);
     FakePeerClock clock;
     ManagerLimits limits;
