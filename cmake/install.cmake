@@ -209,9 +209,9 @@ a transaction spelled out on its command line and prints the reply.
 .
 This package holds the manager, ipcpoke, ipcpokectl, the demo
 services and the interface generator ipcpoke-ipigen, their manual
-pages, shell completions, a Wireshark dissector for the captures of calls, systemd
-units that start the manager on demand, and the
-static library, headers, CMake package and pkg-config file for building
+pages, shell completions, a Wireshark dissector for the captures of
+calls, systemd units that start the manager on demand, and the static
+library, headers, CMake package and pkg-config file for building
 services.")
 set(CPACK_PACKAGE_CONTACT "${IPCPOKE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${IPCPOKE_PACKAGE_MAINTAINER}")
