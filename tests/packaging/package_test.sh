@@ -1,5 +1,6 @@
 # The Debian package CPack makes of this build: it holds every part in its Debian place, installs
-# into a scratch root with dpkg and runs from there, purges cleanly, and has no lintian error.
+# into a scratch root with dpkg and runs from there, purges cleanly, and has no lintian error or
+# warning.
 # (`make package` also builds the distribution flavour and holds it to lintian's warnings.)
 source "$(dirname "$0")/packaging_lib.sh"
 
@@ -93,7 +94,10 @@ left=$(find "$root/usr" -type f 2>/dev/null)
 expect_equal "files left after purge" "" "$left"
 
 if command -v lintian >/dev/null; then
-  lintian --fail-on error "$deb" >"$SCRATCH/lintian.log" 2>&1 ||
+  # Held to warnings too, but for the one a package of a /usr/local build cannot help: its
+  # pkg-config file lies outside the multiarch directory (the distribution flavour's does not).
+  lintian --fail-on error,warning --suppress-tags pkg-config-unavailable-for-cross-compilation \
+    "$deb" >"$SCRATCH/lintian.log" 2>&1 ||
     { fail "lintian"; cat "$SCRATCH/lintian.log"; }
 else
   echo "lintian is not installed: the package was not linted"
