@@ -192,7 +192,10 @@ class Manager {
   // Sends `event` to every monitor; one that cannot take it is dropped after the others got it.
   void broadcast(const ManagerEvent& event);
   void reportNamesGone(Connection* connection, const char* reason);
-  bool queueFrame(Connection* connection, std::vector<uint8_t> bytes, UniqueFd fd);
+  // Queues `bytes` with the descriptor `fd` it carries, charged to the peer's uid; or, when
+  // `serviceEnd`, to the service ends queued for clients without reserved room (peer_state.h).
+  bool queueFrame(Connection* connection, std::vector<uint8_t> bytes, UniqueFd fd,
+                  bool serviceEnd = false);
   bool queueReply(Connection* connection, uint8_t kind, status_t status);
   void flush(Connection* connection);
   // The kernel refused the descriptor of the frame at the front of the queue: that one lookup

@@ -20,6 +20,7 @@
 #include "manager/manager.h"
 #include "support/fake_peer_clock.h"
 #include "support/in_process_manager.h"
+#include "support/process_figures.h"
 #include "wire/frame.h"
 #include "wire/socket_io.h"
 #include "transport/monotonic_clock.h"
@@ -448,6 +449,55 @@ TEST(ManagerLimitsTest, ARegistrantThatDoesNotReadCostsItsClientsAnAnswer) {
   Frame frame;
   EXPECT_EQ(reader.next(&frame), OK);
   EXPECT_EQ(frame.header.kind, FRAME_CONNECT);
+}
+
+// A registrant that stops reading keeps the service's end of each connection looked up until it
+// reads again. Those of clients without reserved room were once charged to nobody, so four wedged
+// registrants and one client pinned 16 descriptors at a budget of 16, the reserved half too; all
+// of them together now hold at most one uid's share, and give it back when the ends leave.
+TEST(ManagerLimitsTest, RegressionServiceEndsQueuedForWedgedRegistrantsHoldOneUidsShare) {
+  // The clock moves past the settle interval before each lookup, so the client's own account
+  // is settled whenever it looks full, and only the ends waiting for the registrants stop it.
+  FakePeerClock clock;
+  InProcessManager manager(smallBudget(), PeerAccess::EVERY_UID, clock);
+  ASSERT_TRUE(manager.running());
+  const std::u16string names[] = {u"wedged0", u"wedged1", u"wedged2", u"wedged3"};
+  std::vector<UniqueFd> registrants;
+  for (const std::u16string& name : names) {
+    registrants.push_back(connectToManager(manager.socketPath()));
+    ASSERT_TRUE(registrants.back().valid());
+    ASSERT_EQ(registerName(registrants.back().get(), name), OK);
+  }
+  UniqueFd client = answeringConnectionAs(manager, USER_A);
+  ASSERT_TRUE(client.valid());
+  // Both ends of the client's connection are this process's.
+  size_t baseline = support::figuresOf(getpid()).descriptors;
+  for (const std::u16string& name : names) {
+    // The kernel takes some hundreds of CONNECT frames into a registrant's socket before the
+    // manager has to keep any; each answer's own end is read and closed at once.
+    status_t last = OK;
+    for (int i = 0; i < 100000 && last == OK; ++i) {
+      clock.advance(1000);
+      last = lookUp(client.get(), name);
+    }
+    EXPECT_EQ(last, LIMIT_REACHED);
+  }
+  EXPECT_LE(support::figuresOf(getpid()).descriptors, baseline + PER_UID);
+  // The reserved uid is served beside them.
+  UniqueFd healthy = connectToManager(manager.socketPath());
+  ASSERT_EQ(registerName(healthy.get(), u"healthy"), OK);
+  UniqueFd own = connectToManager(manager.socketPath());
+  EXPECT_TRUE(lookUpRaw(own.get(), u"healthy").valid());
+
+  // Once the ends have gone with their registrants, the client is served again.
+  registrants.clear();
+  status_t again = LIMIT_REACHED;
+  for (int64_t deadline = monotonicMs() + EVENTUALLY_MS; again != OK && monotonicMs() < deadline;
+       usleep(1000)) {
+    clock.advance(1000);
+    again = lookUp(client.get(), u"healthy");
+  }
+  EXPECT_EQ(again, OK);
 }
 
 // A uid without reserved room holds at most its share of the descriptor budget, in connections

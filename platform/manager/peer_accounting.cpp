@@ -41,7 +41,8 @@ void Manager::releaseQueued(Connection* connection, size_t bytes) {
   budget_.giveBytes(connection->uid, bytes);
 }
 
-bool Manager::queueFrame(Connection* connection, std::vector<uint8_t> bytes, UniqueFd fd) {
+bool Manager::queueFrame(Connection* connection, std::vector<uint8_t> bytes, UniqueFd fd,
+                         bool serviceEnd) {
   // A page built by appending has up to twice its size reserved; what waits in a queue holds
   // little more than what it sends, and is charged for all it holds.
   if (bytes.capacity() - bytes.size() > FRAME_SLACK) bytes.shrink_to_fit();
@@ -60,9 +61,10 @@ bool Manager::queueFrame(Connection* connection, std::vector<uint8_t> bytes, Uni
   }
   size_t charged = bytes.capacity() + FRAME_BOOKKEEPING;
   chargeQueued(connection, charged);
-  if (fd.valid()) budget_.takeDescriptors(connection->uid, 1);
+  serviceEnd = serviceEnd && fd.valid();
+  if (fd.valid()) budget_.takeDescriptors(serviceEnd ? SERVICE_ENDS_ACCOUNT : connection->uid, 1);
   FrameQueue& out = connection->peer.out();
-  out.push(std::move(bytes), std::move(fd), charged);
+  out.push(std::move(bytes), std::move(fd), charged, serviceEnd);
   if (connection->queuedBytes > limits_.maxQueuedBytes || out.queuedFds() > limits_.maxQueuedFds) {
     dropConnection(connection, ManagerEventKind::PEER_DROPPED, "not reading its replies");
     return false;
@@ -90,8 +92,10 @@ void Manager::flush(Connection* connection) {
   for (;;) {
     FrameQueue::FlushReport report;
     FrameQueue::FlushResult result = out.flush(connection->peer.fd(), &report);
-    // Descriptors stay charged while in flight, until the peer is known to have read them.
-    connection->peer.noteSent(report.descriptorsSent);
+    // Descriptors stay charged while in flight, until the peer is known to have read them; a
+    // service's end is the client's no more once it has left the manager.
+    connection->peer.noteSent(report.descriptorsSent - report.elsewhereSent);
+    budget_.giveDescriptors(SERVICE_ENDS_ACCOUNT, report.elsewhereSent);
     releaseQueued(connection, report.chargeReleased);
     heap_.noteFreed(report.bytesFreed);
     if (result == FrameQueue::FlushResult::PEER_GONE) {
@@ -112,8 +116,9 @@ void Manager::flush(Connection* connection) {
 
 void Manager::failDescriptorFrame(Connection* connection, int error) {
   FrameQueue& out = connection->peer.out();
+  budget_.giveDescriptors(out.front().fdChargedElsewhere ? SERVICE_ENDS_ACCOUNT : connection->uid,
+                          1);
   out.clearFrontDescriptor();
-  budget_.giveDescriptors(connection->uid, 1);
   FrameHeader header;
   decodeFrameHeader(out.front().bytes.data(), &header);
   ManagerEvent event = eventAbout(LogOnlyEvent::LOOKUP_FAILED, *connection);
@@ -239,8 +244,10 @@ void Manager::dropConnection(Connection* connection, ManagerEventKind kind, cons
     watches_.closed(connection->id, &orders);
     sendWatchOrders(&orders);
   }
-  budget_.giveDescriptors(connection->uid,
-                          1 + connection->peer.out().queuedFds() + connection->peer.inFlightFds());
+  const FrameQueue& out = connection->peer.out();
+  budget_.giveDescriptors(connection->uid, 1 + out.queuedFds() - out.queuedElsewhereFds() +
+                                               connection->peer.inFlightFds());
+  budget_.giveDescriptors(SERVICE_ENDS_ACCOUNT, out.queuedElsewhereFds());
   auto ofUid = connectionsPerUid_.find(connection->uid);
   if (ofUid != connectionsPerUid_.end() && --ofUid->second == 0) connectionsPerUid_.erase(ofUid);
   --liveConnections_;

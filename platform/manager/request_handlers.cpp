@@ -142,6 +142,12 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
                                target->queuedBytes + connectCost > limits_.maxQueuedBytes)) {
     return refuseLookup(connection, name, LIMIT_REACHED);
   }
+  // ...and every registrant that does not, together, at most one uid's share of the budget for
+  // the clients without reserved room.
+  bool chargedEnd = target != connection && !budget_.isReserved(connection->uid);
+  if (chargedEnd && !budget_.mayTakeDescriptors(SERVICE_ENDS_ACCOUNT, 1)) {
+    return refuseLookup(connection, name, LIMIT_REACHED);
+  }
   UniqueFd serviceEnd;
   UniqueFd clientEnd;
   if (int error = pairs_->take(&serviceEnd, &clientEnd)) {
@@ -159,7 +165,7 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
                     std::move(clientEnd))) {
       return false;
     }
-    queueFrame(target, std::move(connect), std::move(serviceEnd));
+    queueFrame(target, std::move(connect), std::move(serviceEnd), chargedEnd);
     return true;
   }
   if (!queueFrame(target,

@@ -25,11 +25,16 @@ bool refusesDescriptor(ssize_t sent) {
 
 }  // namespace
 
-void FrameQueue::push(std::vector<uint8_t> bytes, UniqueFd fd, size_t charged) {
+void FrameQueue::push(std::vector<uint8_t> bytes, UniqueFd fd, size_t charged,
+                      bool fdChargedElsewhere) {
   pendingBytes_ += bytes.size();
   heldBytes_ += bytes.capacity();
-  if (fd.valid()) ++queuedFds_;
   Entry entry;
+  if (fd.valid()) {
+    ++queuedFds_;
+    if (fdChargedElsewhere) ++queuedElsewhereFds_;
+    entry.fdChargedElsewhere = fdChargedElsewhere;
+  }
   entry.bytes = std::move(bytes);
   entry.fd = std::move(fd);
   entry.charged = charged;
@@ -93,9 +98,9 @@ FrameQueue::FlushResult FrameQueue::flush(int socket, FlushReport* report, int f
     }
     // Every descriptor went with the first byte.
     for (size_t i = 0; i < fdCount; ++i) {
-      entries_[i].fd.reset();
-      --queuedFds_;
+      forgetDescriptor(&entries_[i]);
       ++report->descriptorsSent;
+      if (entries_[i].fdChargedElsewhere) ++report->elsewhereSent;
     }
     // An entry is charged for all it holds until it has gone whole: a page sent but for its last
     // bytes still holds the memory of the whole page.
@@ -117,7 +122,7 @@ void FrameQueue::popSent(FlushReport* report) {
   report->chargeReleased += entry.charged;
   report->bytesFreed += entry.bytes.capacity();
   heldBytes_ -= entry.bytes.capacity();
-  if (entry.fd.valid()) --queuedFds_;
+  forgetDescriptor(&entry);
   entries_.pop_front();
 }
 
@@ -126,12 +131,14 @@ void FrameQueue::dropFront(FlushReport* report) {
   popSent(report);
 }
 
-void FrameQueue::clearFrontDescriptor() {
-  Entry& entry = entries_.front();
-  if (!entry.fd.valid()) return;
-  entry.fd.reset();
+void FrameQueue::forgetDescriptor(Entry* entry) {
+  if (!entry->fd.valid()) return;
+  entry->fd.reset();
   --queuedFds_;
+  if (entry->fdChargedElsewhere) --queuedElsewhereFds_;
 }
+
+void FrameQueue::clearFrontDescriptor() { forgetDescriptor(&entries_.front()); }
 
 size_t FrameQueue::replaceFront(std::vector<uint8_t> bytes, size_t charged) {
   Entry& entry = entries_.front();
@@ -150,6 +157,7 @@ void FrameQueue::clear() {
   entries_.clear();
   pendingBytes_ = 0;
   queuedFds_ = 0;
+  queuedElsewhereFds_ = 0;
   heldBytes_ = 0;
   alone_ = false;
 }

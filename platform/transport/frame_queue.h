@@ -43,12 +43,16 @@ class FrameQueue {
     std::vector<uint8_t> bytes;  // one frame, or frames appended one after another
     size_t sent = 0;
     UniqueFd fd;         // rides on the first byte, then is closed
+    // The owner charged the descriptor to someone other than this queue's peer (the manager
+    // charges the service's end of a connection to the client that looked the service up).
+    bool fdChargedElsewhere = false;
     size_t charged = 0;  // what the owner charged for it
   };
 
   // What a flush() did, for the owner's accounts.
   struct FlushReport {
     size_t descriptorsSent = 0;  // now in flight to the peer
+    size_t elsewhereSent = 0;    // of them, those charged elsewhere
     size_t chargeReleased = 0;   // the `charged` of the entries that went whole
     size_t bytesFreed = 0;       // the capacity of their buffers
     int refusedError = 0;        // with DESCRIPTOR_REFUSED: why the kernel refused
@@ -65,11 +69,14 @@ class FrameQueue {
   // Bytes not yet sent, and the descriptors not yet sent.
   size_t pendingBytes() const { return pendingBytes_; }
   size_t queuedFds() const { return queuedFds_; }
+  // Of those, the ones charged elsewhere.
+  size_t queuedElsewhereFds() const { return queuedElsewhereFds_; }
   // The capacity of every entry's buffer: what the queue holds of memory for its bytes.
   size_t heldBytes() const { return heldBytes_; }
 
   // Queues `bytes` (one encoded frame) as an entry of its own with the descriptor it carries.
-  void push(std::vector<uint8_t> bytes, UniqueFd fd, size_t charged);
+  void push(std::vector<uint8_t> bytes, UniqueFd fd, size_t charged,
+            bool fdChargedElsewhere = false);
   // Encodes a frame without descriptor (wire/frame.h appendFrame) onto the end of the last entry
   // when that carries no descriptor that is yet to go, and as an entry of its own otherwise.
   void appendFrame(uint8_t kind, uint32_t arg, const uint8_t* payload, size_t length);
@@ -93,10 +100,13 @@ class FrameQueue {
 
  private:
   void popSent(FlushReport* report);
+  // Closes the entry's descriptor, if it still has one, and takes it out of the counts.
+  void forgetDescriptor(Entry* entry);
 
   std::deque<Entry> entries_;
   size_t pendingBytes_ = 0;
   size_t queuedFds_ = 0;
+  size_t queuedElsewhereFds_ = 0;
   size_t heldBytes_ = 0;
   // After the kernel refused a batch's descriptors, each frame goes alone until the queue has
   // sent all it could, so that the refusal falls on the one frame it concerns.
