@@ -225,8 +225,20 @@ const StallCase STALL_CASES[] = {
     {"a header without its payload", FRAME_HEADER_SIZE, "held a partial request too long"},
 };
 
-TEST(ManagerLimitsTest, StalledPeersAreDroppedWhateverTheyHoldBack) {
+// A connection that stalls as `c` says. A peer that never sent a whole request is silent however
+// much of one it sent; the partial cases have one answered first. Invalid when it failed.
+UniqueFd stallAs(const InProcessManager& manager, const StallCase& c) {
+  UniqueFd stalled = c.bytesSent == 0 ? connectToManager(manager.socketPath())
+                                      : answeringManagerConnection(manager.socketPath());
   const std::vector<uint8_t> lookup = frameOf(FRAME_LOOKUP, 0, string16Payload(u"name"));
+  std::vector<uint8_t> part(lookup.begin(), lookup.begin() + c.bytesSent);
+  if (stalled.valid() && c.bytesSent > 0 && !sendWithDescriptors(stalled.get(), part, -1, 0)) {
+    stalled.reset();
+  }
+  return stalled;
+}
+
+TEST(ManagerLimitsTest, StalledPeersAreDroppedWhateverTheyHoldBack) {
   for (const StallCase& c : STALL_CASES) {
     SCOPED_TRACE(c.what);
     ManagerLimits limits;
@@ -234,15 +246,8 @@ TEST(ManagerLimitsTest, StalledPeersAreDroppedWhateverTheyHoldBack) {
     limits.stalledPeerTimeoutMs = 300;
     InProcessManager manager(limits);
     ASSERT_TRUE(manager.running());
-    // A peer that never sent a whole request is silent however much of one it sent; the
-    // partial cases have one answered first.
-    UniqueFd stalled = c.bytesSent == 0 ? connectToManager(manager.socketPath())
-                                        : answeringManagerConnection(manager.socketPath());
+    UniqueFd stalled = stallAs(manager, c);
     ASSERT_TRUE(stalled.valid());
-    if (c.bytesSent > 0) {
-      std::vector<uint8_t> part(lookup.begin(), lookup.begin() + c.bytesSent);
-      ASSERT_TRUE(sendWithDescriptors(stalled.get(), part, -1, 0));
-    }
     EXPECT_TRUE(closedWithoutAnswer(stalled.get()));
     std::unique_ptr<RecordedEvent> dropped =
         manager.waitForEvent(kindIs(ManagerEventKind::PEER_DROPPED));
@@ -269,20 +274,14 @@ void letTheLoopReadItsClock(int poke) {
 // The same stalls on an injected clock: dropped exactly when it reaches the time-out, not a
 // millisecond before, without waiting it out.
 TEST(ManagerLimitsTest, StalledPeersAreDroppedExactlyWhenTheClockReachesTheTimeOut) {
-  const std::vector<uint8_t> lookup = frameOf(FRAME_LOOKUP, 0, string16Payload(u"name"));
   for (const StallCase& c : STALL_CASES) {
     SCOPED_TRACE(c.what);
     FakePeerClock clock;
     ManagerLimits limits;
     InProcessManager manager(limits, PeerAccess::EVERY_UID, clock);
     ASSERT_TRUE(manager.running());
-    UniqueFd stalled = c.bytesSent == 0 ? connectToManager(manager.socketPath())
-                                        : answeringManagerConnection(manager.socketPath());
+    UniqueFd stalled = stallAs(manager, c);
     ASSERT_TRUE(stalled.valid());
-    if (c.bytesSent > 0) {
-      std::vector<uint8_t> part(lookup.begin(), lookup.begin() + c.bytesSent);
-      ASSERT_TRUE(sendWithDescriptors(stalled.get(), part, -1, 0));
-    }
     // Accepted after the stalled peer, and answered only once its bytes were read: its clock
     // started at the clock's first reading.
     UniqueFd poke = answeringManagerConnection(manager.socketPath());

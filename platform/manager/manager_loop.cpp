@@ -23,7 +23,7 @@ namespace ipcpoke {
 
 namespace {
 
-// epoll tags below FIRST_CONNECTION_ID name the two descriptors that are not connections.
+// epoll tags below FIRST_CONNECTION_ID name the descriptors that are not connections.
 constexpr uint64_t LISTEN_TAG = 1;
 constexpr uint64_t STOP_TAG = 2;
 constexpr uint64_t RELOAD_TAG = 3;
