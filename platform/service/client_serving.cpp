@@ -18,7 +18,6 @@
 #include "ipcpoke/service.h"
 #include "service/call_trace.h"
 #include "service/pending_call.h"
-#include "transport/monotonic_clock.h"
 #include "transport/peer_connection.h"
 #include "wire/call_record.h"
 #include "wire/frame.h"
@@ -38,7 +37,7 @@ void HostState::dropClient(ClientConnection* client, bool peerClosed) {
   // Its calls not yet started are dropped; answers to the others find no connection.
   if (client->strand != nullptr && pool != nullptr) pool->cancel(client->strand);
   clients.remove(client, peerClosed);
-  if (clients.live() == 0) idleSinceMs = monotonicMs();
+  if (clients.live() == 0) idleSinceMs = nowMs();
 }
 
 int HostState::expireStalledClients() {

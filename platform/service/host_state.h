@@ -73,6 +73,9 @@ struct HostState {
   status_t run();
   void requestStop();
   void setIdleExit(int seconds) { idleExitMs = seconds > 0 ? int64_t(seconds) * 1000 : 0; }
+  // The time the host's timers run on (the stall clocks, the idle exit, reconnecting): the
+  // clock it was made with.
+  int64_t nowMs() const { return clients.peerClock.nowMs(); }
 
   // The manager link (manager_link.cpp).
   bool connectManager(int timeoutMs, int* error = nullptr);

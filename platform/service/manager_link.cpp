@@ -70,7 +70,7 @@ void HostState::dropManager() {
   }
   link.forget();
   watches.clear();
-  link.nextReconnectMs = monotonicMs();
+  link.nextReconnectMs = nowMs();
 }
 
 void ManagerLink::forget() {

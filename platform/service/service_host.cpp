@@ -14,7 +14,6 @@
 #include "ipcpoke/service.h"
 #include "ipcpoke/string16.h"
 #include "ipcpoke/vector.h"
-#include "transport/monotonic_clock.h"
 #include "wire/unique_fd.h"
 
 namespace ipcpoke {
@@ -57,7 +56,7 @@ status_t HostState::setThreads(size_t count) {
 
 status_t HostState::run() {
   if (setupError != OK) return setupError;
-  idleSinceMs = monotonicMs();
+  idleSinceMs = nowMs();
   if (threads > 1 && pool == nullptr) {
     pool = std::make_unique<CallPool>(threads, clients.budget.ownUid());
   }
@@ -66,7 +65,7 @@ status_t HostState::run() {
     int timeoutMs = -1;
     if (retiring && !link.isConnected() && clients.live() == 0) break;
     if (!link.isConnected() && !link.registrations.empty() && !retiring) {
-      int64_t now = monotonicMs();
+      int64_t now = nowMs();
       if (now >= link.nextReconnectMs && !connectManager(0)) {
         link.nextReconnectMs = now + RECONNECT_INTERVAL_MS;
       }
@@ -76,7 +75,7 @@ status_t HostState::run() {
     }
     noticeReadyOnce();
     if (idleExitMs > 0 && !retiring && clients.live() == 0 && !link.registering()) {
-      int64_t now = monotonicMs();
+      int64_t now = nowMs();
       int64_t dueMs = idleSinceMs + idleExitMs;
       if (now >= dueMs) {
         retire();
