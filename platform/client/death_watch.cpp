@@ -61,18 +61,19 @@ bool DeathWatcher::queueCall(uint64_t watch) {
   auto found = entries_.find(watch);
   if (found == entries_.end()) return false;
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.fd.get(), nullptr);
-  due_.push_back(std::move(found->second.onDeath));
+  due_.emplace_back(watch, std::move(found->second.onDeath));
   entries_.erase(found);
   return true;
 }
 
 uint64_t DeathWatcher::callSoon(std::function<void()> onDeath) {
   std::lock_guard<std::mutex> lock(mutex_);
-  due_.push_back(std::move(onDeath));
+  uint64_t id = nextWatch_++;
+  due_.emplace_back(id, std::move(onDeath));
   uint64_t one = 1;
   ssize_t ignored = write(wake_.get(), &one, sizeof(one));
   (void)ignored;
-  return nextWatch_++;
+  return id;
 }
 
 void DeathWatcher::fire(uint64_t watch) {
@@ -88,15 +89,18 @@ bool DeathWatcher::unwatch(uint64_t watch) {
   auto found = entries_.find(watch);
   bool watched = found != entries_.end();
   if (watched) {
+    // Never queued, so never called.
     epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second.fd.get(), nullptr);
     entries_.erase(found);
+    return true;
   }
-  // A callback taken out already may be running or about to: let it finish first, so what it
-  // uses may go once this returns.
+  // Its callback, taken out already, may be running or about to: let it finish first, so what it
+  // uses may go once this returns. Only its own: waiting for every other callback too would hold
+  // this thread up on whatever those wait for, which may be a lock this thread holds.
   if (std::this_thread::get_id() != thread_) {
-    callEnded_.wait(lock, [this] { return !calling_ && due_.empty(); });
+    callEnded_.wait(lock, [this, watch] { return !pending(watch); });
   }
-  return watched;
+  return false;
 }
 
 void DeathWatcher::run() {
@@ -104,7 +108,7 @@ void DeathWatcher::run() {
   for (;;) {
     int count = epoll_wait(epoll_.get(), events, EVENTS_PER_WAKE, -1);
     if (count < 0 && errno != EINTR) return;
-    std::vector<std::function<void()>> calls;
+    std::vector<std::pair<uint64_t, std::function<void()>>> calls;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (int i = 0; i < count; ++i) {
@@ -117,18 +121,31 @@ void DeathWatcher::run() {
         }
       }
       calls.swap(due_);
-      calling_ = !calls.empty();
+      calling_.clear();
+      for (const auto& call : calls) calling_.push_back(call.first);
+      called_ = 0;
     }
-    for (std::function<void()>& call : calls) {
-      if (call) call();
+    for (auto& call : calls) {
+      if (call.second) call.second();
+      // Gone with its call, before anyone waiting for it is told.
+      call.second = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++called_;
+      }
+      callEnded_.notify_all();
     }
-    calls.clear();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      calling_ = false;
-    }
-    callEnded_.notify_all();
   }
+}
+
+bool DeathWatcher::pending(uint64_t watch) const {
+  for (const auto& call : due_) {
+    if (call.first == watch) return true;
+  }
+  for (size_t i = called_; i < calling_.size(); ++i) {
+    if (calling_[i] == watch) return true;
+  }
+  return false;
 }
 
 }  // namespace ipcpoke

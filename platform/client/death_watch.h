@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wire/unique_fd.h"
@@ -56,10 +57,17 @@ class DeathWatcher {
   UniqueFd wake_;
   std::mutex mutex_;
   std::condition_variable callEnded_;
+  // Whether the call of `watch` is queued or under way.
+  bool pending(uint64_t watch) const;
+
   std::unordered_map<uint64_t, Entry> entries_;
-  std::vector<std::function<void()>> due_;  // calls to make, in order
+  // Calls to make, in order, with their watch numbers.
+  std::vector<std::pair<uint64_t, std::function<void()>>> due_;
+  // The watch numbers of the calls the thread has taken and not all made yet, and how many of
+  // them it has finished.
+  std::vector<uint64_t> calling_;
+  size_t called_ = 0;
   uint64_t nextWatch_ = 1;
-  bool calling_ = false;
   std::thread::id thread_;
 };
 
