@@ -155,19 +155,22 @@ ProcessResult PrivateSystem::stopManager(int sig) {
   const String16 gone(name.c_str());
   const int64_t deadline = monotonicMs() + STARTUP_DEADLINE_MS;
   auto left = [&] { return static_cast<int>(std::max<int64_t>(0, deadline - monotonicMs())); };
+  // Events are asked for before the names are read, so a name that goes after the reading is
+  // still heard of; and on a session of their own, since an event may come between a request
+  // and its reply on a monitoring one.
   ManagerSession session;
-  if (session.connect(socketPath_.c_str(), left()) != ManagerReach::REACHED) {
+  ManagerSession lister;
+  if (session.connect(socketPath_.c_str(), left()) != ManagerReach::REACHED ||
+      lister.connect(socketPath_.c_str(), left()) != ManagerReach::REACHED) {
     return ::testing::AssertionFailure() << "cannot reach the manager to watch \"" << name << "\"";
   }
-  // Events are asked for before the names are read, so a name that goes after the reading is
-  // still heard of.
   if (status_t status = session.startMonitor(left()); status != OK) {
     return ::testing::AssertionFailure() << "cannot watch the manager's events (status " << status
                                          << ")";
   }
   for (;;) {
     Vector<String16> names;
-    if (status_t status = session.listNames(&names, left()); status != OK) {
+    if (status_t status = lister.listNames(&names, left()); status != OK) {
       return ::testing::AssertionFailure() << "cannot list the names (status " << status << ")";
     }
     bool present = false;

@@ -125,7 +125,8 @@ class ManagerSession {
   // holding one of them ends, so nothing is polled.
   status_t waitForNamesGone(const Vector<String16>& names, int timeoutMs);
   // Asks for the manager's events: OK, PERMISSION_DENIED for a uid other than root and the
-  // manager's own.
+  // manager's own. Events then come whenever something happens, so the session takes no further
+  // request: ask what else is wanted first, or on another session.
   status_t startMonitor(int timeoutMs);
   // The next event after startMonitor(): OK, TIMED_OUT when none came within `timeoutMs` (0 takes
   // only what has arrived), DEAD_OBJECT when the manager closed the connection.
