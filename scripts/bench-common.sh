@@ -87,6 +87,15 @@ stop_all() {
   for pid in $PIDS; do wait "$pid" 2>/dev/null || true; done
 }
 
+# open_work STEM: a private temporary directory in WORK for the run's sockets and files, and the
+# exit trap that stops every process in PIDS and removes it; an interrupt ends the run through it.
+open_work() {
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  PIDS=""
+  trap 'stop_all; rm -rf "$WORK"' EXIT
+  trap 'exit 130' INT TERM
+}
+
 # quartiles FILE...: "median q1 q3" of the numbers in the files, one a line, the quartiles taken
 # by linear interpolation as job-timer takes them.
 quartiles() {

@@ -71,14 +71,7 @@ MIN_NOISE=0.01
 
 sh "$ROOT/scripts/ensure-deps.sh" git libbenchmark-dev || exit 1
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/ipcpoke-bench-compare.XXXXXX")
-PIDS=""
-cleanup() {
-  stop_all
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+open_work ipcpoke-bench-compare
 
 # --- builds -----------------------------------------------------------------------------------
 

@@ -65,14 +65,7 @@ note "timing with $TIMER"
 
 # --- private processes ------------------------------------------------------------------------
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/ipcpoke-bench.XXXXXX")
-PIDS=""
-cleanup() {
-  stop_all
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+open_work ipcpoke-bench
 
 export IPCPOKE_MANAGER_SOCKET="$WORK/manager.sock"
 # Bounds every request, so a hung peer fails its job instead of hanging the run.
