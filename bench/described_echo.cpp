@@ -61,5 +61,10 @@ int main() {
   action.sa_handler = onStopSignal;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
-  return host.run() == ipcpoke::OK ? 0 : 1;
+  status = host.run();
+  // The host goes with this scope: a stop signal that comes while the program ends must not
+  // reach it.
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
+  return status == ipcpoke::OK ? 0 : 1;
 }

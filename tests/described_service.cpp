@@ -222,6 +222,10 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   status_t status = host.run();
+  // The host goes with this scope: a stop signal that comes while the program ends must not
+  // reach it.
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
   if (status != OK) {
     std::fprintf(stderr, "ipcpoke-described: serving ended: %s\n",
                  ipcpoke::statusToString(status).c_str());

@@ -220,6 +220,10 @@ int main(int argc, char** argv) {
   if (!registerServices(&host, names, echo)) return 1;
 
   status_t status = host.run();
+  // The host goes with this scope: a stop signal that comes while the program ends must not
+  // reach it.
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
   gHost = nullptr;
   // Calls still sleeping answer now, so the host's workers end without waiting out the sleeps.
   sleeper->stop();

@@ -51,8 +51,6 @@ constexpr uid_t USER_B = 61002;
 constexpr uid_t USER_C = 61003;
 constexpr uid_t USER_D = 61004;
 
-PeerCredentials as(uid_t uid) { return {uid, gid_t(uid), getpid()}; }
-
 // A budget small enough to reach with a handful of connections: one uid without reserved room may
 // hold 4 descriptors (the floor, more than 16/16) and all of them together 8 (16/2).
 constexpr size_t PER_UID = 4;
@@ -96,7 +94,7 @@ bool servedEventually(const InProcessManager& manager) {
 
 // A connection as `uid` that the manager accepted and answered; invalid otherwise.
 UniqueFd answeringConnectionAs(InProcessManager& manager, uid_t uid) {
-  UniqueFd fd = manager.connectAs(as(uid));
+  UniqueFd fd = manager.connectAs(uid);
   if (fd.valid() && !managerAnswers(fd.get())) fd.reset();
   return fd;
 }
@@ -111,7 +109,7 @@ bool servedEventuallyAs(InProcessManager& manager, uid_t uid) {
 
 // A connection as `uid` is closed at accept for want of descriptors for its uid.
 void expectRefusedForDescriptors(InProcessManager& manager, uid_t uid) {
-  UniqueFd over = manager.connectAs(as(uid));
+  UniqueFd over = manager.connectAs(uid);
   ASSERT_TRUE(over.valid());
   EXPECT_TRUE(closedWithoutAnswer(over.get()));
   std::unique_ptr<RecordedEvent> refused = manager.waitForEvent([uid](const RecordedEvent& event) {
@@ -174,7 +172,7 @@ TEST(ManagerLimitsTest, APeerPastAConnectionLimitIsClosedAtOnceAndTheSlotComesBa
     EXPECT_EQ(refused->reason, c.reason);
     EXPECT_EQ(refused->uid, geteuid());
     EXPECT_EQ(refused->pid, getpid());
-    UniqueFd other = manager.connectAs(as(USER_A));
+    UniqueFd other = manager.connectAs(USER_A);
     ASSERT_TRUE(other.valid());
     EXPECT_TRUE(c.otherUidServed ? managerAnswers(other.get()) : closedWithoutAnswer(other.get()));
     other.reset();
@@ -522,7 +520,7 @@ TEST(ManagerLimitsTest, OneUidHoldsAtMostItsShareOfTheDescriptors) {
        {}},
       {"unread descriptors",
        [](InProcessManager& manager, std::vector<UniqueFd>* held) {
-         held->push_back(manager.connectAs(as(USER_A)));
+         held->push_back(manager.connectAs(USER_A));
          ASSERT_TRUE(held->back().valid());
          // The connection and three service connections are its four; the fourth lookup has no
          // room left.
@@ -547,7 +545,7 @@ TEST(ManagerLimitsTest, OneUidHoldsAtMostItsShareOfTheDescriptors) {
     if (HasFatalFailure()) return;
 
     expectRefusedForDescriptors(manager, USER_A);
-    UniqueFd other = manager.connectAs(as(USER_B));
+    UniqueFd other = manager.connectAs(USER_B);
     ASSERT_TRUE(other.valid());
     EXPECT_TRUE(lookUpRaw(other.get(), u"held").valid());
     UniqueFd own = connectToManager(manager.socketPath());
@@ -579,7 +577,7 @@ TEST(ManagerLimitsTest, AConnectionWithoutReservedRoomHoldsFewDescriptorsUnread)
     std::vector<status_t> answers;
   };
   Case cases[] = {
-      {"another uid", manager.connectAs(as(USER_A)), {OK, OK, LIMIT_REACHED}},
+      {"another uid", manager.connectAs(USER_A), {OK, OK, LIMIT_REACHED}},
       {"the reserved uid", connectToManager(manager.socketPath()), {OK, OK, OK}},
   };
   for (Case& c : cases) {
@@ -590,7 +588,7 @@ TEST(ManagerLimitsTest, AConnectionWithoutReservedRoomHoldsFewDescriptorsUnread)
     // Everything sent to it is read now.
     EXPECT_EQ(lookUp(c.fd.get(), u"held"), OK);
   }
-  UniqueFd second = manager.connectAs(as(USER_A));
+  UniqueFd second = manager.connectAs(USER_A);
   ASSERT_TRUE(second.valid());
   sendLookups(second.get(), u"held", 2);
   EXPECT_EQ(lookupAnswers(second.get(), 2), (std::vector<status_t>{OK, OK}));
@@ -654,7 +652,7 @@ TEST(ManagerLimitsTest, RepliesLeftUnreadAreBoundedPerUidAndShared) {
     InProcessManager manager(limits);
     ASSERT_TRUE(manager.running());
     UniqueFd greedy = c.reserved ? connectToManager(manager.socketPath())
-                                 : manager.connectAs(as(USER_A));
+                                 : manager.connectAs(USER_A);
     ASSERT_TRUE(greedy.valid());
     // Far more answers than the kernel's socket buffers hold, so the rest must queue; the
     // manager may drop the peer before every request is in.
@@ -678,7 +676,7 @@ size_t holdIdleListers(InProcessManager& manager, uid_t uid, size_t most,
                        std::vector<UniqueFd>* held) {
   const std::vector<uint8_t> list = frameOf(FRAME_LIST, 0, {0xff, 0xff, 0xff, 0xff});
   for (size_t kept = 0; kept <= most; ++kept) {
-    UniqueFd fd = manager.connectAs(as(uid));
+    UniqueFd fd = manager.connectAs(uid);
     Frame reply;
     if (!fd.valid() || !sendWithDescriptors(fd.get(), list, -1, 0) ||
         receiveFrame(fd.get(), FrameRole::MANAGER_CLIENT, &reply, nullptr) != OK) {

@@ -50,8 +50,6 @@ constexpr uid_t USER_B = 61002;
 // Only turns a slot that never comes back into a failure.
 constexpr int64_t EVENTUALLY_MS = 20000;
 
-PeerCredentials as(uid_t uid) { return {uid, gid_t(uid), getpid()}; }
-
 // A call of HOLD runs until a call of RELEASE, or the host's stop, lets every such call end.
 constexpr uint32_t HOLD = 1;
 constexpr uint32_t RELEASE = 2;
@@ -223,7 +221,7 @@ void expectBounds(const Budget& budget) {
     const Caller& caller = callers[i];
     SCOPED_TRACE(caller.what);
     lookups.push_back(caller.uid == geteuid() ? connectToManager(manager.socketPath())
-                                              : manager.connectAs(as(caller.uid)));
+                                              : manager.connectAs(caller.uid));
     ASSERT_TRUE(lookups.back().valid());
     bool refused = false;
     // A reserved uid is asked for no more than it is to get, and gets every one.
@@ -296,7 +294,7 @@ TEST(HostUidBoundsTest, AUidsCallsOutstandingOnWorkersStayWithinItsBoundsAndLeav
   ASSERT_GT(host, 0);
   HostReaper reaper{host};
 
-  UniqueFd lookups = manager.connectAs(as(USER_A));
+  UniqueFd lookups = manager.connectAs(USER_A);
   ASSERT_TRUE(lookups.valid());
   std::vector<UniqueFd> held;
   bool refused = false;
@@ -320,7 +318,7 @@ TEST(HostUidBoundsTest, AUidsCallsOutstandingOnWorkersStayWithinItsBoundsAndLeav
   ASSERT_TRUE(rootLookups.valid());
   UniqueFd root = answeringServiceConnection(rootLookups.get(), u"bounded");
   EXPECT_TRUE(root.valid()) << "root is not served";
-  UniqueFd otherLookups = manager.connectAs(as(USER_B));
+  UniqueFd otherLookups = manager.connectAs(USER_B);
   ASSERT_TRUE(otherLookups.valid());
   EXPECT_TRUE(answeringServiceConnection(otherLookups.get(), u"bounded").valid())
       << "another uid is not served";

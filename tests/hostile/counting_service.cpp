@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   status = host.run();
-  runningHost = nullptr;
+  // The host goes with this scope: a stop signal that comes while the program ends must not
+  // reach it.
+  signal(SIGTERM, SIG_IGN);
+  signal(SIGINT, SIG_IGN);
   return status == ipcpoke::OK ? 0 : 1;
 }

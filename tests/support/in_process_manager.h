@@ -15,6 +15,7 @@
 #define IPCPOKE_TESTS_SUPPORT_IN_PROCESS_MANAGER_H_
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
@@ -69,6 +70,8 @@ class InProcessManager {
   // credentials travel with the socket, not with the order of accepts, so connections made
   // meanwhile by socketPath() or on other threads keep the test's own.
   UniqueFd connectAs(const PeerCredentials& credentials);
+  // The same for `uid`, with a gid of the same number and this process's pid.
+  UniqueFd connectAs(uid_t uid) { return connectAs(PeerCredentials{uid, gid_t(uid), getpid()}); }
 
   std::vector<RecordedEvent> events() const;
   // Waits, within a generous bound, for an event that `matches`; answers it, or null on time-out.
