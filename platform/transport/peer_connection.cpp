@@ -40,12 +40,10 @@ size_t PeerConnection::settleInFlight() {
   return settled;
 }
 
-size_t PeerConnection::close() {
-  size_t freed = out_.heldBytes() + decoder_.bufferCapacity();
+void PeerConnection::close() {
   fd_.reset();
   out_.clear();
   inFlightFds_ = 0;
-  return freed;
 }
 
 }  // namespace ipcpoke

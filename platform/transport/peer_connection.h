@@ -70,9 +70,8 @@ class PeerConnection {
   // once the kernel says it has read everything sent to it (SIOCOUTQ), else none.
   size_t settleInFlight();
 
-  // Closes the socket and forgets what was queued; answers the memory that goes with it (queued
-  // frames and the request buffer), for a daemon that counts what it gives back.
-  size_t close();
+  // Closes the socket and forgets what was queued.
+  void close();
 
  private:
   UniqueFd fd_;
