@@ -59,12 +59,15 @@ void RemoteBinder::release() {
 }
 
 void RemoteBinder::giveUp() {
-  connection_.reset();
+  // Taken out under the lock watchDeath() and replyDescriptor() read it under, and closed after.
+  UniqueFd closing;
   std::vector<uint64_t> watches;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    closing = std::move(connection_);
     watches.swap(deathWatches_);
   }
+  closing.reset();
   if (watches.empty()) return;
   DeathWatcher* watcher = DeathWatcher::instance();
   for (uint64_t watch : watches) watcher->fire(watch);

@@ -31,24 +31,16 @@ size_t putString16(uint8_t* out, std::u16string_view text, bool present) {
   return encodedString16Size(text.size());
 }
 
-// Reads a String16 at `*offset`; false when it does not fit in `size`.
+// Reads a String16 at `*offset` by the one reader of the layout; false when it does not fit in
+// `size` or is not well formed.
 bool takeString16(const uint8_t* data, size_t size, size_t* offset, std::u16string* text,
                   bool* present) {
-  if (size - *offset < 4) return false;
-  int32_t units = static_cast<int32_t>(loadLe32(data + *offset));
-  if (units == NULL_STRING16_LENGTH) {
-    *present = false;
-    text->clear();
-    *offset += 4;
-    return true;
-  }
-  if (units < 0 || static_cast<size_t>(units) > (size - *offset) / 2) return false;
-  size_t bytes = encodedString16Size(static_cast<size_t>(units));
-  if (bytes > size - *offset) return false;
-  text->resize(static_cast<size_t>(units));
-  loadString16Units(data + *offset + 4, text->size(), text->data());
-  *present = true;
-  *offset += bytes;
+  String16Span span;
+  if (*offset > size || decodeString16(data + *offset, size - *offset, &span) != OK) return false;
+  *present = !span.isNull;
+  text->resize(span.length);
+  loadString16Units(span.units, span.length, text->data());
+  *offset += span.encodedSize;
   return true;
 }
 

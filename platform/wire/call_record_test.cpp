@@ -53,6 +53,13 @@ TEST(CallRecordTest, RoundTripsEveryFieldAndRejectsEveryTruncation) {
   for (size_t size = 0; size < bytes.size(); ++size) {
     EXPECT_EQ(decodeCallRecord(bytes.data(), size, &back, &service, &method), BAD_VALUE) << size;
   }
+  // A name read by its own rules once took a non-zero terminator or padding as well formed.
+  // "echo": the count, four units, the terminating unit at 12 and 13, padding at 14 and 15.
+  for (size_t at : {12, 13, 14, 15}) {
+    std::vector<uint8_t> bad = bytes;
+    bad[CALL_RECORD_HEADER_SIZE + at] = 1;
+    EXPECT_EQ(decodeCallRecord(bad.data(), bad.size(), &back, &service, &method), BAD_VALUE) << at;
+  }
 }
 
 TEST(CallRecordTest, ReadsAMethodNameAndPassesOverLaterFields) {
