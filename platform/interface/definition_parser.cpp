@@ -1,10 +1,13 @@
 // The reader of the interface definition language (docs/interfaces.md): a small lexer and a
 // recursive-descent parser over it, then a pass that resolves structure names and checks what
 // only the whole text can show (duplicates, recursion, depth).
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "interface/definition_names.h"
 #include "ipcpoke/interface_definition.h"
@@ -446,20 +449,65 @@ std::optional<Failure> Parser::resolveSlots(const std::vector<WrittenSlot>& writ
   return std::nullopt;
 }
 
-// How deep the type nests, counting itself; the structures are known not to contain themselves.
-size_t typeDepth(const std::vector<StructDefinition>& structs, const InterfaceType& type) {
-  switch (type.kind()) {
-    case TypeKind::ARRAY: return 1 + typeDepth(structs, type.element());
-    case TypeKind::STRUCT: {
-      size_t deepest = 0;
-      for (const NamedType& field : structs[type.structIndex()].fields) {
-        deepest = std::max(deepest, typeDepth(structs, field.type));
-      }
-      return 1 + deepest;
-    }
-    default: return 0;
-  }
+// The structure a type holds, through any arrays, or none.
+std::optional<size_t> heldStruct(const InterfaceType& type) {
+  const InterfaceType* inner = &type;
+  while (inner->kind() == TypeKind::ARRAY) inner = &inner->element();
+  if (inner->kind() != TypeKind::STRUCT) return std::nullopt;
+  return inner->structIndex();
 }
+
+// The structures that lie on a cycle of containment, found in one pass over them all (strongly
+// connected components): a structure contains itself just when it does. Asking each structure
+// whether it reaches itself took time quadratic in their number.
+class CycleFinder {
+ public:
+  explicit CycleFinder(const std::vector<StructDefinition>& structs)
+      : structs_(structs), index_(structs.size(), UNSEEN), low_(structs.size(), 0),
+        onStack_(structs.size(), false), onCycle_(structs.size(), false) {
+    for (size_t i = 0; i < structs.size(); ++i) {
+      if (index_[i] == UNSEEN) visit(i);
+    }
+  }
+  bool onCycle(size_t i) const { return onCycle_[i]; }
+
+ private:
+  static constexpr size_t UNSEEN = SIZE_MAX;
+
+  void visit(size_t s) {
+    index_[s] = low_[s] = next_++;
+    stack_.push_back(s);
+    onStack_[s] = true;
+    for (const NamedType& field : structs_[s].fields) {
+      std::optional<size_t> t = heldStruct(field.type);
+      if (!t) continue;
+      if (*t == s) onCycle_[s] = true;
+      if (index_[*t] == UNSEEN) {
+        visit(*t);
+        low_[s] = std::min(low_[s], low_[*t]);
+      } else if (onStack_[*t]) {
+        low_[s] = std::min(low_[s], index_[*t]);
+      }
+    }
+    if (low_[s] != index_[s]) return;
+    size_t first = stack_.size();
+    do --first; while (stack_[first] != s);
+    bool several = stack_.size() - first > 1;
+    for (size_t k = first; k < stack_.size(); ++k) {
+      onStack_[stack_[k]] = false;
+      if (several) onCycle_[stack_[k]] = true;
+    }
+    stack_.resize(first);
+  }
+
+  const std::vector<StructDefinition>& structs_;
+  std::vector<size_t> index_;
+  std::vector<size_t> low_;
+  std::vector<bool> onStack_;
+  std::vector<bool> onCycle_;
+  std::vector<size_t> stack_;
+  size_t next_ = 0;
+};
 
 // Whether structure `target` is reached from `type`, through any arrays and structures.
 bool reaches(const std::vector<StructDefinition>& structs, const InterfaceType& type,
@@ -474,6 +522,37 @@ bool reaches(const std::vector<StructDefinition>& structs, const InterfaceType& 
   }
   return false;
 }
+
+// How deep types nest, counting themselves, each structure's depth worked out once (the
+// structures are known not to contain themselves): worked out afresh at every use, a chain of
+// structures of several fields each took time exponential in its length.
+class DepthMeter {
+ public:
+  explicit DepthMeter(const std::vector<StructDefinition>& structs)
+      : structs_(structs), depths_(structs.size(), 0) {}
+
+  size_t depthOf(const InterfaceType& type) {
+    switch (type.kind()) {
+      case TypeKind::ARRAY: return 1 + depthOf(type.element());
+      case TypeKind::STRUCT: {
+        size_t& depth = depths_[type.structIndex()];
+        if (depth == 0) {
+          size_t deepest = 0;
+          for (const NamedType& field : structs_[type.structIndex()].fields) {
+            deepest = std::max(deepest, depthOf(field.type));
+          }
+          depth = 1 + deepest;
+        }
+        return depth;
+      }
+      default: return 0;
+    }
+  }
+
+ private:
+  const std::vector<StructDefinition>& structs_;
+  std::vector<size_t> depths_;  // 0 until worked out
+};
 
 std::optional<Failure> Parser::resolve(InterfaceDefinition* out) {
   className_ = out->name.substr(out->name.rfind('.') == std::string::npos
@@ -492,7 +571,10 @@ std::optional<Failure> Parser::resolve(InterfaceDefinition* out) {
     }
     out->structs.push_back(std::move(resolved));
   }
+  // The first structure that contains itself is named, at its first field that leads back.
+  CycleFinder cycles(out->structs);
   for (size_t i = 0; i < out->structs.size(); ++i) {
+    if (!cycles.onCycle(i)) continue;
     std::vector<bool> visited(out->structs.size(), false);
     for (const NamedType& field : out->structs[i].fields) {
       if (reaches(out->structs, field.type, i, &visited)) {
@@ -542,9 +624,10 @@ std::optional<Failure> Parser::resolve(InterfaceDefinition* out) {
     out->methods.push_back(std::move(resolved));
   }
   // Checked once every type is known, at the slot whose type is too deep.
+  DepthMeter depths(out->structs);
   auto tooDeep = [&](const std::vector<NamedType>& slots) -> std::optional<Failure> {
     for (const NamedType& slot : slots) {
-      if (typeDepth(out->structs, slot.type) > MAX_TYPE_DEPTH) {
+      if (depths.depthOf(slot.type) > MAX_TYPE_DEPTH) {
         return Failure{slot.position, "the type of '" + slot.name + "' nests deeper than " +
                                           std::to_string(MAX_TYPE_DEPTH) + " levels"};
       }

@@ -149,5 +149,35 @@ TEST(DefinitionParserTest, RefusesTextOverTheLimit) {
   EXPECT_EQ(parseInterfaceDefinition(text, "big.ipi", &definition, &error), OK);
 }
 
+// Any service may answer the definition query, and a monitor of calls reads what it answers. The
+// nesting checks once worked a structure out afresh wherever it was reached, so a chain of
+// structures of eight fields each, at the depth the language allows, took days to read (and
+// whether each structure contains itself took time quadratic in their number).
+TEST(DefinitionParserTest, RegressionWideChainsOfStructuresAreReadInLinearTime) {
+  struct Case {
+    size_t levels;
+    size_t fields;
+    status_t status;
+  };
+  for (Case c : {Case{MAX_TYPE_DEPTH, 8, OK}, Case{MAX_TYPE_DEPTH + 1, 8, BAD_VALUE},
+                 Case{4000, 1, BAD_VALUE}}) {
+    std::string text = "interface I;\n";
+    for (size_t level = 0; level < c.levels; ++level) {
+      text += "struct S" + std::to_string(level) + " {";
+      for (size_t field = 0; field < c.fields; ++field) {
+        text += " f" + std::to_string(field) + ": " +
+                (level + 1 < c.levels ? "S" + std::to_string(level + 1) : std::string("int32")) +
+                ";";
+      }
+      text += " }\n";
+    }
+    text += "get() -> (s: S0) = 1;\n";
+    InterfaceDefinition definition;
+    DefinitionError error;
+    EXPECT_EQ(parseInterfaceDefinition(text, "wide.ipi", &definition, &error), c.status)
+        << c.levels << " levels: " << error.toString();
+  }
+}
+
 }  // namespace
 }  // namespace ipcpoke
