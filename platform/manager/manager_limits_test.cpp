@@ -497,6 +497,47 @@ TEST(ManagerLimitsTest, RegressionServiceEndsQueuedForWedgedRegistrantsHoldOneUi
   EXPECT_EQ(again, OK);
 }
 
+// A policy may let a uid without reserved room register. The service ends queued and sent to
+// such a registrant were once charged to its uid unchecked: a client looking it up took it past
+// its share, so that the registrant's own uid was refused at accept and its registration could
+// be dropped for queued bytes. Its uid's bounds now hold: past them its clients get
+// LIMIT_REACHED and it keeps its name; once it reads, it is looked up again.
+TEST(ManagerLimitsTest, RegressionARegistrantOfAChargedUidIsHeldToItsShare) {
+  InProcessManager manager(smallBudget(), PeerAccess::EVERY_UID, monotonicPeerClock(),
+                           "[open]\nregister = user:61001\n");
+  ASSERT_TRUE(manager.running());
+  UniqueFd registrant = manager.connectAs(USER_A);
+  ASSERT_TRUE(registrant.valid());
+  ASSERT_EQ(registerName(registrant.get(), u"open"), OK);
+  UniqueFd client = connectToManager(manager.socketPath());
+  ASSERT_TRUE(client.valid());
+  // The registrant's connection and each end sent to it and not read are its uid's.
+  size_t served = 0;
+  status_t last = OK;
+  for (int i = 0; i < 100000 && last == OK; ++i) {
+    last = lookUp(client.get(), u"open");
+    if (last == OK) ++served;
+  }
+  EXPECT_EQ(last, LIMIT_REACHED);
+  EXPECT_EQ(served, PER_UID - 1);
+  for (const RecordedEvent& event : manager.events()) {
+    EXPECT_NE(event.kind, ManagerEventKind::PEER_DROPPED) << event.reason;
+  }
+  // Read, the ends are the uid's no more.
+  FrameReader reader(registrant.get(), FrameRole::MANAGER_CLIENT);
+  for (size_t i = 0; i < served; ++i) {
+    Frame frame;
+    ASSERT_EQ(reader.next(&frame), OK);
+    EXPECT_EQ(frame.header.kind, FRAME_CONNECT);
+  }
+  status_t again = LIMIT_REACHED;
+  for (int64_t deadline = monotonicMs() + EVENTUALLY_MS; again != OK && monotonicMs() < deadline;
+       usleep(1000)) {
+    again = lookUp(client.get(), u"open");
+  }
+  EXPECT_EQ(again, OK);
+}
+
 // A uid without reserved room holds at most its share of the descriptor budget, in connections
 // and in descriptors sent to it and not read yet: past it a new connection of that uid is closed
 // at accept, while another such uid and the reserved uid are served, and once it lets go it is

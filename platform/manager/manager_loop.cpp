@@ -94,9 +94,10 @@ status_t Manager::run(int stopFd) {
       int64_t now = clock_->nowMs();
       activator_->expire(now);
       waitMs = soonerWait(waitMs, activator_->msUntilDue(now));
-      // Lookups a start that ran out of time failed are answered before the loop sleeps.
-      if (!released_.empty() || !dirty_.empty()) waitMs = 0;
     }
+    // What the expiries above queued (a stalled peer's WAIT_GONE waiters answered, events to
+    // monitors, lookups a start that ran out of time failed) goes out before the loop sleeps.
+    if (!released_.empty() || !dirty_.empty()) waitMs = 0;
     if (acceptsPaused_ && (waitMs < 0 || waitMs > ACCEPT_RETRY_MS)) waitMs = ACCEPT_RETRY_MS;
     if (!lookedAhead) count = loop_.wait(events, EVENTS_PER_WAIT, waitMs);
     lookedAhead = false;

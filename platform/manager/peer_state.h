@@ -38,9 +38,9 @@ constexpr size_t FRAME_BOOKKEEPING = FRAME_QUEUE_ENTRY + 32;
 static_assert(sizeof(FrameQueue::Entry) <= FRAME_QUEUE_ENTRY);
 
 // The account the service's ends of the connections looked up by clients without reserved room
-// are charged to while they wait in a registrant's queue: the registrant (root's or the
-// manager's own uid) is charged nothing, and a client's own account does not hold a descriptor
-// it never receives. All of them together hold at most one uid's share of the budget, within
+// are charged to while they wait in a registrant's queue: a registrant of a reserved uid would be
+// charged nothing, one of a charged uid would pay for its clients, and a client's own account
+// does not hold a descriptor it never receives. All of them together hold at most one uid's share of the budget, within
 // the shared half, so registrants that stop reading cannot pin the room kept for the reserved
 // uids however many clients look them up. (uid_t)-1 is nobody's uid.
 constexpr uid_t SERVICE_ENDS_ACCOUNT = uid_t(-1);

@@ -136,16 +136,19 @@ bool Manager::handleLookup(Connection* connection, const std::u16string& name, b
     }
   }
   // A registrant that does not take its CONNECT frames costs its clients an answer, not its
-  // registration: the manager cannot tell a wedged service from a busy one.
+  // registration: the manager cannot tell a wedged service from a busy one. That holds for a
+  // registrant whose uid is charged too (one a policy lets register): its uid's bounds are
+  // checked here, so that queueing the CONNECT cannot drop it.
   size_t connectCost = FRAME_HEADER_SIZE + CONNECT_PAYLOAD_SIZE + FRAME_BOOKKEEPING;
-  if (target != connection && (target->peer.out().queuedFds() >= limits_.maxQueuedFds ||
-                               target->queuedBytes + connectCost > limits_.maxQueuedBytes)) {
-    return refuseLookup(connection, name, LIMIT_REACHED);
-  }
-  // ...and every registrant that does not, together, at most one uid's share of the budget for
-  // the clients without reserved room.
+  // The service's end of a client without reserved room is charged to the account of all such
+  // ends (peer_state.h), the others to the registrant's uid.
   bool chargedEnd = target != connection && !budget_.isReserved(connection->uid);
-  if (chargedEnd && !budget_.mayTakeDescriptors(SERVICE_ENDS_ACCOUNT, 1)) {
+  if (target != connection &&
+      (target->peer.out().queuedFds() >= limits_.maxQueuedFds ||
+       target->queuedBytes + connectCost > limits_.maxQueuedBytes ||
+       (chargedEnd ? !budget_.mayTakeDescriptors(SERVICE_ENDS_ACCOUNT, 1)
+                   : !mayCharge(target->uid, 1)) ||
+       !budget_.mayTakeBytes(target->uid, connectCost))) {
     return refuseLookup(connection, name, LIMIT_REACHED);
   }
   UniqueFd serviceEnd;
@@ -376,8 +379,12 @@ void Manager::failHeldLookups(const std::vector<std::u16string>& names, status_t
   for (const std::u16string& name : names) {
     auto found = waiters_.find(name);
     if (found == waiters_.end()) continue;
+    // Taken out first: answering one waiter can drop others (a monitor past its queue, a host
+    // sent watch orders), which takes them out of this same list.
+    std::vector<ConnectionId> ids = std::move(found->second);
+    found->second.clear();
     std::vector<ConnectionId> kept;
-    for (ConnectionId id : found->second) {
+    for (ConnectionId id : ids) {
       Connection* waiter = findConnection(id);
       if (waiter == nullptr || !waiter->waiting) continue;
       if (!waiter->lookupHeld) {
@@ -389,12 +396,13 @@ void Manager::failHeldLookups(const std::vector<std::u16string>& names, status_t
       waiter->waitName.clear();
       if (queueReply(waiter, FRAME_LOOKUP_REPLY, status)) released_.push_back(id);
     }
-    found = waiters_.find(name);
-    if (found == waiters_.end()) continue;
+    // The WAITs go on waiting, before any that came meanwhile.
+    std::vector<ConnectionId>& waiting = waiters_[name];
+    kept.insert(kept.end(), waiting.begin(), waiting.end());
     if (kept.empty()) {
-      waiters_.erase(found);
+      waiters_.erase(name);
     } else {
-      found->second = std::move(kept);
+      waiting = std::move(kept);
     }
   }
 }
@@ -418,8 +426,8 @@ bool Manager::handleWatch(Connection* connection, const Frame& frame) {
   };
   UniqueFd watcherEnd;
   std::vector<WatchOrder> orders;
-  // Only root and this manager's uid can register, so no other uid has a service to watch; nor
-  // may it take up the watches root and the services' owner have.
+  // Watching is for root and this manager's uid: they own the services the built-in rule lets
+  // register, and no other uid may take up the watches they have.
   status_t status = budget_.isReserved(connection->uid)
                         ? watches_.open(connection->id, connection->uid, frame.payload.data(),
                                         frame.payload.size(), registry_, hostOf, &watcherEnd,

@@ -15,7 +15,11 @@ void encodeConnectPayload(const ConnectPayload& payload, std::vector<uint8_t>* o
 }
 
 std::vector<uint8_t> encodeConnectFrame(uint32_t objectId, const ConnectPayload& payload) {
-  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  // Room for the whole frame at once: one allocation per lookup, and a queued frame holds no
+  // more than it sends.
+  std::vector<uint8_t> bytes;
+  bytes.reserve(FRAME_HEADER_SIZE + CONNECT_PAYLOAD_SIZE);
+  bytes.resize(FRAME_HEADER_SIZE);
   encodeConnectPayload(payload, &bytes);
   FrameHeader header;
   header.kind = FRAME_CONNECT;

@@ -13,7 +13,11 @@ void encodeLookupHost(const LookupHost& host, std::vector<uint8_t>* out) {
 }
 
 std::vector<uint8_t> encodeFoundLookupReply(const LookupHost& host) {
-  std::vector<uint8_t> bytes(FRAME_HEADER_SIZE);
+  // Room for the whole frame at once: one allocation per lookup, and a queued frame holds no
+  // more than it sends.
+  std::vector<uint8_t> bytes;
+  bytes.reserve(FRAME_HEADER_SIZE + LOOKUP_HOST_SIZE);
+  bytes.resize(FRAME_HEADER_SIZE);
   encodeLookupHost(host, &bytes);
   FrameHeader header;
   header.kind = FRAME_LOOKUP_REPLY;

@@ -30,7 +30,7 @@ std::string abstractName(const sockaddr_un& address, socklen_t length) {
 }  // namespace
 
 InProcessManager::InProcessManager(const ManagerLimits& limits, PeerAccess access,
-                                   const PeerClock& clock) {
+                                   const PeerClock& clock, const std::string& policy) {
   if (directory_.path().empty()) return;
   std::string path = directory_.path() + "/manager.sock";
   sockaddr_un address{};
@@ -47,6 +47,13 @@ InProcessManager::InProcessManager(const ManagerLimits& limits, PeerAccess acces
   manager_ = std::make_unique<Manager>(
       listener_.get(), limits, [this](const ManagerEvent& event) { record(event); }, access,
       [this](int fd, PeerCredentials* out) { return credentialsOf(fd, out); }, clock);
+  if (!policy.empty()) {
+    std::string errors;
+    auto load = [policy](ManagerConfig* config, std::string* errors) {
+      return config->policy.addFile("test.conf", policy, errors);
+    };
+    if (!manager_->configure(load, ActivationSettings{path}, &errors)) return;
+  }
   socketPath_ = path;
   thread_ = std::thread([this] { result_ = manager_->run(stop_.get()); });
 }

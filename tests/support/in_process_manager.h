@@ -51,9 +51,11 @@ class InProcessManager {
  public:
   // `clock`, which must outlive the manager, is the one its loop reads (a FakePeerClock moves
   // every time-out by hand).
+  // `policy`, when not empty, is the text of the one policy file the manager reads.
   explicit InProcessManager(const ManagerLimits& limits = ManagerLimits(),
                             PeerAccess access = PeerAccess::EVERY_UID,
-                            const PeerClock& clock = monotonicPeerClock());
+                            const PeerClock& clock = monotonicPeerClock(),
+                            const std::string& policy = "");
   ~InProcessManager();
   InProcessManager(const InProcessManager&) = delete;
   InProcessManager& operator=(const InProcessManager&) = delete;
