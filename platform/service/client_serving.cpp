@@ -135,8 +135,19 @@ void HostState::callService(ClientConnection* client, uint32_t id, uint8_t reply
   // The loop thread runs it now and takes its answer itself, unless the service deferred it.
   call->onLoop = true;
   runCall(call, services[id], request.header.arg, request.payload);
+  {
+    std::lock_guard<std::mutex> lock(call->mutex);
+    call->onLoop = false;
+  }
+  // Answered at once and first in line, it leaves now: nothing to charge.
+  if (client->calls.size() > 1) chargeReadyReply(client, call.get());
+}
+
+void HostState::chargeReadyReply(ClientConnection* client, PendingCall* call) {
   std::lock_guard<std::mutex> lock(call->mutex);
-  call->onLoop = false;
+  if (!call->ready || call->chargedReply != 0) return;
+  call->chargedReply = call->frame.size();
+  client->callBytes += call->chargedReply;
 }
 
 void HostState::sendAnswered(ClientConnection* client) {
@@ -154,7 +165,7 @@ void HostState::sendAnswered(ClientConnection* client) {
                      call.watchedRequest.data(), call.watchedRequest.size(),
                      call.watchedReply.data(), call.watchedReply.size());
     }
-    client->callBytes -= call.record.requestBytes;
+    client->callBytes -= call.record.requestBytes + call.chargedReply;
     client->calls.pop_front();
   }
 }
@@ -164,7 +175,9 @@ void HostState::takeAnswers() {
     if (call->fd < 0) continue;
     // A connection dropped meanwhile, or a later one on the same descriptor: the answer is lost.
     ClientConnection* client = clients.find(PeerKey{uint64_t(call->fd), call->serial});
-    if (client != nullptr) finishService(client);
+    if (client == nullptr) continue;
+    chargeReadyReply(client, call.get());
+    finishService(client);
   }
 }
 

@@ -79,7 +79,8 @@ struct ClientConnection {
   bool charged = false;        // its uid has no reserved room
   size_t chargedBytes = 0;     // what its uid is charged for its buffers and calls
   std::deque<std::shared_ptr<PendingCall>> calls;  // taken and not yet sent, in arrival order
-  size_t callBytes = 0;                            // the request bytes those calls hold
+  // The request bytes those calls hold, and the replies ready behind one not answered yet.
+  size_t callBytes = 0;
   std::shared_ptr<CallPool::Strand> strand;        // its calls' place in the pool, once it has one
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipcpoke/reply_handle.h"
 #include "ipcpoke/service.h"
 #include "ipcpoke/service_manager.h"
 #include "service/host_state.h"
@@ -41,17 +42,31 @@ constexpr int64_t TIMEOUT_MS = host::DEFAULT_PEER_TIMEOUT_MS;
 // Only turns a wait that never ends into a failure.
 constexpr int64_t EVENTUALLY_MS = 20000;
 
+// Code DEFER is answered later (when the host stops); code BIG with REPLY_WORDS words; any other
+// at once with nothing.
+constexpr uint32_t DEFER = 1;
+constexpr uint32_t BIG = 2;
+constexpr int REPLY_WORDS = 64 * 1024;
+
 class Answering : public Service {
  public:
   Answering() : Service(String16("test.IStalled")) {}
-  status_t onTransact(uint32_t, const Parcel&, Parcel*, uint32_t) override { return OK; }
+  status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, uint32_t) override {
+    if (code == DEFER) held_.push_back(deferReply());
+    for (int i = 0; code == BIG && i < REPLY_WORDS; ++i) reply->writeInt32(i);
+    return OK;
+  }
+
+ private:
+  std::vector<ReplyHandle> held_;  // the loop thread's alone
 };
 
 // A host of "stalled" on `clock`, serving on its own thread until the end of the scope.
 class ThreadHost {
  public:
-  ThreadHost(const std::string& managerSocket, const PeerClock& clock)
-      : state_(host::HostLimits(), clock) {
+  ThreadHost(const std::string& managerSocket, const PeerClock& clock,
+             const host::HostLimits& limits = host::HostLimits())
+      : state_(limits, clock) {
     setenv(MANAGER_SOCKET_ENV, managerSocket.c_str(), 1);
     Vector<String16> names;
     names.add(String16("stalled"));
@@ -149,6 +164,31 @@ TEST(ClientTableTest, ASilentClientAndAHalfSentRequestAreDroppedWhenTheClockPass
       halfSentOpen = step.halfSentKept;
     }
   }
+}
+
+// Replies ready behind one not given yet waited charged to no one, so a client of a charged uid
+// could make the host hold up to 255 replies of up to a megabyte each, far past its uid's bound.
+// They now count as its buffers do: past the bound the client is dropped.
+TEST(ClientTableTest, RegressionRepliesWaitingBehindADeferredOneCountForTheClientsUid) {
+  support::InProcessManager manager;
+  ASSERT_TRUE(manager.running());
+  host::HostLimits limits;
+  limits.bytesPerUid = 1 << 20;
+  ThreadHost host(manager.socketPath(), monotonicPeerClock(), limits);
+  ASSERT_EQ(host.registered(), OK);
+  UniqueFd lookups = manager.connectAs(61001);
+  ASSERT_TRUE(lookups.valid());
+  UniqueFd client = lookUpRaw(lookups.get(), u"stalled");
+  ASSERT_TRUE(client.valid());
+  // Eight replies of 256 KiB behind a deferred one: twice the uid's bound; the requests are
+  // small.
+  std::vector<uint8_t> requests = support::frameOf(FRAME_TRANSACTION, DEFER);
+  for (int i = 0; i < 8; ++i) {
+    std::vector<uint8_t> big = support::frameOf(FRAME_TRANSACTION, BIG);
+    requests.insert(requests.end(), big.begin(), big.end());
+  }
+  ASSERT_TRUE(sendWithDescriptors(client.get(), requests, -1, 0));
+  EXPECT_TRUE(closedWithoutAnswer(client.get()));
 }
 
 }  // namespace

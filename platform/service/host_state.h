@@ -103,6 +103,9 @@ struct HostState {
   // False when the client broke the protocol.
   bool serveRequests(ClientConnection* client);
   void answer(ClientConnection* client, Frame& request);
+  // Charges the reply of `call` to `client` once it is ready: a reply that waits behind an
+  // answer not given yet holds memory as queued output does.
+  void chargeReadyReply(host::ClientConnection* client, PendingCall* call);
   // Moves the answers ready at the front of `client`'s calls to its output, in order.
   void sendAnswered(ClientConnection* client);
   // Serves what `client` has buffered, sends what is answered and watches for what it needs next.

@@ -77,6 +77,9 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   std::vector<uint8_t> watchedReply;  // the reply's bytes, when the answer carries one
   // Set by deferReply() on the thread running the call, read there once the code returns.
   bool deferred = false;
+  // The loop's own: the reply bytes charged to the connection while the answer waits behind
+  // one not given yet.
+  size_t chargedReply = 0;
 
   std::mutex mutex;
   bool answered = false;  // an answer is claimed
