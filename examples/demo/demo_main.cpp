@@ -2,6 +2,7 @@
 // and optionally many more echo services, in one process until SIGTERM or SIGINT.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,10 +55,11 @@ const char* const USAGE_LINES[] = {
     "2 a usage error.",
 };
 
-ServiceHost* gHost = nullptr;
+// Read by the stop handler, on whichever thread takes the signal.
+std::atomic<ServiceHost*> gHost{nullptr};
 
 void onStopSignal(int) {
-  if (gHost != nullptr) gHost->requestStop();
+  if (ServiceHost* host = gHost.load()) host->requestStop();
 }
 
 // A decimal count; one past `most` stands for every larger one.
@@ -175,6 +177,15 @@ int main(int argc, char** argv) {
   }
 
   ServiceHost host;
+  // Made after the host, so it goes before it on every return: a stop signal that comes while
+  // the program ends must not reach a host already gone.
+  struct IgnoreStopSignalsAtExit {
+    ~IgnoreStopSignalsAtExit() {
+      signal(SIGTERM, SIG_IGN);
+      signal(SIGINT, SIG_IGN);
+      gHost = nullptr;
+    }
+  } ignoreAtExit;
   host.setIdleExit(int(idleSeconds));
   host.setThreads(threads);
   gHost = &host;
@@ -220,11 +231,6 @@ int main(int argc, char** argv) {
   if (!registerServices(&host, names, echo)) return 1;
 
   status_t status = host.run();
-  // The host goes with this scope: a stop signal that comes while the program ends must not
-  // reach it.
-  signal(SIGTERM, SIG_IGN);
-  signal(SIGINT, SIG_IGN);
-  gHost = nullptr;
   // Calls still sleeping answer now, so the host's workers end without waiting out the sleeps.
   sleeper->stop();
   if (status != OK) {

@@ -32,6 +32,14 @@ static ServiceHost* host;
 
 int main() {
   ServiceHost serviceHost;
+  // Made after the host, so it goes before it on every return: a stop signal that comes while
+  // the program ends must not reach a host already gone.
+  struct IgnoreStopSignalsAtExit {
+    ~IgnoreStopSignalsAtExit() {
+      std::signal(SIGTERM, SIG_IGN);
+      std::signal(SIGINT, SIG_IGN);
+    }
+  } ignoreAtExit;
   host = &serviceHost;
   std::signal(SIGTERM, [](int) { host->requestStop(); });
   std::signal(SIGINT, [](int) { host->requestStop(); });
@@ -41,9 +49,5 @@ int main() {
     return 1;
   }
   status = serviceHost.run();
-  // The handlers reach the host through `host`, which goes with this scope: a signal that comes
-  // while the program ends must find them gone.
-  std::signal(SIGTERM, SIG_IGN);
-  std::signal(SIGINT, SIG_IGN);
   return status == OK ? 0 : 1;
 }
