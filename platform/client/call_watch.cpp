@@ -14,6 +14,9 @@
 
 namespace ipcpoke {
 
+static_assert(MAX_CALL_SNAPLEN == MAX_SNAPLEN,
+              "a watch asks for at most what a call record carries");
+
 struct CallWatch::State {
   UniqueFd socket;
   // One datagram at most: a larger one is cut by the kernel and passed over.

@@ -7,6 +7,7 @@
 
 #include "ipcpoke/call_watch.h"
 #include "ipcpoke/parcel.h"
+#include "wire/event_payload.h"
 #include "wire/frame.h"
 #include "wire/little_endian.h"
 
@@ -172,32 +173,29 @@ void CaptureWriter::appendCall(const CallEvent& call, std::vector<uint8_t>* out)
 }
 
 void CaptureWriter::appendEvent(const ManagerEventRecord& event, std::vector<uint8_t>* out) {
-  Parcel payload;
-  payload.writeInt32(int32_t(event.seconds));
-  payload.writeInt32(event.microseconds);
-  payload.writeUint32(event.uid);
-  payload.writeInt32(event.pid);
-  payload.writeInt32(event.status);
-  payload.writeUint32(event.names);
-  if (event.hasName) {
-    payload.writeString16(event.name);
-  } else {
-    payload.writeNullString16();
-  }
-  if (event.reason.size() != 0) {
-    payload.writeString16(event.reason);
-  } else {
-    payload.writeNullString16();
-  }
+  // The EVENT frame's payload as the manager sent it, by its one encoder.
+  EventPayload fields;
+  fields.seconds = uint32_t(event.seconds);
+  fields.microseconds = event.microseconds;
+  fields.uid = event.uid;
+  fields.pid = event.pid;
+  fields.status = event.status;
+  fields.names = event.names;
+  fields.hasName = event.hasName;
+  if (event.hasName) fields.name = event.name;
+  fields.hasReason = event.reason.size() != 0;
+  if (fields.hasReason) fields.reason = event.reason;
+  std::vector<uint8_t> payload;
+  encodeEventPayload(fields, &payload);
   Packet packet;
   packet.direction = FROM_MANAGER;
   packet.uid = event.uid;
   packet.pid = event.pid;
   packet.frame.kind = FRAME_EVENT;
   packet.frame.arg = static_cast<uint32_t>(event.type);
-  packet.frame.length = static_cast<uint32_t>(payload.dataSize());
+  packet.frame.length = static_cast<uint32_t>(payload.size());
   packet.payload = payload.data();
-  packet.captured = payload.dataSize();
+  packet.captured = payload.size();
   uint64_t timeNs = uint64_t(event.seconds) * 1000000000ull + uint64_t(event.microseconds) * 1000;
   appendPacket(packet, timeNs, out);
 }
