@@ -98,15 +98,9 @@ class ActivationTest : public ::testing::Test {
     std::string error;
     std::unique_ptr<ChildProcess> monitor = ChildProcess::start(request, &error);
     EXPECT_NE(monitor, nullptr) << error;
-    // The monitor is counted once the manager took its request.
-    auto monitors = [&] {
-      std::string out = system_.runProgram(CTL, {"status"}).out;
-      size_t at = out.find("Monitors:");
-      return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 9);
-    };
-    for (int i = 0; i < 2000 && monitors() != 1; ++i) {
+    if (monitor) {
+      EXPECT_TRUE(system_.waitForMonitors(1, monitor.get()));
     }
-    EXPECT_EQ(monitors(), 1);
     return monitor;
   }
 

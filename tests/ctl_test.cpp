@@ -455,15 +455,8 @@ std::unique_ptr<ChildProcess> startMonitor(PrivateSystem& system,
   request.args = args;
   request.env = system.environment();
   std::unique_ptr<ChildProcess> monitor = ChildProcess::start(request, &error);
-  if (!monitor) return nullptr;
-  // Subscribed once the manager counts it.
-  for (int i = 0; i < STARTUP_DEADLINE_MS / 10; ++i) {
-    if (runCtl(system, {"status"}).out.find("Monitors:     1\n") != std::string::npos) {
-      return monitor;
-    }
-    usleep(10000);
-  }
-  return nullptr;
+  if (!monitor || !system.waitForMonitors(1, monitor.get())) return nullptr;
+  return monitor;
 }
 
 TEST(CtlTest, MonitorShowsRegistrationLookupAndRefusalInOrder) {

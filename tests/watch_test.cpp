@@ -79,14 +79,8 @@ std::unique_ptr<ChildProcess> startWatcher(PrivateSystem& system,
   request.env = system.environment();
   request.env.insert(request.env.end(), extraEnv.begin(), extraEnv.end());
   std::unique_ptr<ChildProcess> watcher = ChildProcess::start(request, &error);
-  if (!watcher) return nullptr;
-  std::string wanted = "Monitors:     " + std::to_string(monitors) + "\n";
-  for (int i = 0; i < STARTUP_DEADLINE_MS / 10; ++i) {
-    if (system.runProgram(CTL, {"status"}).out.find(wanted) != std::string::npos) return watcher;
-    if (!watcher->running()) return nullptr;
-    usleep(10000);
-  }
-  return nullptr;
+  if (!watcher || !system.waitForMonitors(uint32_t(monitors), watcher.get())) return nullptr;
+  return watcher;
 }
 
 // The sockets a process holds: a watched host holds one more for each watch.

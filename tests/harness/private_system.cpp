@@ -188,6 +188,24 @@ ProcessResult PrivateSystem::stopManager(int sig) {
   }
 }
 
+::testing::AssertionResult PrivateSystem::waitForMonitors(uint32_t count,
+                                                          ChildProcess* program) const {
+  uint32_t counted = 0;
+  for (int64_t deadline = monotonicMs() + STARTUP_DEADLINE_MS; monotonicMs() < deadline;
+       usleep(10000)) {
+    if (!program->running()) return ::testing::AssertionFailure() << "the monitor ended";
+    ManagerSession session;
+    ManagerStatus status;
+    if (session.connect(socketPath_.c_str(), STARTUP_DEADLINE_MS) == ManagerReach::REACHED &&
+        session.queryStatus(&status, STARTUP_DEADLINE_MS) == OK) {
+      counted = status.monitors;
+      if (counted == count) return ::testing::AssertionSuccess();
+    }
+  }
+  return ::testing::AssertionFailure() << "the manager counts " << counted << " monitors, not "
+                                       << count;
+}
+
 ProcessResult PrivateSystem::runTool(const std::vector<std::string>& args, Capture capture,
                                      const std::vector<std::string>& extraEnv) const {
   SpawnRequest request;

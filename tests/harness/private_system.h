@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,9 @@ class PrivateSystem {
   ::testing::AssertionResult waitForNames(const std::vector<std::string>& names);
   // Watches the manager's events until the name is no longer registered.
   ::testing::AssertionResult waitForNameGone(const std::string& name);
+  // Waits until the manager counts `count` monitors, as it does once a monitoring program's
+  // request is taken (every event after that reaches it), while `program` runs.
+  ::testing::AssertionResult waitForMonitors(uint32_t count, ChildProcess* program) const;
 
   // Runs the real ipcpoke, as a shell would (argv[0] "ipcpoke"), to its end.
   ProcessResult runTool(const std::vector<std::string>& args, Capture capture = Capture::SEPARATE,
