@@ -13,6 +13,7 @@
 #include "harness/private_system.h"
 #include "ipcpoke/parcel.h"
 #include "support/process_figures.h"
+#include "support/process_state.h"
 #include "support/raw_peer.h"
 #include "transport/monotonic_clock.h"
 
@@ -69,6 +70,13 @@ TEST(WorkerShareTest, AUidWithCallsRunningLeavesAWorkerForAnother) {
     usleep(10000);
   }
   ASSERT_GE(support::figuresOf(demo).descriptors, baseline + ATTACKS);
+  // A connection that has reached the demo is not yet a call holding a worker: each attacker is
+  // idle once it has sent its call and waits for the answer, and the demo once the calls sleep
+  // in its workers. Without this the bystander could be served before any call took a worker.
+  for (const std::unique_ptr<ChildProcess>& attacker : attackers) {
+    ASSERT_TRUE(support::waitUntilIdle(attacker->pid(), "ipcpoke"));
+  }
+  ASSERT_TRUE(support::waitUntilIdle(demo));
 
   harness::ProcessResult echo = system.runProgram(
       SETPRIV, asUser(BYSTANDER, {"call", "echo", "1", "i32", "5"}), {BYSTANDER_TIMEOUT});
