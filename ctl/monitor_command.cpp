@@ -110,12 +110,13 @@ void addReadyCalls(CallDecoder* decoder, bool json, TimedLines* lines) {
   }
 }
 
-// Line by line, into a file or a pipe too, so a reader sees each event as it happens.
+// Flushed once a batch, into a file or a pipe too: a batch is what one wake-up found, so a
+// reader still sees each event as it happens, at one write for the batch, not one a line.
 bool writeLines(TimedLines* lines) {
   for (const std::string& line : lines->inOrder()) {
-    if (!writeOut(line) || !flushOut()) return false;
+    if (!writeOut(line)) return false;
   }
-  return true;
+  return flushOut();
 }
 
 }  // namespace
